@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs everything the build, the program and the tests need on Debian 12. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PKGS=(
+  # toolchain
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  # libraries the program links
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
+  libopenh264-dev libopus-dev
+  libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxi-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
+  xvfb xauth xserver-xephyr x11-xserver-utils xdotool x11-utils
+  chromium ghostscript coturn iproute2 ffmpeg
+  webkit2gtk-driver dbus-x11
+  fonts-dejavu-core
+)
+
+need=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || need+=("$p")
+done
+# Node.js: the machine image may carry its own build of node with npm; only install Debian's when none is there.
+command -v node >/dev/null 2>&1 || need+=(nodejs)
+command -v npm >/dev/null 2>&1 || need+=(npm)
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if [ "${#need[@]}" -gt 0 ]; then
+  echo "install-deps: installing ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${need[@]}"
+fi
+
+# npm packages: the web UI and the Node test peers, each from its lock file.
+for dir in ui tests/peers wa-host; do
+  if [ -f "$dir/package-lock.json" ]; then
+    if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
+      (cd "$dir" && npm ci --no-audit --no-fund)
+    fi
+  fi
+done
+echo "install-deps: done"

@@ -1,0 +1,124 @@
+#include "common/strict_json.hpp"
+
+#include <set>
+#include <vector>
+
+namespace kiv::json {
+
+Result<Json> parse(std::string_view text, Duplicates dup) {
+  std::vector<std::set<std::string>> keys;
+  std::string duplicate;
+  bool has_duplicate = false;
+  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) -> bool {
+    if (dup == Duplicates::keep_last) return true;
+    switch (ev) {
+      case Json::parse_event_t::object_start:
+        keys.emplace_back();
+        break;
+      case Json::parse_event_t::object_end:
+        if (!keys.empty()) keys.pop_back();
+        break;
+      case Json::parse_event_t::key: {
+        auto k = parsed.get<std::string>();
+        if (!keys.empty() && !keys.back().insert(k).second && !has_duplicate) {
+          has_duplicate = true;
+          duplicate = k;
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    return true;
+  };
+  try {
+    Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
+    if (has_duplicate) return Error(fmt::format("duplicate field `{}`", duplicate));
+    return j;
+  } catch (const Json::exception& e) {
+    return Error(e.what());
+  }
+}
+
+std::string describe(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>() ? "true" : "false");
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string:
+      return fmt::format("string {}", dump(v));
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
+  }
+}
+
+Error invalid_type(const Json& v, std::string_view expected) {
+  return Error(fmt::format("invalid type: {}, expected {}", describe(v), expected));
+}
+
+Error missing_field(std::string_view key) { return Error(fmt::format("missing field `{}`", key)); }
+
+Result<std::string> to_string(const Json& v) {
+  if (!v.is_string()) return invalid_type(v, "a string");
+  return v.get<std::string>();
+}
+
+Result<bool> to_bool(const Json& v) {
+  if (!v.is_boolean()) return invalid_type(v, "a boolean");
+  return v.get<bool>();
+}
+
+Result<Fields> Fields::of(const Json& v, std::size_t count, bool allow_array) {
+  if (v.is_object()) return Fields(&v);
+  if (allow_array && v.is_array()) {
+    if (v.size() != count)
+      return Error(fmt::format("invalid length {}, expected {} elements", v.size(), count));
+    return Fields(&v);
+  }
+  return invalid_type(v, allow_array ? "a map or a sequence" : "a map");
+}
+
+const Json* Fields::get(std::size_t index, std::string_view key) const {
+  if (v_->is_array()) return index < v_->size() ? &(*v_)[index] : nullptr;
+  auto it = v_->find(key);
+  return it == v_->end() ? nullptr : &*it;
+}
+
+Result<const Json*> Fields::required(std::size_t index, std::string_view key) const {
+  const Json* f = get(index, key);
+  if (f == nullptr) return missing_field(key);
+  return f;
+}
+
+Result<std::string> Fields::string(std::size_t index, std::string_view key) const {
+  auto f = required(index, key);
+  if (!f) return f.error();
+  return to_string(**f);
+}
+
+Result<std::optional<std::string>> Fields::opt_string(std::size_t index, std::string_view key) const {
+  const Json* f = get(index, key);
+  if (f == nullptr || f->is_null()) return std::optional<std::string>{};
+  auto s = to_string(*f);
+  if (!s) return s.error();
+  return std::optional<std::string>{std::move(s).value()};
+}
+
+Result<bool> Fields::boolean(std::size_t index, std::string_view key) const {
+  auto f = required(index, key);
+  if (!f) return f.error();
+  return to_bool(**f);
+}
+
+}  // namespace kiv::json

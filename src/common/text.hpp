@@ -1,0 +1,21 @@
+#pragma once
+// Small text helpers: UTF-8 validity, trimming, hex.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace kiv::text {
+
+bool is_valid_utf8(std::string_view s);
+// Trims Unicode white space (as the Rust/JS notion of white space for the ASCII and common Unicode spaces).
+std::string_view trim(std::string_view s);
+std::string hex_lower(std::span<const std::uint8_t> bytes);
+inline std::string hex_lower(std::string_view bytes) {
+  return hex_lower(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+bool starts_with(std::string_view s, std::string_view prefix);
+// Number of Unicode scalar values of valid UTF-8 text.
+std::size_t code_points(std::string_view s);
+
+}  // namespace kiv::text

@@ -1,0 +1,83 @@
+#pragma once
+// A first-in-first-out list of suspended tasks, the base of the runtime's mutex, notifier and queues.
+// A waiter is resumed on its own executor; a waiter whose operation is cancelled (a lost `||` branch, a
+// cancelled task) leaves the list and resumes with operation_aborted.
+#include <boost/asio.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "runtime/runtime.hpp"
+
+namespace kiv::runtime::detail {
+
+using WaitHandler = asio::any_completion_handler<void(ErrorCode)>;
+
+inline void resume(WaitHandler h, ErrorCode ec) {
+  auto ex = asio::get_associated_executor(h, runtime::executor());
+  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+}
+
+// State shared with the cancellation handlers; users hold it through a shared_ptr.
+class WaitList : public std::enable_shared_from_this<WaitList> {
+ public:
+  std::mutex mutex;
+
+  // With `mutex` held: adds a waiter. The handler's cancellation slot, when connected, removes it again.
+  template <class Handler>
+  void push_locked(Handler&& handler) {
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::uint64_t id = next_id_++;
+    if (slot.is_connected()) {
+      slot.assign([w = weak_from_this(), id](asio::cancellation_type) {
+        if (auto self = w.lock()) self->cancel(id);
+      });
+    }
+    waiters_.push_back({id, WaitHandler(std::forward<Handler>(handler))});
+  }
+
+  // With `mutex` held: takes the oldest waiter.
+  std::optional<WaitHandler> pop_locked() {
+    if (waiters_.empty()) return std::nullopt;
+    auto h = std::move(waiters_.front().handler);
+    waiters_.pop_front();
+    return h;
+  }
+
+  bool empty_locked() const { return waiters_.empty(); }
+
+  // With `mutex` held: takes every waiter.
+  std::deque<WaitHandler> take_all_locked() {
+    std::deque<WaitHandler> out;
+    for (auto& w : waiters_) out.push_back(std::move(w.handler));
+    waiters_.clear();
+    return out;
+  }
+
+ private:
+  void cancel(std::uint64_t id) {
+    std::unique_lock lk(mutex);
+    for (auto it = waiters_.begin(); it != waiters_.end(); ++it) {
+      if (it->id == id) {
+        auto h = std::move(it->handler);
+        waiters_.erase(it);
+        lk.unlock();
+        resume(std::move(h), asio::error::operation_aborted);
+        return;
+      }
+    }
+  }
+
+  struct Waiter {
+    std::uint64_t id;
+    WaitHandler handler;
+  };
+  std::deque<Waiter> waiters_;
+  std::uint64_t next_id_ = 1;
+};
+
+}  // namespace kiv::runtime::detail
