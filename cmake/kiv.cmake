@@ -7,8 +7,6 @@ find_package(nlohmann_json 3.11 REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(fmt REQUIRED)
 find_package(CURL REQUIRED)
-kiv_pkg(glib glib-2.0 gobject-2.0 gio-2.0)
-kiv_pkg(gstreamer gstreamer-1.0)
 
 # kiv_pkg(NAME module...) -> imported target PkgConfig::NAME
 macro(kiv_pkg name)
@@ -16,6 +14,9 @@ macro(kiv_pkg name)
     pkg_check_modules(${name} REQUIRED IMPORTED_TARGET GLOBAL ${ARGN})
   endif()
 endmacro()
+
+kiv_pkg(glib glib-2.0 gobject-2.0 gio-2.0)
+kiv_pkg(gstreamer gstreamer-1.0)
 
 # kiv_module(<name> [DEPS other modules or targets...])
 # One static library per folder under src/, built from every .cpp/.c file of the folder tree.

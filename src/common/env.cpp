@@ -25,3 +25,17 @@ std::optional<std::string> get_non_blank(const char* name) {
 }
 
 }  // namespace kiv::env
+
+namespace kiv::env {
+std::filesystem::path folder_from(std::initializer_list<const char*> vars, std::initializer_list<const char*> home_parts) {
+  for (const char* v : vars) {
+    if (auto val = get(v)) return std::filesystem::path(*val);
+  }
+  if (auto home = get("HOME")) {
+    std::filesystem::path p(*home);
+    for (const char* part : home_parts) p /= part;
+    return p;
+  }
+  return std::filesystem::path(".");
+}
+}  // namespace kiv::env

@@ -43,5 +43,9 @@ bool is_loopback_host(std::string_view host);
 
 std::string read_hostname();
 std::string compute_hardware_fingerprint();
+// The same with the system files named, for tests.
+std::string read_hostname_from(const std::filesystem::path& hostname_file);
+std::string compute_hardware_fingerprint_from(const std::filesystem::path& hostname_file,
+                                              const std::filesystem::path& machine_id_file);
 
 }  // namespace kiv::lib

@@ -15,11 +15,18 @@
 
 namespace kiv::runtime::detail {
 
-using WaitHandler = asio::any_completion_handler<void(ErrorCode)>;
+// A suspended operation's handler with the executor it resumes on.
+struct WaitHandler {
+  template <class Handler>
+  explicit WaitHandler(Handler&& h)
+      : executor(asio::get_associated_executor(h, runtime::executor())), handler(std::forward<Handler>(h)) {}
+  Executor executor;
+  asio::any_completion_handler<void(ErrorCode)> handler;
+};
 
-inline void resume(WaitHandler h, ErrorCode ec) {
-  auto ex = asio::get_associated_executor(h, runtime::executor());
-  asio::post(ex, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+inline void resume(WaitHandler w, ErrorCode ec) {
+  auto ex = w.executor;
+  asio::post(ex, [h = std::move(w.handler), ec]() mutable { std::move(h)(ec); });
 }
 
 // State shared with the cancellation handlers; users hold it through a shared_ptr.
