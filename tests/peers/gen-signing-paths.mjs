@@ -1,0 +1,90 @@
+// Writes the table of signed paths that a browser's URL parser gives (Node's URL class follows the same
+// standard): node tests/peers/gen-signing-paths.mjs > tests/app_sign/signing_paths.json
+const cases = [
+  'https://api.example.com/api/client/support',
+  'https://api.example.com/api/client/support?a=1',
+  'https://api.example.com/api/client/support?',
+  'https://api.example.com/api/client/support?a=1#frag',
+  'https://api.example.com/api/client/support#frag?x',
+  'https://api.example.com',
+  'https://api.example.com?x=1',
+  'http://api.example.com:8080/a/b/../c/./d',
+  'http://h/a/%2e%2E/b/%2e/c',
+  'http://h/a/.%2e/b',
+  'http://h/a/..',
+  'http://h/a/.',
+  'http://h/../../x',
+  'HTTP://H/Path',
+  'http://h/a b/c"d<e>f`g{h}i|j^k',
+  'http://h/é/ü?q=ü',
+  'http://h/a%20b%zz',
+  "http://h/?a='b' c\"d<e>f#g",
+  'http://h\\a\\b',
+  'http:h/x',
+  'http:\\\\h\\x',
+  'https:///h/x',
+  '  https://h/x  ',
+  'https://h/x\ty\nz',
+  'http://user:pa ss@h/p',
+  'http://@h/p',
+  'http://user@/p',
+  'http://h:65535/p',
+  'http://h:65536/p',
+  'http://h:8a/p',
+  'http://:80/p',
+  'http://h:/p',
+  'http://1.2.3.4/p',
+  'http://1.2.3.999/p',
+  'http://0x7f.1/p',
+  'http://1.2.3.4.5/p',
+  'http://foo.09/p',
+  'http://foo.bar.5/p',
+  'http://[::1]/p',
+  'http://[::1.2.3.4]/p',
+  'http://[1:2:3:4:5:6:7:8]/p',
+  'http://[1:2:3]/p',
+  'http://[::1/p',
+  'http://ex ample.com/p',
+  'http://ex%20ample.com/p',
+  'http://exa|mple.com/p',
+  'http://%41.com/p',
+  'http://h%25/p',
+  'ws://h/socket.io/?EIO=4&transport=websocket',
+  'wss://h',
+  'ftp://h/a/../b',
+  'file:///C:/x/../../y',
+  'file:///etc/passwd',
+  'file://localhost/a/b',
+  'file:c|/x',
+  'foo://host/a/../b?x y',
+  'foo://host',
+  'foo://host/',
+  'foo:/a/./b',
+  'foo://h:99999/p',
+  'foo://[::1]/p',
+  'foo://h^h/p',
+  'mailto:someone@example.com?subject=a b',
+  'data:text/plain,a b',
+  'javascript:alert(1)',
+  '/api/client/support',
+  '/api/client/support?a=1',
+  'api/client/support',
+  '',
+  '1http://h/p',
+  'http//h/p',
+  'h ttp://h/p',
+  'device:auth',
+];
+const rows = cases.map((input) => {
+  let expected = input;
+  try {
+    const u = new URL(input);
+    const href = u.href.split('#')[0];
+    const q = href.indexOf('?');
+    expected = u.pathname + (q >= 0 ? href.slice(q) : '');
+  } catch {
+    // not an absolute URL: signed unchanged
+  }
+  return { input, expected };
+});
+process.stdout.write(JSON.stringify(rows, null, 1) + '\n');
