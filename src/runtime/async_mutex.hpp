@@ -52,7 +52,7 @@ class AsyncMutex {
 
   Task<Guard> lock() {
     auto s = s_;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(
         [s](auto handler) {
           std::unique_lock lk(s->mutex);
           if (!s->locked) {
@@ -64,6 +64,8 @@ class AsyncMutex {
           }
         },
         asio::use_awaitable);
+    // Bound to a name first: GCC 12 may destroy a temporary of a co_await expression twice.
+    co_await std::move(op);
     co_return Guard(s);
   }
 

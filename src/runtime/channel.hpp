@@ -105,7 +105,7 @@ class UnboundedReceiver {
         }
         if (s->senders == 0 || !s->receiver_open) co_return std::nullopt;
       }
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(
+      auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(
           [s](auto handler) {
             std::unique_lock lk(s->mutex);
             if (!s->items.empty() || s->senders == 0 || !s->receiver_open) {
@@ -116,6 +116,8 @@ class UnboundedReceiver {
             }
           },
           asio::use_awaitable);
+      // Bound to a name first: GCC 12 may destroy a temporary of a co_await expression twice.
+      co_await std::move(op);
     }
   }
 

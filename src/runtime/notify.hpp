@@ -28,7 +28,7 @@ class Notify {
   // Completes when notified; a cancelled wait consumes no permit.
   Task<void> notified() {
     auto s = s_;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(ErrorCode)>(
         [s](auto handler) {
           std::unique_lock lk(s->mutex);
           if (s->permit) {
@@ -40,6 +40,8 @@ class Notify {
           }
         },
         asio::use_awaitable);
+    // Bound to a name first: GCC 12 may destroy a temporary of a co_await expression twice.
+    co_await std::move(op);
   }
 
   bool permit_pending() const {

@@ -13,6 +13,12 @@
 
 #include "common/panic.hpp"
 
+// Two rules for coroutines in this code base (both bit us under g++ 12):
+// - A lambda coroutine invoked on the spot dies with its closure: pass the lambda itself to spawn/co_spawn, or
+//   make the coroutine a function that takes its inputs as parameters.
+// - g++ 12 may destroy a temporary inside a co_await expression twice: bind an operation that owns captures
+//   (async_initiate with a capturing lambda, and the like) to a named local, then co_await std::move(it).
+
 namespace kiv::runtime {
 
 namespace asio = boost::asio;
@@ -69,6 +75,15 @@ void spawn(Task<T> task, std::source_location where = std::source_location::curr
   asio::co_spawn(executor(), std::move(task), detail::SpawnDone<T>{where});
 }
 
+// The same for a callable that returns the task: the callable (and what a lambda captures) lives as long as
+// the task, which a lambda invoked on the spot does not.
+template <class F>
+  requires std::is_invocable_v<F>
+void spawn(F&& make_task, std::source_location where = std::source_location::current()) {
+  using T = typename std::invoke_result_t<F>::value_type;
+  asio::co_spawn(executor(), std::forward<F>(make_task), detail::SpawnDone<T>{where});
+}
+
 // Runs `fn` on the blocking pool and resumes the calling task with its result (or its exception).
 template <class F>
 Task<std::invoke_result_t<F>> run_blocking(F fn) {
@@ -102,11 +117,14 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
     });
   };
   if constexpr (std::is_void_v<R>) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(initiate),
-                                                                                             asio::use_awaitable);
+    // Bound to a name first: GCC 12 may destroy a temporary of a co_await expression twice.
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(initiate),
+                                                                                              asio::use_awaitable);
+    co_await std::move(op);
   } else {
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
-        std::move(initiate), asio::use_awaitable);
+    auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(std::move(initiate),
+                                                                                                 asio::use_awaitable);
+    co_return co_await std::move(op);
   }
 }
 

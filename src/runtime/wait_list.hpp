@@ -37,14 +37,16 @@ class WaitList : public std::enable_shared_from_this<WaitList> {
   // With `mutex` held: adds a waiter. The handler's cancellation slot, when connected, removes it again.
   template <class Handler>
   void push_locked(Handler&& handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
     std::uint64_t id = next_id_++;
+    WaitHandler wh(std::forward<Handler>(handler));
+    // The type-erased handler puts its own state into the original slot: listen on the slot it offers.
+    auto slot = wh.handler.get_cancellation_slot();
     if (slot.is_connected()) {
       slot.assign([w = weak_from_this(), id](asio::cancellation_type) {
         if (auto self = w.lock()) self->cancel(id);
       });
     }
-    waiters_.push_back({id, WaitHandler(std::forward<Handler>(handler))});
+    waiters_.push_back({id, std::move(wh)});
   }
 
   // With `mutex` held: takes the oldest waiter.

@@ -1,0 +1,269 @@
+#include "backend/http_client.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "common/env.hpp"
+
+namespace kiv::backend {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  std::string body;
+  bool headers_done = false;
+};
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  x->body.append(data, size * n);
+  return size * n;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  std::string_view line(data, size * n);
+  // The blank line after a final (non-1xx) status ends the head.
+  if (line == "\r\n" || line == "\n") x->headers_done = true;
+  else if (line.starts_with("HTTP/")) x->headers_done = false;
+  return size * n;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+}  // namespace
+
+const char* reason_phrase(long code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Payload Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return nullptr;
+  }
+}
+
+std::string status_text(long code) {
+  const char* r = reason_phrase(code);
+  return std::to_string(code) + " " + (r ? r : "<unknown status code>");
+}
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+bool valid_method(std::string_view m) {
+  if (m.empty()) return false;
+  for (unsigned char c : m) {
+    bool tchar = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    if (!tchar) return false;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    bool ok = len != 0 && i + len <= s.size();
+    std::uint32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
+      ok = false;
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  std::size_t i = 0, count = 0;
+  while (i < text.size() && count < n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    ++count;
+  }
+  return std::string(text.substr(0, i));
+}
+
+Result<HttpResponse> perform_http(const HttpRequest& rq) {
+  global_init();
+  if (!valid_method(rq.method)) return Error("invalid HTTP method");
+  for (const auto& [name, value] : rq.headers) {
+    // The value is not repeated here: it may be a credential.
+    if (!valid_header_value(value)) return make_error("failed to build the request: invalid value for header {}", name);
+  }
+  std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
+  if (!url) return Error("failed to build the HTTP client");
+  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, rq.url.c_str(), 0); rc != CURLUE_OK)
+    return make_error("failed to build the request: invalid URL: {}", curl_url_strerror(rc));
+  char* scheme = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return Error("failed to build the request: invalid URL: no scheme");
+  std::string sch = scheme;
+  curl_free(scheme);
+  if (sch != "http" && sch != "https") return make_error("failed to build the request: unsupported URL scheme {}", sch);
+
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) return Error("failed to build the HTTP client");
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Exchange x;
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Debian's libcurl does not read SSL_CERT_FILE itself; the WebSocket side (OpenSSL) does, so both agree.
+  if (auto ca = env::get("SSL_CERT_FILE"); ca && !ca->empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+
+  std::unique_ptr<curl_slist, CurlDeleter> list;
+  auto add = [&](const std::string& line) {
+    curl_slist* n = curl_slist_append(list.get(), line.c_str());
+    if (n) {
+      list.release();
+      list.reset(n);
+    }
+    return n != nullptr;
+  };
+  for (const auto& [name, value] : rq.headers)
+    if (!add(name + ": " + value)) return Error("failed to build the request");
+  // No "Expect: 100-continue" round trip.
+  add("Expect:");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());
+
+  if (rq.method == "GET" && !rq.body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (rq.method == "HEAD" && !rq.body) {
+    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+  } else {
+    if (rq.body) {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, rq.body->data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(rq.body->size()));
+    }
+    if (rq.method != "POST" || !rq.body) curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, rq.method.c_str());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  HttpResponse out;
+  if (rc != CURLE_OK) {
+    if (status > 0 && x.headers_done) {
+      // The head arrived, the body did not: the body counts as unreadable.
+      out.status = status;
+      out.body_read = false;
+      return out;
+    }
+    return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
+  }
+  out.status = status;
+  out.body = std::move(x.body);
+  return out;
+}
+
+runtime::Task<Result<HttpResponse>> http_exchange(HttpRequest request) {
+  // run_blocking needs a default-constructible result.
+  auto r = co_await runtime::run_blocking([rq = std::move(request)]() -> std::optional<Result<HttpResponse>> {
+    return perform_http(rq);
+  });
+  if (!r) co_return Error("HTTP exchange failed");
+  co_return std::move(*r);
+}
+
+}  // namespace kiv::backend

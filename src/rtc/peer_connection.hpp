@@ -1,0 +1,260 @@
+#pragma once
+// Our one layer over GStreamer's webrtcbin, used by every peer of the program (host, viewer, call).
+//
+// Threads: webrtcbin calls back on one internal thread per peer. The layer only records and enqueues there;
+// every handler given to it runs on the async runtime, peer events in order on the peer's own queue and each
+// data channel's events in order on that channel's queue. The asynchronous operations wait on webrtcbin's
+// promises from the runtime, never from webrtcbin's thread. Handlers may call any operation of the layer.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/strict_json.hpp"
+#include "rtc/ice_setup.hpp"
+#include "runtime/runtime.hpp"
+
+namespace kiv::rtc {
+
+using runtime::Task;
+
+// Peer connections carry no data-channel message above this size: no max-message-size is announced, so the
+// far end assumes 65,536 bytes.
+inline constexpr std::size_t kMaxMessageBytes = 65536;
+
+enum class PeerConnectionState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
+enum class IceConnectionState { Unspecified, New, Checking, Connected, Completed, Disconnected, Failed, Closed };
+enum class IceTransportPolicy { All, Relay };
+// "New", "Connecting", ... ("Unspecified" for the unset value).
+std::string_view state_name(PeerConnectionState s);
+// "new", "checking", ... ("Unspecified" for the unset value).
+std::string_view state_name(IceConnectionState s);
+
+// RTCSessionDescription: type ("offer", "pranswer", "answer", "rollback") and SDP text.
+struct SessionDescription {
+  std::string type;
+  std::string sdp;
+};
+json::OJson to_json(const SessionDescription& d);
+Result<SessionDescription> read_session_description(const json::Json& v);
+
+// RTCIceCandidateInit.
+struct IceCandidateInit {
+  std::string candidate;
+  std::optional<std::string> sdp_mid;
+  std::optional<std::uint16_t> sdp_mline_index;
+  std::optional<std::string> username_fragment;
+};
+// All four keys in order, an absent value as null.
+json::OJson to_json(const IceCandidateInit& c);
+Result<IceCandidateInit> read_ice_candidate_init(const json::Json& v);
+// Checks the "candidate:..." attribute text (foundation, component, transport, priority, address, port, typ).
+Result<void> validate_candidate_text(std::string_view candidate);
+// Checks that the text is an SDP session description with at least one media section.
+Result<void> validate_sdp(std::string_view sdp);
+
+// One end of an ICE candidate pair as the stack reports it.
+struct CandidateInfo {
+  std::string protocol;  // "udp", "tcp"
+  std::string type;      // "host", "srflx", "prflx", "relay"
+  std::string address;
+  std::uint16_t port = 0;
+  std::optional<std::string> related_address;
+  std::optional<std::uint16_t> related_port;
+  // "udp host 10.0.0.1:5000" with " related 10.0.0.1:5000" when there is a related address.
+  std::string to_string() const;
+};
+struct CandidatePair {
+  CandidateInfo local;
+  CandidateInfo remote;
+  // "(local) ... <-> (remote) ..."
+  std::string to_string() const;
+};
+
+// One entry of the statistics report: its id, its type text ("candidate-pair", "inbound-rtp", ...) and its
+// fields as JSON.
+struct StatsEntry {
+  std::string id;
+  std::string type;
+  json::Json fields;
+};
+using StatsReport = std::vector<StatsEntry>;
+
+struct PeerConfig {
+  std::vector<RtcIceServer> ice_servers;
+  IceTransportPolicy ice_transport_policy = IceTransportPolicy::All;
+  SettingEngine settings = build_setting_engine();
+  // Names the peer's GStreamer objects (and so webrtcbin's thread); letters, digits and "-".
+  std::string name = "peer";
+};
+
+struct DataChannelMessage {
+  bool is_string = true;
+  std::string data;
+};
+
+class PeerConnection;
+
+class DataChannel {
+ public:
+  enum class State { Connecting, Open, Closing, Closed };
+  struct Handlers {
+    std::function<void()> on_open;
+    std::function<void(DataChannelMessage)> on_message;
+    std::function<void()> on_close;
+  };
+
+  ~DataChannel();
+  const std::string& label() const;
+  State ready_state() const;
+  // Installs the handlers and starts delivering events to them, in order, beginning with any that arrived
+  // before (a channel the far end opened: only those after the peer's data-channel handler returned are kept
+  // when it installs none). Calling it again replaces the handlers.
+  void set_handlers(Handlers handlers);
+  // Sends one text message. Fails without touching the stack for an empty text, a text above
+  // kMaxMessageBytes bytes, or a channel that is not open; otherwise fails with the stack's error.
+  Result<void> send_text(std::string_view text);
+  Result<void> send_binary(std::span<const std::uint8_t> data);
+  void close();
+
+  struct Impl;
+  explicit DataChannel(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+enum class MediaKind { Audio, Video, Unknown };
+std::string_view kind_name(MediaKind k);  // "audio", "video", "unknown"
+
+// A local sample track: H.264 access units (Annex B) or Opus packets handed to the stack whole.
+struct TrackSpec {
+  MediaKind kind = MediaKind::Video;
+  std::string id;
+  std::string stream_id;
+  std::string mime_type;  // "video/H264" or "audio/opus"
+  std::uint32_t clock_rate = 90000;
+  std::uint16_t channels = 0;
+  std::string fmtp;  // "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"
+};
+
+class LocalTrack {
+ public:
+  ~LocalTrack();
+  const TrackSpec& spec() const;
+  std::uint32_t ssrc() const;
+  // The payload type in use (follows the negotiated SDP).
+  int payload_type() const;
+  // Queues one sample; `duration` advances the media clock. Fails once the peer is closed.
+  Result<void> write_sample(std::span<const std::uint8_t> data, std::chrono::nanoseconds duration);
+  // Waits for the next key-frame request of the far end (an RTCP PLI or FIR; requests that came while nobody
+  // waited are folded into one). False when the track's peer is closed.
+  Task<bool> next_keyframe_request();
+  // Key-frame requests received so far.
+  std::uint64_t keyframe_requests() const;
+
+  struct Impl;
+  explicit LocalTrack(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+struct RtpPacket {
+  std::uint8_t payload_type = 0;
+  std::uint16_t sequence_number = 0;
+  std::uint32_t timestamp = 0;
+  std::uint32_t ssrc = 0;
+  bool marker = false;
+  std::vector<std::uint8_t> payload;
+};
+
+// A track the far end sends; its RTP packets are kept for reading (the oldest dropped when nobody reads).
+class RemoteTrack {
+ public:
+  struct Timeout {};
+  struct Ended {
+    std::string reason;
+  };
+  using ReadResult = std::variant<RtpPacket, Timeout, Ended>;
+
+  ~RemoteTrack();
+  MediaKind kind() const;
+  std::string mime_type() const;  // "video/H264", "audio/opus", or "<media>/<encoding name>"
+  std::uint32_t ssrc() const;
+  int payload_type() const;
+  std::uint32_t clock_rate() const;
+  // Blocks the calling thread (never a runtime worker or a GStreamer thread) for the next packet.
+  ReadResult read_rtp(std::chrono::milliseconds timeout);
+  // Asks the sender for a key frame (an RTCP picture loss indication). Never blocks on the network.
+  Result<void> request_keyframe();
+
+  struct Impl;
+  explicit RemoteTrack(std::shared_ptr<Impl> impl);
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+class PeerConnection {
+ public:
+  // Builds the peer: max-bundle, the ICE servers (the first STUN URL; every TURN URL), the transport policy,
+  // UDP over the filtered IPv4 addresses only. Errors are the stack's.
+  static Result<std::shared_ptr<PeerConnection>> create(PeerConfig config);
+  ~PeerConnection();
+  PeerConnection(const PeerConnection&) = delete;
+  PeerConnection& operator=(const PeerConnection&) = delete;
+
+  const std::string& name() const;
+
+  // An ordered, reliable channel negotiated in band; channels created before the offer keep their order.
+  Result<std::shared_ptr<DataChannel>> create_data_channel(const std::string& label);
+  // Adds a local sample track. On an answering peer call it after the remote offer is applied: it then takes
+  // the offer's media section of that kind.
+  Result<std::shared_ptr<LocalTrack>> add_track(const TrackSpec& spec);
+
+  Task<Result<SessionDescription>> create_offer();
+  Task<Result<SessionDescription>> create_answer();
+  Task<Result<void>> set_local_description(SessionDescription desc);
+  Task<Result<void>> set_remote_description(SessionDescription desc);
+  // Adds a remote candidate; an empty candidate text (end of candidates) is accepted and ignored.
+  Task<Result<void>> add_ice_candidate(IceCandidateInit candidate);
+  Task<Result<StatsReport>> get_stats();
+  std::optional<CandidatePair> selected_candidate_pair();
+
+  PeerConnectionState connection_state() const;
+  IceConnectionState ice_connection_state() const;
+  std::optional<SessionDescription> local_description() const;
+  std::optional<SessionDescription> remote_description() const;
+  // When the far end's last RTCP packet arrived (a sign of life that webrtcbin's state does not give).
+  std::optional<std::chrono::steady_clock::time_point> last_rtcp_received() const;
+
+  // Handlers; each replaces the earlier one of its kind.
+  void on_connection_state_change(std::function<void(PeerConnectionState)> fn);
+  void on_ice_connection_state_change(std::function<void(IceConnectionState)> fn);
+  // A local candidate, or nullopt at the end of gathering.
+  void on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> fn);
+  void on_selected_candidate_pair_change(std::function<void(CandidatePair)> fn);
+  // A channel the far end opened. Install its handlers inside this handler to see its first events.
+  void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> fn);
+  void on_track(std::function<void(std::shared_ptr<RemoteTrack>)> fn);
+
+  // Closes the peer and waits for the stack; channels report their close and the state becomes "Closed".
+  Task<void> close();
+  bool is_closed() const;
+
+  struct Impl;
+
+ private:
+  explicit PeerConnection(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace kiv::rtc
