@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs every test: once in an optimised build, once under AddressSanitizer +
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+test_jobs=$(( jobs < 8 ? jobs : 8 ))
+export NO_COLOR=1
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
+export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+
+status=0
+for variant in release asan; do
+  dir="build/$variant"
+  if [ "$variant" = release ]; then
+    cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  else
+    cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF
+  fi
+  cmake --build "$dir" -j "$jobs"
+  echo "== tests ($variant)"
+  ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600 || status=1
+done
+exit $status
