@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -258,10 +259,13 @@ Result<HttpResponse> perform_http(const HttpRequest& rq) {
 }
 
 runtime::Task<Result<HttpResponse>> http_exchange(HttpRequest request) {
-  // run_blocking needs a default-constructible result.
-  auto r = co_await runtime::run_blocking([rq = std::move(request)]() -> std::optional<Result<HttpResponse>> {
-    return perform_http(rq);
-  });
+  // run_blocking needs a default-constructible result. The job is a named local: g++ 12 mishandles
+  // temporaries with captures inside a co_await expression.
+  auto rq = std::make_shared<HttpRequest>(std::move(request));
+  std::function<std::optional<Result<HttpResponse>>()> job = [rq]() -> std::optional<Result<HttpResponse>> {
+    return perform_http(*rq);
+  };
+  auto r = co_await runtime::run_blocking(std::move(job));
   if (!r) co_return Error("HTTP exchange failed");
   co_return std::move(*r);
 }
