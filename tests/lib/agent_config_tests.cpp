@@ -267,3 +267,30 @@ TEST(AgentConfig, FingerprintFromMachineIdIsStableAndKnown) {
   EXPECT_NE(a, b);
   EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}")));
 }
+
+#include "kiv/build_config.hpp"
+#include "lib/startup.hpp"
+
+TEST(StartupValues, BlankOrInvalidEnvironmentCountsAsUnset) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string url, slug;
+  };
+  const Case cases[] = {
+      {std::nullopt, build::kDefaultBackendUrl, build::kDefaultOrgSlug},
+      {"   ", build::kDefaultBackendUrl, build::kDefaultOrgSlug},
+      {"\xff\xfe", build::kDefaultBackendUrl, build::kDefaultOrgSlug},
+      {" https://x.example/ ", " https://x.example/ ", " https://x.example/ "},  // used untrimmed
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    if (c.value) {
+      env.set("KIV_BACKEND_URL", *c.value).set("KIV_ORG_SLUG", *c.value);
+    } else {
+      env.unset("KIV_BACKEND_URL").unset("KIV_ORG_SLUG");
+    }
+    EXPECT_EQ(startup_backend_url(), c.url);
+    EXPECT_EQ(startup_org_slug(), c.slug);
+  }
+  EXPECT_STREQ(build::kDefaultOrgSlug, "tadel-support");
+}
