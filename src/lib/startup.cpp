@@ -8,8 +8,18 @@
 #include "common/thread.hpp"
 #include "kiv/build_config.hpp"
 #include "lib/agent_config.hpp"
+#include "lib/app_context.hpp"
+#include "lib/dispatcher.hpp"
 #include "lib/monitors.hpp"
+#include "lib/small_commands.hpp"
+#include "linux_webview/webview_media.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+
+#if __has_include("lib/backend_loop.hpp")
+#include "lib/backend_loop.hpp"
+#define KIV_HAVE_BACKEND_LOOP 1
+#endif
 
 namespace kiv {
 
@@ -18,6 +28,39 @@ namespace lib {
 std::string startup_backend_url() { return env::get_non_blank("KIV_BACKEND_URL").value_or(build::kDefaultBackendUrl); }
 
 std::string startup_org_slug() { return env::get_non_blank("KIV_ORG_SLUG").value_or(build::kDefaultOrgSlug); }
+
+void spawn_backend_loop(SharedRuntime state, PeerClosedTx peer_closed_tx, PeerClosedRx peer_closed_rx,
+                        ReconnectNotify reconnect) {
+  runtime::Runtime::instance();
+#ifdef KIV_HAVE_BACKEND_LOOP
+  runtime::spawn([state = std::move(state), tx = std::move(peer_closed_tx), rx = std::move(peer_closed_rx),
+                  reconnect = std::move(reconnect)]() mutable {
+    return run_backend_loop(std::move(state), std::move(tx), std::move(rx), std::move(reconnect));
+  });
+#else
+  // The backend link is not part of this build yet: the agent stays "connecting".
+  (void)state;
+  (void)peer_closed_tx;
+  (void)peer_closed_rx;
+  (void)reconnect;
+#endif
+}
+
+std::string fatal_error_text(const std::string& message) {
+  return fmt::format(
+      "{}\n\nIf this keeps happening, close every Kiv Connect window (also in Task Manager) and start it "
+      "again.\n\nLog: {}",
+      message, log::log_file_path().string());
+}
+
+void report_fatal_error(const std::string& message) {
+  log::error(log::kAppLog, "FATAL: {}", message);
+  std::string block = fatal_error_text(message) + "\n";
+  std::fwrite(block.data(), 1, block.size(), stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  std::exit(1);
+}
 
 }  // namespace lib
 
@@ -36,10 +79,55 @@ void run() {
   auto state = lib::make_agent_runtime(std::move(config), std::move(monitors));
   auto [peer_closed_tx, peer_closed_rx] = runtime::unbounded_channel<std::string>();
   auto reconnect = std::make_shared<runtime::Notify>();
-  runtime::Runtime::instance();
-  // The window shell takes over from here once it is built.
+  // 7. The backend task runs beside the rest of start-up from here on.
+  lib::spawn_backend_loop(state, peer_closed_tx, std::move(peer_closed_rx), reconnect);
+
+  // 8. The shell: plug-ins, managed states, the command handler, the web-view hooks and the setup hook.
+  shell::Builder builder;
+  // The signed self-updater plug-in comes first once it exists; then the process plug-in.
+  builder.plugin(shell::process_plugin());
+  builder.manage<runtime::Locked<lib::AgentRuntime>>(state);
+  builder.manage<lib::PeerClosedTx>(std::make_shared<lib::PeerClosedTx>(peer_closed_tx));
+  builder.manage<runtime::Notify>(reconnect);
+  // ViewerRegistry, CallRegistry, WaHost, SpeedTestState and SessionSecrets are registered here, in this
+  // order, as their modules join the build.
+  builder.invoke_handler(lib::invoke_handler_shim);
+  builder.on_webview_created(linux_webview::configure_webview_media);
+  builder.on_permission(linux_webview::on_media_permission);
+  // Links the user follows to other origins open in the browser, never inside the application's windows.
+  builder.on_external_link([](const std::string& uri) {
+    if (auto r = lib::open_external(uri); !r) log::warn(log::kMain, "not opening {}: {}", uri, r.error().text());
+  });
+  // The setup hook (the messaging host's autostart) is installed here once that module exists.
+
+  // The context is built on a thread of its own with an 8 MiB stack.
+  std::optional<shell::AppContext> context;
+  std::string context_error;
+  auto started = thread::run_with_stack("kiv-context", 8 * 1024 * 1024, [&] {
+    try {
+      context = lib::build_app_context();
+    } catch (const std::exception& e) {
+      context_error = e.what();
+    }
+  });
+  if (!started) {
+    log::error(log::kAppLog, "PANIC in thread 'main': unable to create thread with 8MiB stack: {}",
+               started.error().text());
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().text().c_str());
+    std::exit(101);
+  }
+  if (!context) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n", context_error.c_str());
+    std::exit(101);
+  }
+
+  auto app = builder.build(std::move(*context));
+  if (!app) lib::report_fatal_error(fmt::format("Kiv Connect could not start: {}", app.error().text()));
+
+  // 9. The event loop; the run-event callback (the messaging host's shutdown) joins with that module.
+  int status = app->run([](shell::AppHandle&, shell::RunEvent) {});
   std::fflush(stdout);
-  std::exit(0);
+  std::exit(status);
 }
 
 }  // namespace kiv

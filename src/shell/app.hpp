@@ -1,0 +1,139 @@
+#pragma once
+// The web-view application shell on GTK 3 and WebKitGTK: windows, the kiv:// scheme that serves the
+// embedded UI and carries the command bridge, event channels, application events, managed state, plug-ins
+// and the run loop.
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/result.hpp"
+#include "shell/context.hpp"
+#include "shell/invocation.hpp"
+
+namespace kiv::shell {
+
+inline constexpr std::string_view kScheme = "kiv";
+inline constexpr std::string_view kOrigin = "kiv://localhost";
+
+// True for a URI of the application's own pages (kiv://localhost/...).
+bool is_own_uri(std::string_view uri);
+
+enum class RunEvent { ready, exit_requested, exit };
+
+// The kinds a page may ask permission for; only the first two are media devices.
+enum class PermissionKind {
+  Microphone = 0,
+  Camera = 1,
+  Geolocation,
+  Notifications,
+  ClipboardRead,
+  DisplayCapture,
+  Sensors,
+  MediaKeySystemAccess,
+  LocalFonts,
+  PointerLock,
+  AutomaticDownloads,
+};
+enum class PermissionAnswer { allow, deny, default_answer };
+
+// A web view as hooks see it; `view` is for the main thread only.
+struct WebView {
+  std::string label;
+  WebKitWebView* view = nullptr;
+};
+
+class AppHandle;
+
+using RunEventHandler = std::function<void(AppHandle&, RunEvent)>;
+using SetupHook = std::function<void(AppHandle&)>;
+using WebViewHook = std::function<void(AppHandle&, const WebView&)>;
+using PermissionHook = std::function<PermissionAnswer(const WebView&, PermissionKind)>;
+using ExternalLinkHook = std::function<void(const std::string& uri)>;
+
+// A plug-in: a name and the handler of its commands "plugin:<name>|<command>" (main thread).
+struct Plugin {
+  std::string name;
+  std::function<void(AppHandle&, Invocation&, std::string_view command)> handle;
+};
+// The process plug-in: "restart" and "exit".
+Plugin process_plugin();
+
+struct AppInner;
+
+// The application handle: shared, usable from any thread unless a member says otherwise.
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
+  const AppContext& context() const;
+  const ManagedStates& states() const;
+  template <class T>
+  std::shared_ptr<T> state() const {
+    return states().get<T>();
+  }
+  // Sends an event to every listener of every window (payload: JSON text).
+  void emit(std::string event, std::string payload_json);
+  // Sends an event to the listeners of one window.
+  void emit_to(std::string label, std::string event, std::string payload_json);
+  // Ends the event loop with this status after the exit event.
+  void exit(int code);
+  // Ends the loop with the exit event and starts the program again.
+  void restart();
+  // Runs `fn` on the main thread with the native view of window `label`; false when the shell cannot take
+  // the request (the application has ended). A window gone by then is skipped.
+  bool with_webview(const std::string& label, std::function<void(WebKitWebView*)> fn);
+  // Main thread: opens a window; an error for a label in use or not allowed.
+  Result<void> create_window(const WindowSettings& w);
+  // Main thread.
+  std::vector<std::string> window_labels() const;
+
+  AppInner& inner() { return *inner_; }
+
+ private:
+  std::shared_ptr<AppInner> inner_;
+};
+
+class App;
+
+class Builder {
+ public:
+  Builder();
+  template <class T>
+  Builder& manage(std::shared_ptr<T> value) {
+    states_->manage<T>(std::move(value));
+    return *this;
+  }
+  Builder& plugin(Plugin p);
+  Builder& invoke_handler(InvokeHandler h);
+  Builder& on_webview_created(WebViewHook h);
+  Builder& on_permission(PermissionHook h);
+  Builder& setup(SetupHook h);
+  Builder& on_external_link(ExternalLinkHook h);
+  // Opens the display, the web context and the windows of the context. Main thread.
+  Result<App> build(AppContext context);
+
+ private:
+  std::shared_ptr<ManagedStates> states_;
+  std::vector<Plugin> plugins_;
+  InvokeHandler invoke_;
+  WebViewHook webview_hook_;
+  PermissionHook permission_hook_;
+  SetupHook setup_;
+  ExternalLinkHook external_;
+};
+
+class App {
+ public:
+  explicit App(std::shared_ptr<AppInner> inner);
+  AppHandle& handle() { return handle_; }
+  // Runs the event loop on the main thread until the application exits; returns the exit status.
+  int run(RunEventHandler on_event);
+
+ private:
+  AppHandle handle_;
+};
+
+}  // namespace kiv::shell
