@@ -113,6 +113,8 @@ class DataChannel {
 
   ~DataChannel();
   const std::string& label() const;
+  // The SCTP stream id (channels get them in creation order), or -1 before it is known.
+  int id() const;
   State ready_state() const;
   // Installs the handlers and starts delivering events to them, in order, beginning with any that arrived
   // before (a channel the far end opened: only those after the peer's data-channel handler returned are kept
@@ -128,6 +130,7 @@ class DataChannel {
   explicit DataChannel(std::shared_ptr<Impl> impl);
 
  private:
+  friend class PeerConnection;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "rtc/ice_setup.hpp"
+#include "rtc/peer_connection.hpp"
+
+using namespace kiv;
+using namespace kiv::rtc;
+
+TEST(IceSetup, InterfaceFilter) {
+  for (const char* name : {"eth0", "wlan0", "enp3s0", "br0", "lo", "dock", ""})
+    EXPECT_TRUE(keep_network_interface(name)) << name;
+  for (const char* name : {"docker0", "Docker0", "br-1a2b", "veth12", "virbr0", "vboxnet0", "vmnet8", "lxcbr0",
+                           "lxdbr0", "cni0", "flannel.1", "vEthernet (WSL)", "my-wsl-net", "Ethernet (Hyper-V)",
+                           "xVETHERNETx", "VirtualBox Host", "VMware Network"})
+    EXPECT_FALSE(keep_network_interface(name)) << name;
+}
+
+TEST(IceSetup, AddressFilter) {
+  for (const char* a : {"192.168.1.20", "10.0.0.5", "100.64.1.1"}) EXPECT_TRUE(keep_candidate_ip(a)) << a;
+  for (const char* a : {"127.0.0.1", "127.255.0.9", "0.0.0.0", "169.254.10.1", "::1", "2001:db8::1", "fe80::1",
+                        "::ffff:10.0.0.1", "not an address"})
+    EXPECT_FALSE(keep_candidate_ip(a)) << a;
+}
+
+TEST(IceSetup, ReadsServerListsAndConvertsThem) {
+  auto list = read_ice_server_config_text(
+      R"([{"urls":"stun:s.example:3478"},
+          {"urls":["turn:t.example:3478?transport=udp",5,"turns:t.example:443"],"username":"u","credential":"c","x":1},
+          {"urls":7}, {"urls":{"a":1}}, {"urls":null}, ["stun:p.example", null, "pw"]])");
+  ASSERT_TRUE(list.ok()) << list.error().text();
+  auto servers = to_rtc_ice_servers(*list);
+  ASSERT_EQ(servers.size(), 6u);
+  EXPECT_EQ(servers[0].urls, std::vector<std::string>{"stun:s.example:3478"});
+  EXPECT_EQ(servers[0].username, "");
+  EXPECT_EQ(servers[0].credential, "");
+  EXPECT_EQ(servers[1].urls, (std::vector<std::string>{"turn:t.example:3478?transport=udp", "turns:t.example:443"}));
+  EXPECT_EQ(servers[1].username, "u");
+  EXPECT_EQ(servers[1].credential, "c");
+  for (int i : {2, 3, 4}) EXPECT_TRUE(servers[i].urls.empty()) << i;
+  EXPECT_EQ(servers[5].urls, std::vector<std::string>{"stun:p.example"});
+  EXPECT_EQ(servers[5].credential, "pw");
+  EXPECT_TRUE(read_ice_server_config_text("[]").ok());
+
+  for (const char* bad : {R"({"urls":"stun:x"})", R"([{"username":"u"}])", R"([{"urls":"a","urls":"b"}])",
+                          R"([{"urls":"a","username":5}])", R"([{"urls":"a","credential":true}])", R"(["a","b"])",
+                          R"([5])", "null"})
+    EXPECT_FALSE(read_ice_server_config_text(bad).ok()) << bad;
+}
+
+TEST(Records, CandidatesAndDescriptionsReadAndWriteTheirJson) {
+  auto c = read_ice_candidate_init(json::parse(R"({"sdpMLineIndex":0,"candidate":"candidate:1 1 udp 2 1.2.3.4 5 typ host","x":1})").value());
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ(json::dump(to_json(*c)),
+            R"({"candidate":"candidate:1 1 udp 2 1.2.3.4 5 typ host","sdpMid":null,"sdpMLineIndex":0,"usernameFragment":null})");
+  EXPECT_FALSE(read_ice_candidate_init(json::parse(R"({"sdpMid":"0"})").value()).ok());
+  EXPECT_FALSE(read_ice_candidate_init(json::parse(R"({"candidate":"c","sdpMLineIndex":70000})").value()).ok());
+  auto d = read_session_description(json::parse(R"({"sdp":"v=0","type":"answer"})").value());
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(json::dump(to_json(*d)), R"({"type":"answer","sdp":"v=0"})");
+  EXPECT_FALSE(read_session_description(json::parse(R"({"sdp":"v=0","type":"bogus"})").value()).ok());
+}
+
+TEST(Records, ValidatesWhatTheStackWouldAcceptBlindly) {
+  EXPECT_TRUE(validate_candidate_text("candidate:842163049 1 udp 1677729535 10.0.0.2 50000 typ srflx raddr 10.0.0.1 rport 5").ok());
+  EXPECT_TRUE(validate_candidate_text("a=candidate:1 1 UDP 2122260223 abc-def.local 9 typ host").ok());
+  for (const char* bad : {"", "garbage", "candidate:", "candidate:1 1 udp 1 1.2.3.4 5 typ bogus",
+                          "candidate:1 0 udp 1 1.2.3.4 5 typ host", "candidate:1 1 sctp 1 1.2.3.4 5 typ host",
+                          "candidate:1 1 udp 1 1.2.3.4 70000 typ host", "candidate:1 1 udp 1 1.2.3.4 5 type host",
+                          "candidate:1 1 udp x 1.2.3.4 5 typ host", "candidate:1 1 udp 1 bad!addr 5 typ host"})
+    EXPECT_FALSE(validate_candidate_text(bad).ok()) << bad;
+  EXPECT_TRUE(validate_sdp("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n").ok());
+  for (const char* bad : {"", "hello", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n",
+                          "o=- 1 1 IN IP4 0.0.0.0\r\nv=0\r\ns=-\r\nt=0 0\r\nm=audio 9 RTP/AVP 0\r\n",
+                          "v=0\r\nnot a line\r\nm=audio 9 RTP/AVP 0\r\n"})
+    EXPECT_FALSE(validate_sdp(bad).ok()) << bad;
+}
+
+TEST(Records, CandidatePairText) {
+  CandidatePair p{{"udp", "relay", "10.0.0.1", 5000, "10.0.0.2", 6000}, {"udp", "host", "10.0.0.3", 7000, {}, {}}};
+  EXPECT_EQ(p.to_string(), "(local) udp relay 10.0.0.1:5000 related 10.0.0.2:6000 <-> (remote) udp host 10.0.0.3:7000");
+}
