@@ -1,6 +1,8 @@
 #pragma once
 // One display of the desktop, as the status, the backend payloads and the host session carry it.
 #include <cstdint>
+#include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -35,5 +37,24 @@ json::Json to_sorted_json(const std::vector<MonitorInfo>& list);
 
 // Copies each entry field by field.
 std::vector<MonitorInfo> clone_monitors(const std::vector<MonitorInfo>& list);
+
+// A monitor list shared by the handlers of one session; the lock is held only for a copy.
+class MonitorList {
+ public:
+  MonitorList() = default;
+  explicit MonitorList(std::vector<MonitorInfo> list) : list_(std::move(list)) {}
+  std::vector<MonitorInfo> get() const {
+    std::lock_guard lock(mutex_);
+    return list_;
+  }
+  void replace(std::vector<MonitorInfo> list) {
+    std::lock_guard lock(mutex_);
+    list_ = std::move(list);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<MonitorInfo> list_;
+};
 
 }  // namespace kiv::capture

@@ -1,0 +1,257 @@
+#include "capture/x11_display.hpp"
+
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include "common/env.hpp"
+
+namespace kiv::capture {
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+template <class T>
+using Reply = std::unique_ptr<T, FreeDeleter>;
+
+std::string connect_error_text(int code) {
+  switch (code) {
+    case XCB_CONN_ERROR:
+      return "XCB_CONN_ERROR: socket, pipe or other stream error";
+    case XCB_CONN_CLOSED_EXT_NOTSUPPORTED:
+      return "XCB_CONN_CLOSED_EXT_NOTSUPPORTED: extension not supported";
+    case XCB_CONN_CLOSED_MEM_INSUFFICIENT:
+      return "XCB_CONN_CLOSED_MEM_INSUFFICIENT: insufficient memory";
+    case XCB_CONN_CLOSED_REQ_LEN_EXCEED:
+      return "XCB_CONN_CLOSED_REQ_LEN_EXCEED: request length exceeded";
+    case XCB_CONN_CLOSED_PARSE_ERR:
+      return "XCB_CONN_CLOSED_PARSE_ERR: error parsing the display string";
+    case XCB_CONN_CLOSED_INVALID_SCREEN:
+      return "XCB_CONN_CLOSED_INVALID_SCREEN: no screen matching the display";
+    case XCB_CONN_CLOSED_FDPASSING_FAILED:
+      return "XCB_CONN_CLOSED_FDPASSING_FAILED: file descriptor passing failed";
+    default:
+      return "XCB connection error " + std::to_string(code);
+  }
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+// Bytes of a reply as its length field declares them: the 32-byte header and length 4-byte units.
+std::uint64_t reply_bytes(std::uint32_t length_field) { return 32u + std::uint64_t{length_field} * 4u; }
+
+std::optional<std::string> atom_name(xcb_connection_t* c, std::uint32_t atom) {
+  auto cookie = xcb_get_atom_name(c, atom);
+  xcb_generic_error_t* err = nullptr;
+  Reply<xcb_get_atom_name_reply_t> r(xcb_get_atom_name_reply(c, cookie, &err));
+  std::free(err);
+  if (!r) return std::nullopt;
+  // The name length is the server's word; it must lie within the reply that arrived.
+  if (sizeof(xcb_get_atom_name_reply_t) + std::uint64_t{r->name_len} > reply_bytes(r->length)) return std::nullopt;
+  const char* name = xcb_get_atom_name_name(r.get());
+  return utf8_lossy(std::string_view(name, r->name_len));
+}
+
+// The RANDR monitors of `root`, or nullopt when RANDR is absent or the request or its reply fails.
+std::optional<std::vector<RandrMonitor>> randr_monitors(xcb_connection_t* c, std::uint32_t root) {
+  const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_randr_id);
+  if (ext == nullptr || !ext->present) return std::nullopt;
+  auto cookie = xcb_randr_get_monitors(c, root, 1);
+  xcb_generic_error_t* err = nullptr;
+  Reply<xcb_randr_get_monitors_reply_t> r(xcb_randr_get_monitors_reply(c, cookie, &err));
+  std::free(err);
+  if (!r) return std::nullopt;
+  // Walk the entries against the reply's own length, so a reply that claims more than it holds is refused.
+  const auto* base = reinterpret_cast<const std::uint8_t*>(r.get());
+  const std::uint64_t total = reply_bytes(r->length);
+  std::uint64_t pos = sizeof(xcb_randr_get_monitors_reply_t);
+  std::vector<RandrMonitor> out;
+  for (std::uint32_t i = 0; i < r->nMonitors; ++i) {
+    if (pos + sizeof(xcb_randr_monitor_info_t) > total) return std::nullopt;
+    xcb_randr_monitor_info_t info;
+    std::memcpy(&info, base + pos, sizeof info);
+    pos += sizeof info + std::uint64_t{info.nOutput} * 4u;
+    if (pos > total) return std::nullopt;
+    out.push_back(RandrMonitor{info.name, info.primary != 0, info.x, info.y, info.width, info.height});
+  }
+  return out;
+}
+
+}  // namespace
+
+X11Display::X11Display(xcb_connection_t* conn, int screen_number) : conn_(conn), screen_number_(screen_number) {
+  const xcb_setup_t* setup = xcb_get_setup(conn_);
+  lsb_first_ = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
+  auto it = xcb_setup_roots_iterator(setup);
+  for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+  if (it.rem > 0) {
+    root_ = it.data->root;
+    screen_width_ = it.data->width_in_pixels;
+    screen_height_ = it.data->height_in_pixels;
+  }
+}
+
+X11Display::~X11Display() {
+  if (conn_ != nullptr) xcb_disconnect(conn_);
+}
+
+X11Display::X11Display(X11Display&& o) noexcept
+    : conn_(std::exchange(o.conn_, nullptr)),
+      screen_number_(o.screen_number_),
+      root_(o.root_),
+      screen_width_(o.screen_width_),
+      screen_height_(o.screen_height_),
+      lsb_first_(o.lsb_first_) {}
+
+X11Display& X11Display::operator=(X11Display&& o) noexcept {
+  if (this != &o) {
+    if (conn_ != nullptr) xcb_disconnect(conn_);
+    conn_ = std::exchange(o.conn_, nullptr);
+    screen_number_ = o.screen_number_;
+    root_ = o.root_;
+    screen_width_ = o.screen_width_;
+    screen_height_ = o.screen_height_;
+    lsb_first_ = o.lsb_first_;
+  }
+  return *this;
+}
+
+bool session_is_wayland() {
+  if (auto type = env::get_utf8("XDG_SESSION_TYPE"); type && ascii_iequals(*type, "wayland")) return true;
+  return env::get("WAYLAND_DISPLAY").has_value() && !env::get("DISPLAY").has_value();
+}
+
+Result<X11Display> open_x11_display() {
+  if (session_is_wayland()) return Error(kWaylandRefusal);
+  int screen = 0;
+  xcb_connection_t* c = xcb_connect(nullptr, &screen);
+  if (int code = xcb_connection_has_error(c); code != 0) {
+    xcb_disconnect(c);
+    if (code == XCB_CONN_CLOSED_INVALID_SCREEN) return Error("no X screen");
+    return Error("cannot connect to the X server", {connect_error_text(code)});
+  }
+  const xcb_setup_t* setup = xcb_get_setup(c);
+  if (screen < 0 || screen >= xcb_setup_roots_length(setup)) {
+    xcb_disconnect(c);
+    return Error("no X screen");
+  }
+  return X11Display(c, screen);
+}
+
+void sort_monitors(std::vector<RandrMonitor>& monitors) {
+  std::stable_sort(monitors.begin(), monitors.end(), [](const RandrMonitor& a, const RandrMonitor& b) {
+    auto key = [](const RandrMonitor& m) { return std::tuple(!m.primary, m.x, m.y); };
+    return key(a) < key(b);
+  });
+}
+
+MonitorInfo whole_screen_record(std::uint32_t width, std::uint32_t height) {
+  MonitorInfo m;
+  m.index = 0;
+  m.id = "X11-SCREEN-0";
+  m.name = "Display";
+  m.width = width;
+  m.height = height;
+  m.x = 0;
+  m.y = 0;
+  m.dpi_scale = 1.0f;
+  m.is_primary = true;
+  return m;
+}
+
+std::vector<MonitorInfo> monitor_records(const std::vector<RandrMonitor>& sorted,
+                                         const std::function<std::optional<std::string>(std::uint32_t)>& name_of) {
+  std::vector<MonitorInfo> out;
+  out.reserve(sorted.size());
+  for (std::size_t i = 0; i < sorted.size(); ++i) {
+    const auto& r = sorted[i];
+    MonitorInfo m;
+    m.index = i;
+    auto name = name_of(r.name_atom);
+    m.name = name ? *name : "Display " + std::to_string(i + 1);
+    m.id = m.name;
+    m.width = r.width;
+    m.height = r.height;
+    m.x = r.x;
+    m.y = r.y;
+    m.dpi_scale = 1.0f;
+    m.is_primary = r.primary || i == 0;
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+std::vector<MonitorInfo> list_x11_monitors(X11Display& display) {
+  xcb_connection_t* c = display.connection();
+  auto monitors = randr_monitors(c, display.root());
+  if (!monitors || monitors->empty()) return {whole_screen_record(display.screen_width(), display.screen_height())};
+  sort_monitors(*monitors);
+  return monitor_records(*monitors, [c](std::uint32_t atom) { return atom_name(c, atom); });
+}
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // Sequence length and the allowed range of its second byte (which rules out overlongs and surrogates).
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      len = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      len = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      len = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // The longest valid prefix is replaced as one unit; the byte that breaks it starts the next round.
+    std::size_t k = 1;
+    for (; k < len && i + k < n; ++k) {
+      unsigned char c = p[i + k];
+      unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (c < l || c > h) break;
+    }
+    if (k == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace kiv::capture

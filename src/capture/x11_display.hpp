@@ -1,0 +1,85 @@
+#pragma once
+// The X11 connection: the Wayland refusal, opening the display named by DISPLAY, and the monitor listing.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capture/monitor_info.hpp"
+#include "common/result.hpp"
+
+struct xcb_connection_t;
+
+namespace kiv::capture {
+
+inline constexpr std::string_view kCaptureTarget = "kiv_zuvu_agent::capture::linux_x11";
+
+inline constexpr const char* kWaylandRefusal =
+    "screen sharing needs an X11 session (this desktop runs Wayland): choose \"Ubuntu on Xorg\" at the login screen";
+
+// One open X connection with the screen chosen by the display name. Closed when dropped.
+class X11Display {
+ public:
+  X11Display(xcb_connection_t* conn, int screen_number);
+  ~X11Display();
+  X11Display(X11Display&& other) noexcept;
+  X11Display& operator=(X11Display&& other) noexcept;
+  X11Display(const X11Display&) = delete;
+  X11Display& operator=(const X11Display&) = delete;
+
+  xcb_connection_t* connection() const { return conn_; }
+  int screen_number() const { return screen_number_; }
+  std::uint32_t root() const { return root_; }
+  // The screen's size in pixels, from the connection set-up.
+  std::uint16_t screen_width() const { return screen_width_; }
+  std::uint16_t screen_height() const { return screen_height_; }
+  // True when the server sends image data least significant byte first.
+  bool image_lsb_first() const { return lsb_first_; }
+
+ private:
+  xcb_connection_t* conn_ = nullptr;
+  int screen_number_ = 0;
+  std::uint32_t root_ = 0;
+  std::uint16_t screen_width_ = 0;
+  std::uint16_t screen_height_ = 0;
+  bool lsb_first_ = true;
+};
+
+// The Wayland refusal by the session's environment: XDG_SESSION_TYPE "wayland" (any ASCII case), or
+// WAYLAND_DISPLAY present while DISPLAY is absent.
+bool session_is_wayland();
+
+// Refuses Wayland, then connects to the X server named by DISPLAY. Errors: the Wayland text,
+// "cannot connect to the X server" (with the library's reason as cause), "no X screen".
+Result<X11Display> open_x11_display();
+
+// The monitors of the display's screen, sorted, never empty and never an error.
+std::vector<MonitorInfo> list_x11_monitors(X11Display& display);
+
+// One entry of the RANDR monitor reply, as far as the listing uses it.
+struct RandrMonitor {
+  std::uint32_t name_atom = 0;
+  bool primary = false;
+  std::int16_t x = 0;
+  std::int16_t y = 0;
+  std::uint16_t width = 0;
+  std::uint16_t height = 0;
+};
+
+// Stable sort by (not primary, x, y) with x and y compared as signed 16-bit values.
+void sort_monitors(std::vector<RandrMonitor>& monitors);
+
+// Builds the records of monitors already sorted: `name_of` gives the name of an atom, or nullopt when it cannot
+// be read ("Display {}" with the 1-based position then). The first record is always primary.
+std::vector<MonitorInfo> monitor_records(const std::vector<RandrMonitor>& sorted,
+                                         const std::function<std::optional<std::string>(std::uint32_t)>& name_of);
+
+// The single record of a screen without RANDR monitors.
+MonitorInfo whole_screen_record(std::uint32_t width, std::uint32_t height);
+
+// UTF-8 decoding that replaces each invalid sequence by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace kiv::capture

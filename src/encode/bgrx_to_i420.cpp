@@ -1,0 +1,218 @@
+#include "encode/bgrx_to_i420.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "common/thread.hpp"
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define KIV_HAVE_AVX2_KERNEL 1
+#endif
+
+namespace kiv::encode {
+
+namespace {
+
+inline std::uint8_t luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
+  return static_cast<std::uint8_t>(((66 * r + 129 * g + 25 * b + 128) >> 8) + 16);
+}
+
+#ifdef KIV_HAVE_AVX2_KERNEL
+// 32 pixels of each row per step. Luma: words (B, R) and (G, X) of each pixel through madd with (25, 66) and
+// (129, 0). Chroma: the four pixels of a block are summed as words (B, R, G, X), rounded to their mean and
+// taken through madd with the U and V weights; all sums are exact in 32 bits, so the bytes equal the scalar ones.
+__attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
+                                                   std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v,
+                                                   std::size_t pixels) {
+  const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
+  const __m256i w_br = _mm256_set1_epi32((66 << 16) | 25);
+  const __m256i w_g = _mm256_set1_epi32(129);
+  const __m256i y_bias = _mm256_set1_epi32(128 + (16 << 8));
+  auto words = [](int a, int b, int c, int d) {
+    return static_cast<long long>((std::uint64_t(std::uint16_t(d)) << 48) | (std::uint64_t(std::uint16_t(c)) << 32) |
+                                  (std::uint64_t(std::uint16_t(b)) << 16) | std::uint64_t(std::uint16_t(a)));
+  };
+  const __m256i w_u = _mm256_set1_epi64x(words(112, -38, -74, 0));
+  const __m256i w_v = _mm256_set1_epi64x(words(-18, 112, -94, 0));
+  const __m256i two = _mm256_set1_epi16(2);
+  const __m256i c_bias = _mm256_set1_epi32(128 + (128 << 8));
+  const __m256i y_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  const __m256i c_order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                           0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+  std::size_t x = 0;
+  for (; x + 32 <= pixels; x += 32) {
+    __m256i ya[4], yb[4], cu[4], cv[4];
+    for (int k = 0; k < 4; ++k) {
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * (x + 8 * k)));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * (x + 8 * k)));
+      const __m256i abr = _mm256_and_si256(a, low_bytes), agx = _mm256_srli_epi16(a, 8);
+      const __m256i bbr = _mm256_and_si256(b, low_bytes), bgx = _mm256_srli_epi16(b, 8);
+      ya[k] = _mm256_srli_epi32(
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(abr, w_br), _mm256_madd_epi16(agx, w_g)), y_bias), 8);
+      yb[k] = _mm256_srli_epi32(
+          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bbr, w_br), _mm256_madd_epi16(bgx, w_g)), y_bias), 8);
+      const __m256i sbr = _mm256_add_epi16(abr, bbr), sgx = _mm256_add_epi16(agx, bgx);
+      const __m256i hbr = _mm256_add_epi16(sbr, _mm256_srli_epi64(sbr, 32));
+      const __m256i hgx = _mm256_add_epi16(sgx, _mm256_slli_epi64(sgx, 32));
+      const __m256i mean = _mm256_srli_epi16(_mm256_add_epi16(_mm256_blend_epi32(hbr, hgx, 0xAA), two), 2);
+      cu[k] = _mm256_madd_epi16(mean, w_u);
+      cv[k] = _mm256_madd_epi16(mean, w_v);
+    }
+    const __m256i pa = _mm256_packus_epi16(_mm256_packs_epi32(ya[0], ya[1]), _mm256_packs_epi32(ya[2], ya[3]));
+    const __m256i pb = _mm256_packus_epi16(_mm256_packs_epi32(yb[0], yb[1]), _mm256_packs_epi32(yb[2], yb[3]));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), _mm256_permutevar8x32_epi32(pa, y_order));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), _mm256_permutevar8x32_epi32(pb, y_order));
+#define KIV_FINISH(s) _mm256_srli_epi32(_mm256_add_epi32((s), c_bias), 8)
+    const __m256i u01 = KIV_FINISH(_mm256_hadd_epi32(cu[0], cu[1])), u23 = KIV_FINISH(_mm256_hadd_epi32(cu[2], cu[3]));
+    const __m256i v01 = KIV_FINISH(_mm256_hadd_epi32(cv[0], cv[1])), v23 = KIV_FINISH(_mm256_hadd_epi32(cv[2], cv[3]));
+#undef KIV_FINISH
+    __m256i uv = _mm256_packus_epi16(_mm256_packs_epi32(u01, u23), _mm256_packs_epi32(v01, v23));
+    uv = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(uv, 0xD8), c_order);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
+  }
+  if (x < pixels) convert_row_pair_scalar(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, pixels - x);
+}
+#endif
+
+void convert_band(const ScaleTables& t, const std::uint8_t* src, std::size_t stride, I420Planes out, std::size_t pair_begin,
+                  std::size_t pair_end, ConvertKernel kernel, std::uint8_t* scratch) {
+  const std::size_t w = t.encode_width;
+  const std::size_t cw = w / 2;
+  for (std::size_t r = pair_begin; r < pair_end; ++r) {
+    const std::uint8_t* s0 = src + t.row_indices[2 * r] * stride;
+    const std::uint8_t* s1 = src + t.row_indices[2 * r + 1] * stride;
+    if (!t.columns_contiguous) {
+      // A scaled source: gather the sampled pixels of both rows, then run the same row kernel on them.
+      std::uint8_t* g0 = scratch;
+      std::uint8_t* g1 = scratch + w * 4;
+      for (std::size_t j = 0; j < w; ++j) {
+        std::memcpy(g0 + 4 * j, s0 + t.column_offsets[j], 4);
+        std::memcpy(g1 + 4 * j, s1 + t.column_offsets[j], 4);
+      }
+      s0 = g0;
+      s1 = g1;
+    }
+    convert_row_pair(kernel, s0, s1, out.y + 2 * r * w, out.y + (2 * r + 1) * w, out.u + r * cw, out.v + r * cw, w);
+  }
+}
+
+}  // namespace
+
+ConvertKernel best_convert_kernel() {
+#ifdef KIV_HAVE_AVX2_KERNEL
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx2) return ConvertKernel::avx2;
+#endif
+  return ConvertKernel::scalar;
+}
+
+const char* kernel_name(ConvertKernel k) { return k == ConvertKernel::avx2 ? "avx2" : "scalar"; }
+
+unsigned processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  return std::thread::hardware_concurrency();
+}
+
+ScaleTables ScaleTables::make(std::uint32_t capture_width, std::uint32_t capture_height, std::uint32_t encode_width,
+                              std::uint32_t encode_height) {
+  ScaleTables t;
+  t.capture_width = capture_width;
+  t.capture_height = capture_height;
+  t.encode_width = encode_width;
+  t.encode_height = encode_height;
+  // A zero side still samples pixel 0; the size check asks for that pixel to be there.
+  const std::uint64_t last_col = capture_width == 0 ? 0 : capture_width - 1;
+  const std::uint64_t last_row = capture_height == 0 ? 0 : capture_height - 1;
+  t.column_offsets.resize(encode_width);
+  t.columns_contiguous = true;
+  for (std::uint64_t j = 0; j < encode_width; ++j) {
+    t.column_offsets[j] = static_cast<std::size_t>(std::min(j * capture_width / encode_width, last_col) * 4);
+    if (t.column_offsets[j] != j * 4) t.columns_contiguous = false;
+  }
+  t.row_indices.resize(encode_height);
+  for (std::uint64_t j = 0; j < encode_height; ++j)
+    t.row_indices[j] = static_cast<std::size_t>(std::min(j * capture_height / encode_height, last_row));
+  return t;
+}
+
+std::uint64_t ScaleTables::needed_bytes(std::size_t stride) const {
+  const std::uint64_t rows = std::max<std::uint32_t>(capture_height, 1);
+  const std::uint64_t cols = std::max<std::uint32_t>(capture_width, 1);
+  std::uint64_t a = 0, total = 0;
+  if (__builtin_mul_overflow(rows - 1, std::uint64_t{stride}, &a) || __builtin_add_overflow(a, cols * 4, &total)) return 0;
+  return total;
+}
+
+I420Planes I420Planes::of(std::span<std::uint8_t> buffer, std::uint32_t width, std::uint32_t height) {
+  const std::size_t luma_bytes = std::size_t{width} * height;
+  const std::size_t chroma_bytes = std::size_t{width / 2} * (height / 2);
+  return I420Planes{buffer.data(), buffer.data() + luma_bytes, buffer.data() + luma_bytes + chroma_bytes, width, height};
+}
+
+void ConvertScratch::prepare(std::uint32_t encode_width, unsigned threads) {
+  row_bytes_ = std::size_t{encode_width} * 4 * 2;
+  buffer_.assign(row_bytes_ * std::max(threads, 1u), 0);
+}
+
+std::uint8_t* ConvertScratch::rows(unsigned band) { return buffer_.data() + row_bytes_ * band; }
+
+void convert_row_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0, std::uint8_t* y1,
+                             std::uint8_t* u, std::uint8_t* v, std::size_t pixels) {
+  for (std::size_t k = 0; k < pixels / 2; ++k) {
+    const std::uint8_t* a = row0 + 8 * k;  // p00, then p01 at a + 4
+    const std::uint8_t* b = row1 + 8 * k;  // p10, then p11 at b + 4
+    y0[2 * k] = luma(a[2], a[1], a[0]);
+    y0[2 * k + 1] = luma(a[6], a[5], a[4]);
+    y1[2 * k] = luma(b[2], b[1], b[0]);
+    y1[2 * k + 1] = luma(b[6], b[5], b[4]);
+    const int rm = (a[2] + a[6] + b[2] + b[6] + 2) >> 2;
+    const int gm = (a[1] + a[5] + b[1] + b[5] + 2) >> 2;
+    const int bm = (a[0] + a[4] + b[0] + b[4] + 2) >> 2;
+    u[k] = static_cast<std::uint8_t>(((-38 * rm - 74 * gm + 112 * bm + 128) >> 8) + 128);
+    v[k] = static_cast<std::uint8_t>(((112 * rm - 94 * gm - 18 * bm + 128) >> 8) + 128);
+  }
+}
+
+void convert_row_pair(ConvertKernel kernel, const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
+                      std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::size_t pixels) {
+#ifdef KIV_HAVE_AVX2_KERNEL
+  if (kernel == ConvertKernel::avx2) return row_pair_avx2(row0, row1, y0, y1, u, v, pixels);
+#endif
+  (void)kernel;
+  convert_row_pair_scalar(row0, row1, y0, y1, u, v, pixels);
+}
+
+void convert_picture(const ScaleTables& t, const std::uint8_t* src, std::size_t stride, I420Planes out, unsigned threads,
+                     ConvertKernel kernel, ConvertScratch& scratch) {
+  threads = std::clamp(threads, 1u, CONVERSION_MAX_THREADS);
+  const std::size_t pairs = t.encode_height / 2;
+  const std::size_t band = std::max<std::size_t>(1, (pairs + threads - 1) / threads);
+  const std::size_t bands = (pairs + band - 1) / band;
+  if (bands <= 1) {
+    convert_band(t, src, stride, out, 0, pairs, kernel, scratch.rows(0));
+    return;
+  }
+  // Bands 1.. run on threads of this call; band 0 runs here. Each writes only its own rows of the planes.
+  std::thread helpers[CONVERSION_MAX_THREADS];
+  for (std::size_t k = 1; k < bands; ++k) {
+    const std::size_t begin = k * band, end = std::min(pairs, begin + band);
+    std::uint8_t* rows = scratch.rows(static_cast<unsigned>(k));
+    helpers[k] = thread::spawn("kiv-convert", [&t, src, stride, out, begin, end, kernel, rows] {
+      convert_band(t, src, stride, out, begin, end, kernel, rows);
+    });
+  }
+  convert_band(t, src, stride, out, 0, std::min(pairs, band), kernel, scratch.rows(0));
+  for (std::size_t k = 1; k < bands; ++k) helpers[k].join();
+}
+
+}  // namespace kiv::encode

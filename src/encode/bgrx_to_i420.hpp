@@ -1,0 +1,72 @@
+#pragma once
+// BGRx -> I420 with BT.601 limited-range integer formulas, nearest-sample scaling through precomputed tables,
+// rows split over up to four threads. A vector kernel is chosen by the processor's features at run time; the
+// scalar kernel gives the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace kiv::encode {
+
+inline constexpr unsigned CONVERSION_MAX_THREADS = 4;
+
+enum class ConvertKernel { scalar, avx2 };
+
+// The fastest kernel this processor runs.
+ConvertKernel best_convert_kernel();
+const char* kernel_name(ConvertKernel k);
+
+// Processors this process may run on (its affinity), or 0 when it cannot be told.
+unsigned processor_count();
+
+// Source sampling of one encoder: which source pixel feeds each output column and row.
+struct ScaleTables {
+  std::uint32_t capture_width = 0;
+  std::uint32_t capture_height = 0;
+  std::uint32_t encode_width = 0;   // even, >= 2
+  std::uint32_t encode_height = 0;  // even, >= 2
+  std::vector<std::size_t> column_offsets;  // byte offset within a source row, per output column
+  std::vector<std::size_t> row_indices;     // source row, per output row
+  bool columns_contiguous = false;          // column_offsets[j] == 4 j for every j
+
+  static ScaleTables make(std::uint32_t capture_width, std::uint32_t capture_height, std::uint32_t encode_width,
+                          std::uint32_t encode_height);
+  // Bytes a source with this row stride must hold: (rows - 1) x stride + columns x 4, with a zero side counted as 1.
+  // 0 when that does not fit in 64 bits.
+  std::uint64_t needed_bytes(std::size_t stride) const;
+};
+
+// The I420 planes of an encode size, packed in one buffer: Y (w x h), then U and V ((w/2) x (h/2) each).
+struct I420Planes {
+  std::uint8_t* y;
+  std::uint8_t* u;
+  std::uint8_t* v;
+  std::uint32_t width;
+  std::uint32_t height;
+  static I420Planes of(std::span<std::uint8_t> buffer, std::uint32_t width, std::uint32_t height);
+};
+
+// Per-thread gather rows for a scaled source, made once per encoder.
+class ConvertScratch {
+ public:
+  void prepare(std::uint32_t encode_width, unsigned threads);
+  std::uint8_t* rows(unsigned band);  // two rows of encode_width BGRx pixels
+
+ private:
+  std::size_t row_bytes_ = 0;
+  std::vector<std::uint8_t> buffer_;
+};
+
+// Converts the whole picture. `src` must hold tables.needed_bytes(stride) bytes (the caller checks).
+// `threads` is clamped to 1..CONVERSION_MAX_THREADS; `scratch` must be prepared for that many threads.
+void convert_picture(const ScaleTables& tables, const std::uint8_t* src, std::size_t stride, I420Planes out,
+                     unsigned threads, ConvertKernel kernel, ConvertScratch& scratch);
+
+// One output row pair from two rows of `pixels` contiguous BGRx pixels (`pixels` even).
+void convert_row_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0, std::uint8_t* y1,
+                             std::uint8_t* u, std::uint8_t* v, std::size_t pixels);
+void convert_row_pair(ConvertKernel kernel, const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
+                      std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::size_t pixels);
+
+}  // namespace kiv::encode
