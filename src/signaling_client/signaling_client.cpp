@@ -279,8 +279,8 @@ bool end_of_stream(const ErrorCode& ec) {
 }
 
 template <class Ws>
-Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, EventSender events,
-                                  ConnectedSender connected, std::shared_ptr<LinkStop> stop) {
+Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, SignalingSink sink,
+                                  std::shared_ptr<LinkStop> stop) {
   const auto timings = backend::link_timings();
   const auto started = Clock::now();
   c->deadline = started + timings.signaling_connect_timeout;
@@ -338,6 +338,7 @@ Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, Event
   // Connected: the outbound queue and its writer.
   c->phase = Phase::open;
   c->deadline = Clock::now() + timings.signaling_idle_timeout;
+  c->timer.cancel();  // the watchdog re-arms for the idle limit, which may come before the connect limit
   auto [out_tx, out_rx_value] = runtime::unbounded_channel<std::string>();
   auto out_rx = std::make_shared<OutboundRx>(std::move(out_rx_value));
   c->rx = out_rx;
@@ -373,11 +374,11 @@ Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, Event
       case FrameAction::Kind::connected: {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
         log::info(kLogTarget, "Signaling connected after {} ms", ms);
-        connected.send(out_tx);
+        if (sink.connected) sink.connected(out_tx);
         break;
       }
       case FrameAction::Kind::event:
-        events.send(std::move(action.event));
+        if (sink.event) sink.event(std::move(action.event));
         break;
       case FrameAction::Kind::disconnected:
         log::warn(kLogTarget, "Signaling server disconnected the socket, reconnecting");
@@ -398,6 +399,13 @@ Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, Event
 
 Task<Result<void>> run_signaling_client(std::string base_url, EventSender events, ConnectedSender connected,
                                         std::shared_ptr<LinkStop> stop) {
+  SignalingSink sink{[connected](SignalingSender s) { connected.send(std::move(s)); },
+                     [events](SignalingEvent e) { events.send(std::move(e)); }};
+  auto task = run_signaling_client(std::move(base_url), std::move(sink), std::move(stop));
+  co_return co_await std::move(task);
+}
+
+Task<Result<void>> run_signaling_client(std::string base_url, SignalingSink sink, std::shared_ptr<LinkStop> stop) {
   auto url = websocket_url(base_url);
   log::info(kLogTarget, "Connecting Socket.IO signaling to {}", redact_credentials(url));
   auto target = parse_ws_url(url);
@@ -411,13 +419,13 @@ Task<Result<void>> run_signaling_client(std::string base_url, EventSender events
     ctx->set_verify_mode(ssl::verify_peer);
     using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
     auto c = std::make_shared<Conn<Ws>>(strand, std::move(ctx));
-    co_return co_await asio::co_spawn(
-        strand, run_connection<Ws>(c, std::move(*target), std::move(events), std::move(connected), stop), asio::use_awaitable);
+    auto op = asio::co_spawn(strand, run_connection<Ws>(c, std::move(*target), std::move(sink), stop), asio::use_awaitable);
+    co_return co_await std::move(op);
   }
   using Ws = websocket::stream<beast::tcp_stream>;
   auto c = std::make_shared<Conn<Ws>>(strand);
-  co_return co_await asio::co_spawn(strand, run_connection<Ws>(c, std::move(*target), std::move(events), std::move(connected), stop),
-                                    asio::use_awaitable);
+  auto op = asio::co_spawn(strand, run_connection<Ws>(c, std::move(*target), std::move(sink), stop), asio::use_awaitable);
+  co_return co_await std::move(op);
 }
 
 }  // namespace kiv::signaling_client

@@ -2,6 +2,7 @@
 // The agent's own minimal Socket.IO client (Engine.IO protocol 4) over a WebSocket: it answers the handshake
 // and pings, reports each confirmed connection with a sender of the outbound queue, turns event frames into
 // SignalingEvents, and sends queued frames through a writer task. It never reconnects by itself.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,8 +63,18 @@ struct FrameAction {
 };
 FrameAction classify_frame(std::string_view text);
 
+// Where the reader hands what it receives, in the order the server sent it: a sender for each confirmed
+// connection and each event. Called on the reader's strand; must not block.
+struct SignalingSink {
+  std::function<void(SignalingSender)> connected;
+  std::function<void(SignalingEvent)> event;
+};
+
 // One connection attempt and, when it succeeds, one connection. An error when connecting fails or takes longer
 // than the connect limit; success once an established connection has ended for any reason.
+runtime::Task<Result<void>> run_signaling_client(std::string base_url, SignalingSink sink,
+                                                 std::shared_ptr<LinkStop> stop = nullptr);
+// The same, feeding the event queue and the connected queue (an item is dropped when its queue is closed).
 runtime::Task<Result<void>> run_signaling_client(std::string base_url, EventSender events, ConnectedSender connected,
                                                  std::shared_ptr<LinkStop> stop = nullptr);
 
