@@ -245,7 +245,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
   std::string u = uri ? uri : "";
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && (is_own_uri(u) || u == "about:blank")) {
+  // about:blank and about:srcdoc frames inherit the page's origin (or get an opaque one when sandboxed).
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_own_uri(u) || u == "about:blank" || u == "about:srcdoc")) {
     webkit_policy_decision_use(decision);
     return TRUE;
   }

@@ -1,0 +1,235 @@
+// Cases run inside the real shell; each reports its findings to the host, which prints them.
+import { invoke, Channel, listen, emit, createWindow, Window, getVersion, relaunch } from '/shell/index.js';
+
+const report = (name, value) => invoke('test_report', { name, value: value === undefined ? null : value });
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const attempt = async (p) => {
+  try {
+    const v = await p;
+    return { ok: v instanceof ArrayBuffer ? { bytes: v.byteLength } : v };
+  } catch (e) {
+    return { err: e };
+  }
+};
+const waitFor = async (pred, ms = 8000) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (pred()) return true;
+    await sleep(20);
+  }
+  return pred();
+};
+
+const cases = {
+  async kinds() {
+    const json = await invoke('echo_json', { a: 1, s: 'x', n: null, list: [true, 'é'] });
+    const all = new Uint8Array(await invoke('bytes_all'));
+    const allOk = all.length === 256 && all.every((v, i) => v === i);
+    const empty = await invoke('bytes_empty');
+    const error = await attempt(invoke('fail_sync'));
+    await report('kinds', { json, allOk, emptyIsBuffer: empty instanceof ArrayBuffer, emptyLen: empty.byteLength, error });
+  },
+  async raw() {
+    const size = 6 * 1024 * 1024 + 13;
+    const body = new Uint8Array(size);
+    for (let i = 0; i < size; i++) body[i] = (i * 31 + 7) & 0xff;
+    const r = await invoke('echo_raw', body, { headers: { 'x-call-id': 'call-7', 'x-width': '1920', 'x-height': '1080' } });
+    const jsonToRaw = await attempt(invoke('echo_raw', { a: 1 }));
+    await report('raw', { ...r, jsonToRaw });
+  },
+  async names() {
+    const names = ['get_agent_status', 'get_agent_statuS', 'Get_agent_status', 'get_agent_status ', 'get_agent_statu',
+      'request_elevation_restart', 'request_elevation_restarT', 'request_elevation_restar', 'request_elevation_restartx',
+      'viewer_set_remote_description', 'call_set_remote_description', 'nope', 'x'.repeat(30)];
+    const out = [];
+    for (const n of names) {
+      const r = await attempt(invoke(n));
+      out.push([n, r.err !== undefined ? r.err : 'ok']);
+    }
+    await report('names', out);
+  },
+  async args() {
+    const calls = [
+      ['open_external', {}],
+      ['open_external', { url: 5 }],
+      ['open_external', { url: null }],
+      ['open_external', new Uint8Array([1, 2, 3])],
+      ['save_to_downloads', { name: 'a.pdf' }],
+      ['save_to_downloads', { name: 'a.pdf', base64: false }],
+      ['dev_log', {}],
+      ['dev_log', { message: 'anything at all' }],
+      ['fix_firewall', {}],
+      ['dev_e2e_config', {}],
+      ['firewall_status', {}],
+      ['request_elevation_restart', {}],
+      ['get_device_token', {}],
+    ];
+    const out = [];
+    for (const [n, a] of calls) out.push([n, await attempt(invoke(n, a))]);
+    const status = await invoke('get_agent_status');
+    out.push(['status_keys', Object.keys(status)]);
+    await report('args', out);
+  },
+  async channel() {
+    const got = [];
+    const ch = new Channel((m) => got.push(m.n));
+    const r = await invoke('emit_events', { onEvent: ch, count: 10000 });
+    await waitFor(() => got.length >= 10000);
+    let inOrder = got.length === 10000;
+    for (let i = 0; i < got.length && inOrder; i++) inOrder = got[i] === i;
+    await report('channel', { reply: r, count: got.length, inOrder });
+  },
+  async broadcast() {
+    const seen = [];
+    await listen('wa-msg', (e) => seen.push(e.payload));
+    let childReady = false;
+    let childGot = null;
+    await listen('child-ready', () => (childReady = true));
+    await listen('child-got', (e) => (childGot = e.payload));
+    await createWindow('session-2', { url: 'index.html?cases=child_listen&done=0', width: 300, height: 200 });
+    await waitFor(() => childReady);
+    await invoke('broadcast', { event: 'wa-msg', payload: '{"line":1}' });
+    await waitFor(() => seen.length > 0 && childGot !== null);
+    const other = await attempt(invoke('broadcast', { event: 'speedtest-progress', payload: { phase: 'down', fraction: 0.5, value: 10 } }));
+    await report('broadcast', { main: seen, child: childGot, childReady, other });
+  },
+  async child_listen() {
+    await listen('wa-msg', (e) => emit('child-got', e.payload));
+    await emit('child-ready', true);
+    await new Promise(() => {});
+  },
+  async close_pending() {
+    let calling = false;
+    await listen('child-calling', () => (calling = true));
+    await createWindow('session-9', { url: 'index.html?cases=child_slow&done=0', width: 300, height: 200 });
+    await waitFor(() => calling);
+    await sleep(100);
+    await new Window('session-9').destroy();
+    await sleep(2500);
+    const windows = await invoke('plugin:window|get_all_windows');
+    await report('close_pending', { calling, windows });
+  },
+  async child_slow() {
+    const p = invoke('slow', { ms: 1500 });
+    await emit('child-calling', true);
+    await p;
+    await report('child_slow_reply', 'reached the page');
+  },
+  async foreign() {
+    const before = location.href;
+    const a = document.createElement('a');
+    a.href = 'https://example.invalid/page';
+    a.textContent = 'link';
+    document.body.append(a);
+    a.click();
+    await sleep(500);
+    location.href = 'https://example.invalid/other';
+    await sleep(700);
+    const b = document.createElement('a');
+    b.href = 'https://example.invalid/blank';
+    b.target = '_blank';
+    document.body.append(b);
+    b.click();
+    await sleep(300);
+    const opened = window.open('https://example.invalid/popup');
+    await sleep(300);
+    // A sandboxed frame has an opaque origin: its calls are refused.
+    const frame = document.createElement('iframe');
+    frame.setAttribute('sandbox', 'allow-scripts');
+    frame.srcdoc = `<script>fetch('kiv://localhost/__ipc/get_device_token',{method:'POST',body:'{}',headers:{'Content-Type':'application/json'}})
+      .then(r=>r.text()).then(t=>parent.postMessage({t},'*'),e=>parent.postMessage({e:String(e)},'*'));<\/script>`;
+    const msg = new Promise((r) => window.addEventListener('message', (e) => r(e.data), { once: true }));
+    document.body.append(frame);
+    const frameResult = await Promise.race([msg, sleep(3000).then(() => 'timeout')]);
+    await report('foreign', { stayed: location.href === before, href: location.href, popup: opened === null, frameResult });
+  },
+  async shell_perm() {
+    const version = await attempt(getVersion());
+    const exit = await attempt(invoke('plugin:process|exit', { code: 3 }));
+    const status = await attempt(invoke('get_agent_status'));
+    await report('shell_perm', { version, exit, statusOk: status.ok !== undefined });
+  },
+  async restart() {
+    const n = await invoke('test_env', { key: 'KIV_TEST_RESTARTS' });
+    await report('restart_count', n);
+    if (n === '1') {
+      await relaunch();
+      await new Promise(() => {});
+    }
+    await invoke('test_done');
+  },
+  async media() {
+    const out = {};
+    const tryMedia = async (c) => {
+      try {
+        const s = await navigator.mediaDevices.getUserMedia(c);
+        const kinds = s.getTracks().map((t) => t.kind).sort();
+        s.getTracks().forEach((t) => t.stop());
+        return { ok: kinds };
+      } catch (e) {
+        return { err: e.name };
+      }
+    };
+    out.mic = await tryMedia({ audio: true });
+    out.both = await tryMedia({ audio: true, video: true });
+    try {
+      const s = await navigator.mediaDevices.getDisplayMedia({ video: true });
+      s.getTracks().forEach((t) => t.stop());
+      out.display = 'granted';
+    } catch (e) {
+      out.display = e.name;
+    }
+    // Unmuted playback without a user gesture.
+    const rate = 8000;
+    const samples = 800;
+    const buf = new ArrayBuffer(44 + samples * 2);
+    const v = new DataView(buf);
+    const w = (o, s) => [...s].forEach((c, i) => v.setUint8(o + i, c.charCodeAt(0)));
+    w(0, 'RIFF'); v.setUint32(4, 36 + samples * 2, true); w(8, 'WAVE'); w(12, 'fmt ');
+    v.setUint32(16, 16, true); v.setUint16(20, 1, true); v.setUint16(22, 1, true); v.setUint32(24, rate, true);
+    v.setUint32(28, rate * 2, true); v.setUint16(32, 2, true); v.setUint16(34, 16, true); w(36, 'data');
+    v.setUint32(40, samples * 2, true);
+    for (let i = 0; i < samples; i++) v.setInt16(44 + i * 2, Math.round(Math.sin(i / 4) * 8000), true);
+    const audio = new Audio(URL.createObjectURL(new Blob([buf], { type: 'audio/wav' })));
+    try {
+      await Promise.race([audio.play(), sleep(4000).then(() => { throw { name: 'timeout' }; })]);
+      out.autoplay = 'played';
+    } catch (e) {
+      out.autoplay = e.name;
+    }
+    await report('media', out);
+  },
+  async bench() {
+    const seconds = Number(new URLSearchParams(location.search).get('seconds') || '3');
+    const size = 3110416;
+    let frames = 0;
+    let bytes = 0;
+    let end = performance.now() + seconds * 1000;
+    while (performance.now() < end) {
+      const b = await invoke('frame', { size });
+      bytes += b.byteLength;
+      frames++;
+    }
+    let pings = 0;
+    end = performance.now() + seconds * 1000;
+    while (performance.now() < end) {
+      await invoke('ping', {});
+      pings++;
+    }
+    await report('bench', { framesPerSecond: frames / seconds, megabytesPerSecond: bytes / seconds / 1e6, pingsPerSecond: pings / seconds });
+  },
+};
+
+async function main() {
+  const params = new URLSearchParams(location.search);
+  const list = (params.get('cases') || '').split(',').filter(Boolean);
+  for (const name of list) {
+    try {
+      await cases[name]();
+    } catch (e) {
+      await report(name, { failed: String(e && e.message ? e.message : e) });
+    }
+  }
+  if (params.get('done') !== '0') await invoke('test_done');
+}
+main();

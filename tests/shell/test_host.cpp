@@ -1,0 +1,198 @@
+// A host of the real shell for tests and the bridge benchmark: the program's dispatcher and states plus a
+// few commands of its own, serving the pages of tests/shell/pages. The page named by KIV_TEST_PAGE runs its
+// cases and reports each with test_report; the host prints "REPORT <name> <json>" lines on standard output.
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app_log/app_log.hpp"
+#include "common/env.hpp"
+#include "common/thread.hpp"
+#include "lib/agent_config.hpp"
+#include "lib/agent_runtime.hpp"
+#include "lib/dispatcher.hpp"
+#include "linux_webview/webview_media.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/app.hpp"
+
+const kiv::shell::AssetTable& kiv_shell_test_asset_table();
+
+namespace {
+
+using kiv::shell::Body;
+using kiv::shell::Invocation;
+namespace json = kiv::json;
+namespace runtime = kiv::runtime;
+
+void say(const std::string& line) {
+  std::string l = line + "\n";
+  std::fwrite(l.data(), 1, l.size(), stdout);
+  std::fflush(stdout);
+}
+
+std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>((i * 31 + 7) & 0xff); }
+
+// Commands of the host; true when the name was one of them.
+bool host_command(Invocation& inv) {
+  const std::string& n = inv.name();
+  auto& reply = inv.reply();
+  if (n == "test_report") {
+    auto name = inv.string_arg("name");
+    auto value = inv.value_arg("value");
+    if (!name || !value) return reply.error("bad report"), true;
+    say("REPORT " + *name + " " + json::dump(*value));
+    reply.ok(Body::null());
+    return true;
+  }
+  if (n == "test_done") {
+    reply.ok(Body::null());
+    auto app = *inv.app();
+    app.exit(0);
+    return true;
+  }
+  if (n == "test_env") {
+    auto key = inv.string_arg("key");
+    if (!key) return reply.error(key.error().text()), true;
+    auto v = kiv::env::get(key->c_str());
+    reply.ok(v ? Body::json(json::Json(*v)) : Body::null());
+    return true;
+  }
+  if (n == "echo_json") return reply.ok(Body::json(inv.args())), true;
+  if (n == "fail_sync") return reply.error("it failed \"on purpose\""), true;
+  if (n == "ping") return reply.ok(Body::null()), true;
+  if (n == "bytes_all" || n == "bytes_empty" || n == "frame") {
+    std::size_t size = n == "bytes_all" ? 256 : 0;
+    if (n == "frame") {
+      auto s = inv.u32_arg("size");
+      if (!s) return reply.error(s.error().text()), true;
+      size = *s;
+    }
+    runtime::spawn([call = std::move(inv), size]() mutable -> runtime::Task<void> {
+      std::vector<std::uint8_t> data(size);
+      for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i);
+      call.reply().ok(Body::bytes(std::move(data)));
+      co_return;
+    });
+    return true;
+  }
+  if (n == "echo_raw") {
+    runtime::spawn([call = std::move(inv)]() mutable -> runtime::Task<void> {
+      if (!call.is_raw()) {
+        call.reply().error("expected a binary body");
+        co_return;
+      }
+      const auto& b = call.body();
+      bool ok = true;
+      for (std::size_t i = 0; i < b.size() && ok; ++i) ok = b[i] == pattern(i);
+      json::OJson j = json::OJson::object();
+      j["size"] = b.size();
+      j["patternOk"] = ok;
+      j["xCallId"] = call.header("x-call-id").value_or("");
+      j["xWidth"] = call.header("X-Width").value_or("");
+      j["xHeight"] = call.header("x-height").value_or("");
+      call.reply().ok(Body::json(j));
+    });
+    return true;
+  }
+  if (n == "emit_events") {
+    runtime::spawn([call = std::move(inv)]() mutable -> runtime::Task<void> {
+      auto ch = call.channel_arg("onEvent");
+      auto count = call.u32_arg("count");
+      if (!ch || !count) {
+        call.reply().error(!ch ? ch.error().text() : count.error().text());
+        co_return;
+      }
+      // From a worker thread of its own, as the peers' decoder threads send theirs.
+      auto t = kiv::thread::spawn("kiv-test-events", [c = *ch, total = *count] {
+        for (std::uint32_t i = 0; i < total; ++i) c.send("{\"type\":\"n\",\"n\":" + std::to_string(i) + "}");
+      });
+      t.join();
+      call.reply().ok(Body::null());
+    });
+    return true;
+  }
+  if (n == "slow") {
+    runtime::spawn([call = std::move(inv)]() mutable -> runtime::Task<void> {
+      auto ms = call.u32_arg("ms");
+      auto wait = runtime::sleep_for(std::chrono::milliseconds(ms ? *ms : 1000));
+      co_await std::move(wait);
+      call.reply().ok(Body::json(json::Json("late")));
+      say("SLOW-REPLIED");
+    });
+    return true;
+  }
+  if (n == "broadcast") {
+    auto event = inv.string_arg("event");
+    auto payload = inv.value_arg("payload");
+    if (!event || !payload) return reply.error("bad broadcast"), true;
+    auto app = *inv.app();
+    // From a worker, as the messaging host's reader does.
+    auto t = kiv::thread::spawn("kiv-test-bcast", [app, e = *event, p = json::dump(*payload)]() mutable { app.emit(e, p); });
+    t.join();
+    reply.ok(Body::null());
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  kiv::thread::set_current_name("main");
+  kiv::log::setup_logging();
+  int restarts = 0;
+  if (auto r = kiv::env::get("KIV_TEST_RESTARTS")) restarts = std::atoi(r->c_str());
+  say("HOST-START " + std::to_string(restarts));
+  ::setenv("KIV_TEST_RESTARTS", std::to_string(restarts + 1).c_str(), 1);
+
+  kiv::lib::PersistedAgentConfig cfg;
+  cfg.backend_url = "http://127.0.0.1:9";
+  cfg.organization_slug = "test-org";
+  cfg.hardware_fingerprint = "0123456789abcdef";
+  auto state = kiv::lib::make_agent_runtime(cfg, {});
+
+  kiv::shell::AppContext ctx;
+  ctx.settings.product_name = "Kiv Shell Test";
+  ctx.settings.version = "9.8.7";
+  ctx.settings.identifier = "test.kiv.shellhost";
+  kiv::shell::WindowSettings w;
+  w.label = kiv::env::get("KIV_TEST_LABEL").value_or("main");
+  w.page = kiv::env::get("KIV_TEST_PAGE").value_or("index.html");
+  w.title = "Shell test";
+  w.width = 640;
+  w.height = 480;
+  ctx.settings.windows.push_back(w);
+  ctx.assets = &kiv_shell_test_asset_table();
+  ctx.permissions.windows = {"main", "session-*"};
+  ctx.permissions.granted = {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten",
+                             "plugin:event|emit", "plugin:window|destroy", "plugin:window|close",
+                             "plugin:window|get_all_windows", "plugin:webview|create_webview_window",
+                             "plugin:process|restart"};
+
+  kiv::shell::Builder b;
+  b.plugin(kiv::shell::process_plugin());
+  b.manage<runtime::Locked<kiv::lib::AgentRuntime>>(state);
+  b.invoke_handler([](Invocation& inv) { return host_command(inv) || kiv::lib::dispatch_command(inv); });
+  b.on_webview_created([](kiv::shell::AppHandle& app, const kiv::shell::WebView& wv) {
+    // Fake cameras and microphones for the media cases.
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(wv.view), TRUE);
+    kiv::linux_webview::configure_webview_media(app, wv);
+  });
+  b.on_permission(kiv::linux_webview::on_media_permission);
+  b.on_external_link([](const std::string& uri) { say("EXTERNAL " + uri); });
+  auto app = b.build(std::move(ctx));
+  if (!app) {
+    std::fprintf(stderr, "build failed: %s\n", app.error().text().c_str());
+    return 1;
+  }
+  int code = app->run([](kiv::shell::AppHandle&, kiv::shell::RunEvent ev) {
+    if (ev == kiv::shell::RunEvent::exit) say("EXIT-EVENT");
+  });
+  say("HOST-END " + std::to_string(code));
+  // Straight out: the runtime's workers are not joined at exit.
+  std::_Exit(code);
+}
