@@ -40,7 +40,8 @@ const config = {
   supportPost: { status: 200, body: '{"ok":true}' },
   ispLink: { status: 200, body: '' },
   tokens: [],               // device tokens accepted beside the issued ones
-  rejectSocket: false,      // Socket.IO connect error ("44") for the default namespace
+  rejectSocket: false,
+  onConnectEmit: [],        // events sent right after the connect acknowledgement
   raw: { afterOpen: [], afterConnect: [], pingEveryMs: 0, silent: false, noOpen: false },
 };
 let tokenCounter = 0;
@@ -100,6 +101,7 @@ if (!raw) {
     state.sockets++;
     state.connected++;
     socket.on('disconnect', () => state.connected--);
+    for (const [name, data] of config.onConnectEmit) socket.emit(name, data);
     socket.on('device:auth', (p) => {
       const sigError = p && p.sig ? verify(p.sig, 'SOCKET', 'device:auth', sha256Hex(p.deviceToken ?? '')) : 'no sig';
       state.auths.push({ payload: p, sigError, tokenKnown: issuedTokens.has(p?.deviceToken) });
