@@ -72,6 +72,7 @@ H264Encoder& H264Encoder::operator=(H264Encoder&& o) noexcept {
     processors_ = o.processors_;
     conversion_threads_ = o.conversion_threads_;
     kernel_ = o.kernel_;
+    now_ = std::move(o.now_);
   }
   return *this;
 }
@@ -90,7 +91,8 @@ Result<H264Encoder> create_h264_encoder(std::uint32_t capture_width, std::uint32
   e.conversion_threads_ = std::clamp(e.conversion_threads_, 1u, CONVERSION_MAX_THREADS);
   e.kernel_ = options.kernel ? *options.kernel : best_convert_kernel();
   e.scratch_.prepare(size.width, CONVERSION_MAX_THREADS);
-  e.created_ = std::chrono::steady_clock::now();
+  e.now_ = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
+  e.created_ = e.now_();
   int rc = WelsCreateSVCEncoder(&e.svc_);
   if (rc != 0 || e.svc_ == nullptr) {
     e.svc_ = nullptr;
@@ -111,7 +113,7 @@ Result<void> convert_bgrx_frame(H264Encoder& e, std::span<const std::uint8_t> bg
 
 Result<std::vector<std::uint8_t>> encode_h264_frame(H264Encoder& e) {
   const auto timestamp =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - e.created_).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(e.now_() - e.created_).count();
   const std::uint32_t w = e.encode_width(), h = e.encode_height();
   if (!e.initialised_) {
     if (std::max(w, h) > 3840 || std::min(w, h) > 2160)

@@ -3,6 +3,7 @@
 // I420 and encoded with OpenH264 into an Annex-B byte stream.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -33,6 +34,8 @@ struct EncoderOptions {
   // Conversion threads; nullopt gives min(processors, 4).
   std::optional<unsigned> conversion_threads;
   std::optional<ConvertKernel> kernel;
+  // Time base of the encoder's timestamps (the rate control reads them); nullptr is the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 class H264Encoder {
@@ -79,6 +82,7 @@ class H264Encoder {
   unsigned processors_ = 0;  // 0: unknown
   unsigned conversion_threads_ = 1;
   ConvertKernel kernel_ = ConvertKernel::scalar;
+  std::function<std::chrono::steady_clock::time_point()> now_;
 };
 
 // Error: "Failed to initialize OpenH264 encoder: {}".

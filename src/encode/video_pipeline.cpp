@@ -71,6 +71,8 @@ void run_video_pipeline(VideoPipelineShared shared) {
 void run_video_pipeline(VideoPipelineShared shared, const FrameSourceOpener& open_source, PipelineClock& clock,
                         const EncoderOptions& encoder_options) {
   StreamControls& ctl = *shared.controls;
+  EncoderOptions options = encoder_options;
+  if (!options.now) options.now = [&clock] { return clock.now(); };
   auto opened = open_source();
   if (!opened) {
     log::error(kPipelineTarget, "Screen capturer initialization failed: {}", opened.error().chain());
@@ -121,6 +123,7 @@ void run_video_pipeline(VideoPipelineShared shared, const FrameSourceOpener& ope
       }
     }
 
+    auto spacing_ok = [&](Clock::time_point t) { return t - last_key_frame >= KEYFRAME_MIN_SPACING; };
     const capture::CapturedFrame* picture = nullptr;
     auto grabbed = source->grab(capture::CAPTURE_UNCHANGED_WAIT);
     if (!grabbed) {
@@ -130,7 +133,7 @@ void run_video_pipeline(VideoPipelineShared shared, const FrameSourceOpener& ope
       ctl.keyframe_requested.store(true);
       clock.sleep_for(CAPTURE_RETRY_BACKOFF);
     } else if (std::holds_alternative<capture::GrabUnchanged>(*grabbed)) {
-      if (cached_frame && (ctl.keyframe_requested.load() || periodic)) picture = &*cached_frame;
+      if (cached_frame && (periodic || (ctl.keyframe_requested.load() && spacing_ok(clock.now())))) picture = &*cached_frame;
     } else {
       cached_frame = std::move(std::get<capture::CapturedFrame>(*grabbed));
       picture = &*cached_frame;
@@ -143,7 +146,7 @@ void run_video_pipeline(VideoPipelineShared shared, const FrameSourceOpener& ope
       const std::uint32_t bitrate = ctl.target_bitrate_bps.load();
       bool encode = true;
       if (!encoder) {
-        auto made = create_h264_encoder(w, h, bitrate, fps, encoder_options);
+        auto made = create_h264_encoder(w, h, bitrate, fps, options);
         if (!made) {
           log::error(kPipelineTarget, "Encoder init failed: {}", made.error().chain());
           break;
@@ -156,11 +159,13 @@ void run_video_pipeline(VideoPipelineShared shared, const FrameSourceOpener& ope
         if (static_cast<float>(fps) != encoder->fps()) set_encoder_frame_rate(*encoder, static_cast<float>(fps));
       } else if (bitrate != encoder->bitrate() || static_cast<float>(fps) != encoder->fps()) {
         // Not yet running: settings are taken by a new encoder rather than changed in place.
-        auto made = create_h264_encoder(encoder->capture_width(), encoder->capture_height(), bitrate, fps, encoder_options);
+        auto made = create_h264_encoder(encoder->capture_width(), encoder->capture_height(), bitrate, fps, options);
         if (made) encoder.emplace(std::move(*made));
       }
 
-      const bool force = ctl.keyframe_requested.exchange(false) || periodic;
+      // A request that came in after the timing step waits for the spacing too (the next round defers it),
+      // so forced key frames from requests stay at least KEYFRAME_MIN_SPACING apart.
+      const bool force = (spacing_ok(clock.now()) && ctl.keyframe_requested.exchange(false)) || periodic;
       if (force) {
         force_key_frame(*encoder);
         last_key_frame = clock.now();
@@ -168,7 +173,7 @@ void run_video_pipeline(VideoPipelineShared shared, const FrameSourceOpener& ope
 
       if (encoder->capture_width() != w || encoder->capture_height() != h) {
         auto made = create_h264_encoder(w, h, encoder->bitrate(), static_cast<std::uint32_t>(encoder->fps()),
-                                        encoder_options);
+                                        options);
         if (made) {
           encoder.emplace(std::move(*made));
         } else {
