@@ -9,6 +9,7 @@
 #include "kiv/build_config.hpp"
 #include "lib/agent_config.hpp"
 #include "lib/app_context.hpp"
+#include "lib/backend_loop.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/monitors.hpp"
 #include "lib/small_commands.hpp"
@@ -16,10 +17,6 @@
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
-#if __has_include("lib/backend_loop.hpp")
-#include "lib/backend_loop.hpp"
-#define KIV_HAVE_BACKEND_LOOP 1
-#endif
 
 namespace kiv {
 
@@ -28,23 +25,6 @@ namespace lib {
 std::string startup_backend_url() { return env::get_non_blank("KIV_BACKEND_URL").value_or(build::kDefaultBackendUrl); }
 
 std::string startup_org_slug() { return env::get_non_blank("KIV_ORG_SLUG").value_or(build::kDefaultOrgSlug); }
-
-void spawn_backend_loop(SharedRuntime state, PeerClosedTx peer_closed_tx, PeerClosedRx peer_closed_rx,
-                        ReconnectNotify reconnect) {
-  runtime::Runtime::instance();
-#ifdef KIV_HAVE_BACKEND_LOOP
-  runtime::spawn([state = std::move(state), tx = std::move(peer_closed_tx), rx = std::move(peer_closed_rx),
-                  reconnect = std::move(reconnect)]() mutable {
-    return run_backend_loop(std::move(state), std::move(tx), std::move(rx), std::move(reconnect));
-  });
-#else
-  // The backend link is not part of this build yet: the agent stays "connecting".
-  (void)state;
-  (void)peer_closed_tx;
-  (void)peer_closed_rx;
-  (void)reconnect;
-#endif
-}
 
 std::string fatal_error_text(const std::string& message) {
   return fmt::format(

@@ -15,10 +15,6 @@ std::string startup_backend_url();
 // The organisation slug from KIV_ORG_SLUG by the same rule, else the built-in slug.
 std::string startup_org_slug();
 
-// Starts the backend main task on the runtime (created on this first use) and returns at once.
-void spawn_backend_loop(SharedRuntime state, PeerClosedTx peer_closed_tx, PeerClosedRx peer_closed_rx,
-                        ReconnectNotify reconnect);
-
 // The block written to standard error when the start fails.
 std::string fatal_error_text(const std::string& message);
 // Logs "FATAL: {}", writes the block to standard error and exits with status 1.

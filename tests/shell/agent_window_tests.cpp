@@ -1,0 +1,125 @@
+// The real program: its main window with the embedded status screen under Xvfb, and the fatal start report.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+namespace kiv::test {
+namespace {
+
+std::string agent() {
+  const char* p = std::getenv("KIV_AGENT_EXE");
+  return p ? p : "kiv-desk-agent";
+}
+
+struct Shot {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> rgb;
+  std::uint32_t at(int x, int y) const {
+    const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+    return (p[0] << 16) | (p[1] << 8) | p[2];
+  }
+  std::size_t count(std::uint32_t colour, int x0, int y0, int x1, int y1) const {
+    std::size_t n = 0;
+    for (int y = y0; y < y1; ++y)
+      for (int x = x0; x < x1; ++x) n += at(x, y) == colour;
+    return n;
+  }
+};
+
+std::optional<Shot> screenshot(const std::string& display, const fs::path& png) {
+  auto r = run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x800", "-i", display,
+                        "-frames:v", "1", png.string()});
+  if (r.exit_code != 0) return std::nullopt;
+  GError* err = nullptr;
+  GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), &err);
+  if (!pb) {
+    if (err) g_error_free(err);
+    return std::nullopt;
+  }
+  Shot s;
+  s.width = gdk_pixbuf_get_width(pb);
+  s.height = gdk_pixbuf_get_height(pb);
+  int stride = gdk_pixbuf_get_rowstride(pb), ch = gdk_pixbuf_get_n_channels(pb);
+  const guchar* px = gdk_pixbuf_read_pixels(pb);
+  s.rgb.resize(static_cast<std::size_t>(s.width) * s.height * 3);
+  for (int y = 0; y < s.height; ++y)
+    for (int x = 0; x < s.width; ++x)
+      for (int c = 0; c < 3; ++c) s.rgb[(static_cast<std::size_t>(y) * s.width + x) * 3 + c] = px[y * stride + x * ch + c];
+  g_object_unref(pb);
+  return s;
+}
+
+TEST(AgentWindow, MainWindowShowsTheStatusScreen) {
+  Xvfb xvfb("1280x800x24");
+  TempDir home;
+  Child app({agent()},
+            {{"DISPLAY", xvfb.display()},
+             {"HOME", home.path().string()},
+             {"XDG_CONFIG_HOME", std::nullopt},
+             {"XDG_STATE_HOME", std::nullopt},
+             {"XDG_DATA_HOME", std::nullopt},
+             {"APPDATA", std::nullopt},
+             {"LOCALAPPDATA", std::nullopt},
+             {"WAYLAND_DISPLAY", std::nullopt},
+             {"NO_COLOR", "1"},
+             // Nothing listens there: the agent cannot register and shows so.
+             {"KIV_BACKEND_URL", "http://127.0.0.1:9"}},
+            home / "agent.log");
+  const fs::path png = binary_dir() / "agent-main-window.png";
+  std::optional<Shot> shot;
+  // The window is 1000x700, centred on the 1280x800 screen: (140,50)-(1140,750).
+  const std::uint32_t page_bg = 0xf4f6fb, card = 0xffffff, connecting = 0xb97c06, offline = 0xd23a48;
+  bool rendered = wait_until(
+      [&] {
+        shot = screenshot(xvfb.display(), png);
+        if (!shot) return false;
+        return shot->count(connecting, 140, 50, 1140, 750) + shot->count(offline, 140, 50, 1140, 750) > 20;
+      },
+      std::chrono::seconds(40));
+  ASSERT_TRUE(rendered) << read_file(home / "agent.log");
+  EXPECT_TRUE(app.running());
+  // The page background fills the window's edges, and the status cards sit on it.
+  EXPECT_EQ(shot->at(150, 60), page_bg);
+  EXPECT_EQ(shot->at(1130, 740), page_bg);
+  EXPECT_EQ(shot->at(100, 400), 0x000000u);  // outside the window
+  EXPECT_GT(shot->count(card, 140, 50, 1140, 750), 100000u);
+  // Text: dark pixels of the body text colour family inside the cards.
+  std::size_t dark = 0;
+  for (int y = 60; y < 700; ++y)
+    for (int x = 250; x < 1030; ++x) {
+      auto c = shot->at(x, y);
+      if (((c >> 16) & 0xff) < 0x50 && ((c >> 8) & 0xff) < 0x50 && (c & 0xff) < 0x70) ++dark;
+    }
+  EXPECT_GT(dark, 500u);
+  app.stop();
+}
+
+TEST(AgentWindow, FatalStartReport) {
+  TempDir home;
+  auto r = run_process({agent()}, {{"DISPLAY", std::nullopt},
+                                   {"WAYLAND_DISPLAY", std::nullopt},
+                                   {"HOME", home.path().string()},
+                                   {"XDG_CONFIG_HOME", std::nullopt},
+                                   {"XDG_STATE_HOME", std::nullopt},
+                                   {"LOCALAPPDATA", std::nullopt},
+                                   {"APPDATA", std::nullopt},
+                                   {"NO_COLOR", "1"},
+                                   {"KIV_BACKEND_URL", "http://127.0.0.1:9"}});
+  EXPECT_EQ(r.exit_code, 1);
+  const std::string log = (home.path() / ".local/state/KivZuvu/logs/kiv-connect.log").string();
+  const std::string message = "Kiv Connect could not start: failed to initialize GTK: cannot open the display";
+  std::string block = message +
+                      "\n\nIf this keeps happening, close every Kiv Connect window (also in Task Manager) and start it "
+                      "again.\n\nLog: " +
+                      log + "\n";
+  EXPECT_NE(r.err.find(block), std::string::npos) << r.err;
+  EXPECT_NE(r.out.find("FATAL: " + message), std::string::npos) << r.out;
+  EXPECT_NE(read_file(log).find("FATAL: " + message), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv::test
