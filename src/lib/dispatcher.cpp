@@ -6,6 +6,8 @@
 #include <unordered_map>
 
 #include "common/panic.hpp"
+#include "lib/backend_commands.hpp"
+#include "lib/reconnect.hpp"
 #include "lib/small_commands.hpp"
 #include "lib/status_commands.hpp"
 
@@ -25,6 +27,11 @@ constexpr std::array kCommands = {
     sync_command("fix_firewall", fix_firewall_ipc),
     sync_command("dev_e2e_config", dev_e2e_config_ipc),
     sync_command("dev_log", dev_log_ipc),
+    async_command("reconnect_backend", reconnect_backend_ipc),
+    sync_command("sign_request", sign_request_ipc),
+    sync_command("sign_socket_auth", sign_socket_auth_ipc),
+    async_command("support_messages", support_messages_ipc),
+    async_command("send_support_message", send_support_message_ipc),
 };
 
 const std::unordered_map<std::string_view, const CommandEntry*>& index() {
