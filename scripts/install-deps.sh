@@ -12,10 +12,10 @@ PKGS=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libopenh264-dev libopus-dev
-  libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxi-dev libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev
+  libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxi-dev libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
-  xvfb xauth xserver-xephyr x11-xserver-utils xdotool x11-utils
+  xvfb xauth xserver-xephyr x11-xserver-utils xdotool x11-utils xclip
   chromium ghostscript coturn iproute2 ffmpeg gstreamer1.0-tools
   webkit2gtk-driver dbus-x11
   fonts-dejavu-core
