@@ -55,19 +55,33 @@ std::string base64_encode(std::string_view data) {
   return out;
 }
 
-// Standard alphabet with canonical "=" padding only: the decoded bytes must encode back to the very same text,
-// which refuses missing padding, stray characters and non-zero bits after the last symbol.
+constexpr std::array<std::int8_t, 256> kB64Values = [] {
+  std::array<std::int8_t, 256> t{};
+  t.fill(-1);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+  return t;
+}();
+
+int b64_value(char c) { return kB64Values[static_cast<unsigned char>(c)]; }
+
+// Standard alphabet with canonical "=" padding only: whole groups of four, no other characters, and zero bits
+// after the last symbol.
 std::optional<std::string> base64_decode_strict(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   if (text.empty()) return std::string();
+  std::size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+  int bad = 0;
+  for (std::size_t i = 0; i < text.size() - pad; ++i) bad |= b64_value(text[i]);
+  if (bad < 0) return std::nullopt;
+  if (pad) {
+    int last = b64_value(text[text.size() - pad - 1]);
+    if ((pad == 1 && (last & 0x3)) || (pad == 2 && (last & 0xf))) return std::nullopt;
+  }
   std::string out(text.size() / 4 * 3, '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(text), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() >= 2 && text[text.size() - 2] == '=') ++pad;
   out.resize(static_cast<std::size_t>(n) - pad);
-  if (base64_encode(out) != text) return std::nullopt;
   return out;
 }
 
@@ -163,7 +177,8 @@ std::string aes_256_ctr64(const Key32& key, const Iv16& iv, std::string_view dat
 Tag32 session_message_mac(const Key32& mac_key, std::string_view label, std::uint64_t counter, const Iv16& iv,
                           std::string_view ciphertext) {
   Tag32 tag{};
-  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  // Fetched once: the algorithm object is shared and read-only; each call has its own context.
+  static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
   EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>("SHA256"), 0),
                          OSSL_PARAM_construct_end()};
@@ -176,7 +191,6 @@ Tag32 session_message_mac(const Key32& mac_key, std::string_view label, std::uin
             EVP_MAC_update(ctx, bytes(ciphertext), ciphertext.size()) == 1 &&
             EVP_MAC_final(ctx, tag.data(), &len, tag.size()) == 1;
   EVP_MAC_CTX_free(ctx);
-  EVP_MAC_free(mac);
   if (!ok || len != tag.size()) throw std::runtime_error("HMAC-SHA256 failed");
   return tag;
 }

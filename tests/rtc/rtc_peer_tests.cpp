@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <set>
 #include <thread>
 
 #include "ice_log/ice_log.hpp"
@@ -297,4 +298,86 @@ TEST(RtcPeers, RelayOnlyThroughTurn) {
   EXPECT_NE(logs.find("only one STUN server can be used: skipping stun:10.77.0.1:9"), std::string::npos);
   run((*a)->close());
   run((*b)->close());
+}
+
+TEST(RtcPeers, AnsweringPeerAttachesTracksAfterTheOfferAndMediaFlowsBothWays) {
+  if (!in_netns()) return run_in_netns("RtcPeers.AnsweringPeerAttachesTracksAfterTheOfferAndMediaFlowsBothWays");
+  setup_test_logging();
+  const TrackSpec audio{MediaKind::Audio, "audio", "kiv-call", "audio/opus", 48000, 2, "minptime=10;useinbandfec=1"};
+  const TrackSpec video{MediaKind::Video, "video", "kiv-call", "video/H264", 90000, 0,
+                        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"};
+  auto a = PeerConnection::create(config("calla"));
+  auto b = PeerConnection::create(config("callb"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  struct Side {
+    std::mutex m;
+    std::vector<std::shared_ptr<RemoteTrack>> tracks;
+    std::vector<std::shared_ptr<LocalTrack>> local;
+  } sa, sb;
+  for (auto* s : {&sa, &sb}) {
+    auto& pc = s == &sa ? *a : *b;
+    pc->on_track([s](std::shared_ptr<RemoteTrack> t) {
+      std::lock_guard lk(s->m);
+      s->tracks.push_back(t);
+    });
+  }
+  for (auto& spec : {audio, video}) {
+    auto t = (*a)->add_track(spec);
+    ASSERT_TRUE(t.ok()) << t.error().text();
+    sa.local.push_back(*t);
+  }
+  ASSERT_TRUE(negotiate(*a, *b, [&] {
+                for (auto& spec : {audio, video}) {
+                  auto t = (*b)->add_track(spec);
+                  ASSERT_TRUE(t.ok()) << t.error().text();
+                  sb.local.push_back(*t);
+                }
+              }).ok());
+  ASSERT_EQ(sb.local.size(), 2u);
+  auto answer = (*b)->local_description();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->sdp.find("a=recvonly"), std::string::npos) << answer->sdp;
+  EXPECT_EQ(sb.local[0]->payload_type(), sa.local[0]->payload_type());
+  EXPECT_EQ(sb.local[1]->payload_type(), sa.local[1]->payload_type());
+  ASSERT_TRUE(wait_until([&] { return connected(**a) && connected(**b); }, 15s));
+
+  std::atomic<bool> sending{true};
+  std::thread sender;
+  Joined join{sending, sender};
+  sender = std::thread([&] {
+    TestH264 ea(160, 120), eb(160, 120);
+    const std::vector<std::uint8_t> opus = {0xf8, 0xff, 0xfe};  // a 20 ms frame of silence
+    bool first = true;
+    while (sending) {
+      for (auto* s : {&sa, &sb}) {
+        (void)s->local[0]->write_sample(opus, 20ms);
+        auto au = (s == &sa ? ea : eb).encode(first);
+        if (!au.empty()) (void)s->local[1]->write_sample(au, 20ms);
+      }
+      first = false;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  for (auto* s : {&sa, &sb}) {
+    ASSERT_TRUE(wait_until([&] {
+      std::lock_guard lk(s->m);
+      return s->tracks.size() == 2;
+    }, 10s));
+    std::lock_guard lk(s->m);
+    std::set<std::string> mimes;
+    for (auto& t : s->tracks) {
+      mimes.insert(t->mime_type());
+      bool got = false;
+      for (int i = 0; i < 50 && !got; ++i) got = std::holds_alternative<RtpPacket>(t->read_rtp(100ms));
+      EXPECT_TRUE(got) << t->mime_type();
+      EXPECT_EQ(t->kind(), t->mime_type() == "audio/opus" ? MediaKind::Audio : MediaKind::Video);
+    }
+    EXPECT_EQ(mimes, (std::set<std::string>{"audio/opus", "video/H264"}));
+  }
+  sending = false;
+  sender.join();
+  run((*a)->close());
+  run((*b)->close());
+  std::lock_guard lk(sa.m);
+  EXPECT_TRUE(std::holds_alternative<RemoteTrack::Ended>(sa.tracks[0]->read_rtp(10ms)));
 }

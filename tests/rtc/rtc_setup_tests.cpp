@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "rtc/ice_setup.hpp"
 #include "rtc/peer_connection.hpp"
 
@@ -78,4 +80,49 @@ TEST(Records, ValidatesWhatTheStackWouldAcceptBlindly) {
 TEST(Records, CandidatePairText) {
   CandidatePair p{{"udp", "relay", "10.0.0.1", 5000, "10.0.0.2", 6000}, {"udp", "host", "10.0.0.3", 7000, {}, {}}};
   EXPECT_EQ(p.to_string(), "(local) udp relay 10.0.0.1:5000 related 10.0.0.2:6000 <-> (remote) udp host 10.0.0.3:7000");
+}
+
+namespace {
+template <class T>
+runtime::Task<void> run_into(runtime::Task<T> task, std::promise<T>* out) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+    out->set_value();
+  } else {
+    out->set_value(co_await std::move(task));
+  }
+}
+template <class T>
+T run(runtime::Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  runtime::spawn(run_into(std::move(task), &p));
+  return f.get();
+}
+}  // namespace
+
+// No network is needed to build a peer and refuse what webrtcbin itself would take without a word.
+TEST(PeerConnection, RefusesGarbageAndTearsDownWhenDroppedUnclosed) {
+  auto pc = PeerConnection::create(PeerConfig{});
+  ASSERT_TRUE(pc.ok()) << pc.error().text();
+  ASSERT_TRUE((*pc)->create_data_channel("kiv-control").ok());
+  auto offer = run((*pc)->create_offer());
+  ASSERT_TRUE(offer.ok()) << offer.error().text();
+  EXPECT_EQ(offer->type, "offer");
+  EXPECT_NE(offer->sdp.find("m=application"), std::string::npos);
+  EXPECT_FALSE(run((*pc)->set_remote_description({"answer", "this is not SDP"})).ok());
+  EXPECT_FALSE(run((*pc)->set_remote_description({"rollback", offer->sdp})).ok());
+  auto early = run((*pc)->add_ice_candidate({"candidate:1 1 udp 1 10.0.0.1 5000 typ host", "0", 0, {}}));
+  ASSERT_FALSE(early.ok());
+  EXPECT_NE(early.error().text().find("before the remote description"), std::string::npos);
+  EXPECT_FALSE(run((*pc)->create_answer()).ok());
+  EXPECT_FALSE((*pc)->add_track({MediaKind::Video, "v", "s", "video/VP8", 90000, 0, ""}).ok());
+  // Dropped without close(): the pipeline is stopped on the blocking pool.
+  pc->reset();
+  auto again = PeerConnection::create(PeerConfig{});
+  ASSERT_TRUE(again.ok());
+  run((*again)->close());
+  run((*again)->close());  // a second close is a no-op
+  EXPECT_TRUE((*again)->is_closed());
+  EXPECT_FALSE(run((*again)->create_offer()).ok());
 }
