@@ -213,6 +213,15 @@ Result<void> open_external(std::string_view url) {
     char* s = nullptr;
     if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) scheme = s;
     curl_free(s);
+    // Host names compare without case: written in lower case, as a browser's parser does.
+    char* h = nullptr;
+    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
+      std::string host(h);
+      for (auto& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      curl_url_set(u, CURLUPART_HOST, host.c_str(), 0);
+    }
+    curl_free(h);
     char* full = nullptr;
     if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) normalized = full;
     else parsed = false;
