@@ -6,6 +6,7 @@
 
 #include "encode/h264_test_util.hpp"
 #include "encode/video_pipeline.hpp"
+#include "support/test_support.hpp"
 
 using namespace kiv;
 using namespace kiv::encode;
@@ -364,4 +365,40 @@ TEST(Pipeline, QualityChangeAfterTheFirstFrameKeepsTheStreamGoing) {
   auto s = env.sink->samples();
   EXPECT_EQ(idr_times(s).size(), 1u);  // no new encoder, so no new stream start
   EXPECT_EQ(s.back().duration, 66ms);
+}
+
+TEST(PipelineOnX11, StreamsARealScreenUntilStopped) {
+  test::Xvfb x("320x240x24");
+  test::ScopedEnv env;
+  env.unset("XDG_SESSION_TYPE").unset("WAYLAND_DISPLAY").set("DISPLAY", x.display());
+  auto painter = test::Child({"sh", "-c", "while :; do xdotool mousemove_relative 3 2 >/dev/null 2>&1; sleep 0.02; done"},
+                             {{"DISPLAY", x.display()}});
+  VideoPipelineShared shared;
+  auto sink = std::make_shared<RecordingSink>(nullptr);
+  shared.monitors = std::make_shared<capture::MonitorList>();
+  shared.stop = std::make_shared<std::atomic<bool>>(false);
+  shared.controls = std::make_shared<StreamControls>();
+  shared.sink = sink;
+  shared.session_start = Clock::now();
+  std::thread worker([shared] { run_video_pipeline(shared); });
+  ASSERT_TRUE(test::wait_until([&] { return sink->samples().size() >= 10; }, 10s));
+  shared.stop->store(true);
+  const auto stopped = Clock::now();
+  worker.join();
+  EXPECT_LT(Clock::now() - stopped, 1s);
+  auto s = sink->samples();
+  EXPECT_TRUE(s.front().idr);
+  auto list = shared.monitors->get();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].width, 320u);
+  EXPECT_EQ(shared.controls->frame_width.load(), 320u);
+  test::H264Decoder dec;
+  int decoded = 0;
+  for (const auto& r : s)
+    if (auto p = dec.decode(r.data)) {
+      EXPECT_EQ(p->width, 320);
+      EXPECT_EQ(p->height, 240);
+      ++decoded;
+    }
+  EXPECT_GE(decoded, 5);
 }
