@@ -15,6 +15,7 @@
 #include "lib/small_commands.hpp"
 #include "linux_webview/webview_media.hpp"
 #include "runtime/runtime.hpp"
+#include "session_crypto/session_secrets.hpp"
 #include "shell/app.hpp"
 
 
@@ -69,8 +70,9 @@ void run() {
   builder.manage<runtime::Locked<lib::AgentRuntime>>(state);
   builder.manage<lib::PeerClosedTx>(std::make_shared<lib::PeerClosedTx>(peer_closed_tx));
   builder.manage<runtime::Notify>(reconnect);
-  // ViewerRegistry, CallRegistry, WaHost, SpeedTestState and SessionSecrets are registered here, in this
-  // order, as their modules join the build.
+  // ViewerRegistry, CallRegistry, WaHost and SpeedTestState are registered here, in this order, as their
+  // modules join the build.
+  builder.manage<session_crypto::SessionSecrets>(std::make_shared<session_crypto::SessionSecrets>());
   builder.invoke_handler(lib::invoke_handler_shim);
   builder.on_webview_created(linux_webview::configure_webview_media);
   builder.on_permission(linux_webview::on_media_permission);
