@@ -22,7 +22,7 @@ void sh(const std::vector<std::string>& argv) {
 }
 }  // namespace
 
-void run_in_netns(const std::string& test_name) {
+void run_in_netns(const std::string& test_name, bool with_veth) {
   if (geteuid() != 0) GTEST_SKIP() << "creating a network namespace needs root";
   std::string ns = "kivrtc" + std::to_string(getpid());
   kiv::test::run_process({"ip", "netns", "del", ns});
@@ -31,11 +31,14 @@ void run_in_netns(const std::string& test_name) {
     std::string ns;
     ~Cleanup() { kiv::test::run_process({"ip", "netns", "del", ns}); }
   } cleanup{ns};
-  // Interface names that the ICE filter keeps ("veth..." would be skipped).
-  sh({"ip", "-n", ns, "link", "add", "kiva", "type", "veth", "peer", "name", "kivb"});
-  sh({"ip", "-n", ns, "addr", "add", std::string(kAddressA) + "/24", "dev", "kiva"});
-  sh({"ip", "-n", ns, "addr", "add", std::string(kAddressB) + "/24", "dev", "kivb"});
-  for (const char* dev : {"lo", "kiva", "kivb"}) sh({"ip", "-n", ns, "link", "set", dev, "up"});
+  sh({"ip", "-n", ns, "link", "set", "lo", "up"});
+  if (with_veth) {
+    // Interface names that the ICE filter keeps ("veth..." would be skipped).
+    sh({"ip", "-n", ns, "link", "add", "kiva", "type", "veth", "peer", "name", "kivb"});
+    sh({"ip", "-n", ns, "addr", "add", std::string(kAddressA) + "/24", "dev", "kiva"});
+    sh({"ip", "-n", ns, "addr", "add", std::string(kAddressB) + "/24", "dev", "kivb"});
+    for (const char* dev : {"kiva", "kivb"}) sh({"ip", "-n", ns, "link", "set", dev, "up"});
+  }
   char self[4096] = {0};
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);

@@ -20,8 +20,9 @@ inline constexpr const char* kAddressB = "10.77.0.2";
 
 // True inside the namespace child.
 bool in_netns();
-// Outside: makes the namespace, runs this test in it, removes it, and reports the child's outcome.
-void run_in_netns(const std::string& test_name);
+// Outside: makes the namespace (with the veth pair, or with loopback alone), runs this test in it, removes it,
+// and reports the child's outcome.
+void run_in_netns(const std::string& test_name, bool with_veth = true);
 // Inside: logs go to a file of the test's own; returns its path.
 std::string setup_test_logging();
 std::string read_log();

@@ -161,6 +161,8 @@ TEST(RtcPeers, HostAndViewerExchangeChannelsVideoAndKeyFrameRequests) {
     return remote_track != nullptr;
   }, 10s));
   EXPECT_EQ(remote_track->kind(), MediaKind::Video);
+  EXPECT_EQ(remote_track->ssrc(), (*track)->ssrc());
+  EXPECT_EQ(remote_track->payload_type(), 96);
   EXPECT_EQ(remote_track->mime_type(), "video/H264");
   std::atomic<int> packets{0}, idrs{0};
   std::atomic<bool> reading{true};
@@ -380,4 +382,22 @@ TEST(RtcPeers, AnsweringPeerAttachesTracksAfterTheOfferAndMediaFlowsBothWays) {
   run((*b)->close());
   std::lock_guard lk(sa.m);
   EXPECT_TRUE(std::holds_alternative<RemoteTrack::Ended>(sa.tracks[0]->read_rtp(10ms)));
+}
+
+TEST(RtcPeers, OffersNoHostCandidateWhenOnlyLoopbackIsThere) {
+  if (!in_netns()) return run_in_netns("RtcPeers.OffersNoHostCandidateWhenOnlyLoopbackIsThere", false);
+  setup_test_logging();
+  auto pc = PeerConnection::create(config("lonely"));
+  ASSERT_TRUE(pc.ok());
+  ASSERT_TRUE((*pc)->create_data_channel("kiv-control").ok());
+  std::atomic<int> candidates{0};
+  (*pc)->on_ice_candidate([&](std::optional<IceCandidateInit> c) {
+    if (c) ++candidates;
+  });
+  auto offer = run((*pc)->create_offer());
+  ASSERT_TRUE(offer.ok());
+  ASSERT_TRUE(run((*pc)->set_local_description(*offer)).ok());
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(candidates, 0);
+  run((*pc)->close());
 }
