@@ -222,8 +222,10 @@ Result<HttpResponse> perform_http(const HttpRequest& rq) {
     }
     return n != nullptr;
   };
-  for (const auto& [name, value] : rq.headers)
-    if (!add(name + ": " + value)) return Error("failed to build the request");
+  for (const auto& [name, value] : rq.headers) {
+    // "name:" with nothing after it would remove the header in libcurl; "name;" sends it empty.
+    if (!add(value.empty() ? name + ";" : name + ": " + value)) return Error("failed to build the request");
+  }
   // No "Expect: 100-continue" round trip.
   add("Expect:");
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, list.get());

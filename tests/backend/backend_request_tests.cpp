@@ -96,6 +96,16 @@ TEST(BackendRequestPrefix, PostWithPathPrefixSignsTheFullPath) {
   EXPECT_LT(std::find(names.begin(), names.end(), "x-kiv-sig"), std::find(names.begin(), names.end(), "content-type"));
 }
 
+TEST_F(BackendRequestTest, EmptyTokenIsSentAsItIs) {
+  fake.config({{"tokens", {""}}});
+  auto r = block_on(support_messages(creds(fake.base_url(), std::string())));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  bool seen = false;
+  for (auto& [n, v] : headers_of(fake.state()["requests"][0]))
+    if (n == "x-device-token") seen = v.empty();
+  EXPECT_TRUE(seen);
+}
+
 TEST_F(BackendRequestTest, RepliesAndStatusErrors) {
   struct Case {
     int status;
