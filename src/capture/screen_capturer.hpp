@@ -60,6 +60,8 @@ class ScreenCapturer {
   ScreenCapturer& operator=(ScreenCapturer&&) noexcept = default;
 
   bool cursor_enabled() const { return cursor_; }
+  // Turns cursor painting off (benchmarks time the capture without it); it cannot be turned on without XFIXES.
+  void disable_cursor() { cursor_ = false; }
   std::size_t selected() const { return selected_; }
 
  private:

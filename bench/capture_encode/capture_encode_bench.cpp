@@ -1,0 +1,379 @@
+// Per-frame cost at 1920x1080 of capture, cursor, conversion (own kernels and libyuv), encoding and the whole
+// path, on the X server named by DISPLAY. Extra modes used by run.sh:
+//   --paint HZ             keeps the screen changing (moving blocks, moving pointer)
+//   --pipeline SECONDS     runs the real video pipeline at 30 fps into a counting sink
+//   --measure PID -- CMD   runs CMD and prints its CPU time, wall time and the CPU time of process PID (Xvfb)
+#include <benchmark/benchmark.h>
+#include <libyuv/convert_from_argb.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xfixes.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture/screen_capturer.hpp"
+#include "encode/bgrx_to_i420.hpp"
+#include "encode/h264_encoder.hpp"
+#include "encode/video_pipeline.hpp"
+
+using namespace kiv;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint32_t W = 1920, H = 1080;
+
+// A client of the X server that changes part of the screen at each step.
+class Changer {
+ public:
+  Changer() {
+    c_ = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c_)) {
+      std::fprintf(stderr, "no X display (set DISPLAY to a 1920x1080 server)\n");
+      std::exit(2);
+    }
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+    gc_ = xcb_generate_id(c_);
+    xcb_create_gc(c_, gc_, screen_->root, 0, nullptr);
+  }
+  ~Changer() { xcb_disconnect(c_); }
+  void background() {
+    // A gradient, put in strips that fit a plain request.
+    const int strip = 16;
+    std::vector<std::uint8_t> px(std::size_t{W} * strip * 4);
+    for (std::uint32_t y0 = 0; y0 < H; y0 += strip) {
+      for (int r = 0; r < strip; ++r)
+        for (std::uint32_t x = 0; x < W; ++x) {
+          std::uint8_t* p = &px[(std::size_t(r) * W + x) * 4];
+          p[0] = static_cast<std::uint8_t>(x * 255 / W);
+          p[1] = static_cast<std::uint8_t>((y0 + r) * 255 / H);
+          p[2] = static_cast<std::uint8_t>(((x / 40) ^ ((y0 + r) / 40)) & 1 ? 200 : 60);
+          p[3] = 0;
+        }
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, gc_, W, strip, 0, static_cast<std::int16_t>(y0), 0, 24,
+                    static_cast<std::uint32_t>(px.size()), px.data());
+    }
+    sync();
+  }
+  // Moves a few blocks and the pointer: a changing desktop, not a new scene each frame.
+  void step() {
+    ++tick_;
+    for (int k = 0; k < 6; ++k) {
+      const std::uint32_t rgb = (0x203040u * static_cast<std::uint32_t>(k + 1) + static_cast<std::uint32_t>(tick_) * 0x010305u) & 0xFFFFFF;
+      xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
+      xcb_rectangle_t r{static_cast<std::int16_t>((tick_ * (7 + k) + k * 300) % (W - 240)),
+                        static_cast<std::int16_t>((tick_ * (3 + k) + k * 150) % (H - 180)), 240, 180};
+      xcb_poly_fill_rectangle(c_, screen_->root, gc_, 1, &r);
+    }
+    xcb_warp_pointer(c_, XCB_NONE, screen_->root, 0, 0, 0, 0, static_cast<std::int16_t>((tick_ * 11) % W),
+                     static_cast<std::int16_t>((tick_ * 5) % H));
+    sync();
+  }
+  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+  xcb_connection_t* conn() { return c_; }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_screen_t* screen_;
+  xcb_gcontext_t gc_;
+  int tick_ = 0;
+};
+
+Changer& changer() {
+  static Changer c;
+  return c;
+}
+
+capture::ScreenCapturer& capturer() {
+  static capture::ScreenCapturer c = [] {
+    auto r = capture::open_screen_capturer();
+    if (!r) {
+      std::fprintf(stderr, "capturer: %s\n", r.error().chain().c_str());
+      std::exit(2);
+    }
+    return std::move(*r);
+  }();
+  return c;
+}
+
+capture::CapturedFrame fresh_frame(capture::ScreenCapturer& c) {
+  for (;;) {
+    changer().step();
+    auto g = capture::grab_screen_frame(c, 0);
+    if (g && std::holds_alternative<capture::CapturedFrame>(*g)) return std::get<capture::CapturedFrame>(*g);
+  }
+}
+
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+const capture::CapturedFrame& sample_frame() {
+  static capture::CapturedFrame f = fresh_frame(capturer());
+  return f;
+}
+
+void BM_Capture(benchmark::State& state) {
+  // A capturer of its own without the cursor step, which BM_Cursor times on its own.
+  static capture::ScreenCapturer c = [] {
+    auto r = capture::open_screen_capturer();
+    if (!r) std::exit(2);
+    r->disable_cursor();
+    return std::move(*r);
+  }();
+  long faults = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    changer().step();
+    const long f0 = minor_faults();
+    state.ResumeTiming();
+    auto g = capture::grab_screen_frame(c, 0);
+    benchmark::DoNotOptimize(g);
+    state.PauseTiming();
+    faults += minor_faults() - f0;
+    if (!g || !std::holds_alternative<capture::CapturedFrame>(*g)) state.SkipWithError("no changed frame");
+    state.ResumeTiming();
+  }
+  state.counters["faults/frame"] = benchmark::Counter(static_cast<double>(faults), benchmark::Counter::kAvgIterations);
+}
+
+// The cursor step of a grab: GetCursorImage and painting it into a frame.
+void BM_Cursor(benchmark::State& state) {
+  xcb_connection_t* c = changer().conn();
+  std::free(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 4, 0), nullptr));
+  std::vector<std::uint8_t> frame(std::size_t{W} * H * 4, 100);
+  for (auto _ : state) {
+    auto* r = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+    if (r == nullptr) {
+      state.SkipWithError("no cursor image");
+      break;
+    }
+    if (capture::cursor_reply_holds(r->length, r->width, r->height))
+      capture::paint_cursor(frame.data(), W, H, W * 4, r->x - r->xhot, r->y - r->yhot,
+                            xcb_xfixes_get_cursor_image_cursor_image(r), r->width, r->height);
+    std::free(r);
+  }
+}
+
+void BM_Convert(benchmark::State& state, encode::ConvertKernel kernel) {
+  const auto& f = sample_frame();
+  encode::EncoderOptions o;
+  o.conversion_threads = static_cast<unsigned>(state.range(0));
+  o.kernel = kernel;
+  auto e = encode::create_h264_encoder(f.width, f.height, 1'500'000, 30, o);
+  for (auto _ : state) {
+    auto r = encode::convert_bgrx_frame(*e, f.data(), f.stride);
+    benchmark::DoNotOptimize(r);
+    benchmark::ClobberMemory();
+  }
+}
+
+void BM_LibyuvARGBToI420(benchmark::State& state) {
+  const auto& f = sample_frame();
+  const int threads = static_cast<int>(state.range(0));
+  std::vector<std::uint8_t> out(std::size_t{W} * H * 3 / 2);
+  std::uint8_t* y = out.data();
+  std::uint8_t* u = y + std::size_t{W} * H;
+  std::uint8_t* v = u + std::size_t{W / 2} * (H / 2);
+  // The same split as ours: bands of row pairs, one per thread.
+  const int pairs = static_cast<int>(H / 2), band = (pairs + threads - 1) / threads;
+  auto run = [&](int k) {
+    const int r0 = k * band, r1 = std::min(pairs, r0 + band);
+    if (r0 >= r1) return;
+    libyuv::ARGBToI420(f.data().data() + std::size_t(2 * r0) * f.stride, static_cast<int>(f.stride), y + std::size_t(2 * r0) * W,
+                       W, u + std::size_t(r0) * (W / 2), W / 2, v + std::size_t(r0) * (W / 2), W / 2, W, 2 * (r1 - r0));
+  };
+  for (auto _ : state) {
+    std::vector<std::thread> helpers;
+    for (int k = 1; k < threads; ++k) helpers.emplace_back(run, k);
+    run(0);
+    for (auto& t : helpers) t.join();
+    benchmark::ClobberMemory();
+  }
+}
+
+// Encoding of a changing desktop: pictures with moving blocks, converted beforehand.
+void BM_Encode(benchmark::State& state) {
+  encode::EncoderOptions o;
+  if (state.range(0) > 0) o.processors = static_cast<unsigned>(state.range(0));
+  auto e = encode::create_h264_encoder(W, H, 1'500'000, 30, o);
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (int i = 0; i < 30; ++i) {
+    auto f = fresh_frame(capturer());
+    (void)encode::convert_bgrx_frame(*e, f.data(), f.stride);
+    pictures.emplace_back(e->i420().begin(), e->i420().end());
+  }
+  std::size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(e->i420().data(), pictures[i++ % pictures.size()].data(), e->i420().size());
+    state.ResumeTiming();
+    auto r = encode::encode_h264_frame(*e);
+    if (r) bytes += r->size();
+  }
+  state.counters["kB/frame"] = benchmark::Counter(static_cast<double>(bytes) / 1000.0, benchmark::Counter::kAvgIterations);
+}
+
+// Capture (with cursor), conversion and encoding of one changed frame, as the pipeline does them.
+void BM_WholePath(benchmark::State& state) {
+  auto r = capture::open_screen_capturer();
+  auto e = encode::create_h264_encoder(W, H, 1'500'000, 30);
+  for (auto _ : state) {
+    state.PauseTiming();
+    changer().step();
+    state.ResumeTiming();
+    auto g = capture::grab_screen_frame(*r, 0);
+    if (!g || !std::holds_alternative<capture::CapturedFrame>(*g)) continue;
+    const auto& f = std::get<capture::CapturedFrame>(*g);
+    (void)encode::convert_bgrx_frame(*e, f.data(), f.stride);
+    auto out = encode::encode_h264_frame(*e);
+    benchmark::DoNotOptimize(out);
+  }
+}
+
+BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Cursor)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Convert, own, encode::best_convert_kernel())->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Convert, scalar, encode::ConvertKernel::scalar)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibyuvARGBToI420)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WholePath)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Keeps the real time per iteration of each run for the ratio lines.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const auto& r : runs)
+      if (!r.error_occurred) ms[r.benchmark_name()] = r.GetAdjustedRealTime();  // in the run's unit (ms)
+  }
+  std::map<std::string, double> ms;
+};
+
+double get(const std::map<std::string, double>& m, const std::string& k) {
+  auto it = m.find(k);
+  return it == m.end() ? 0.0 : it->second;
+}
+
+int paint(int hz) {
+  Changer c;
+  c.background();
+  const auto period = std::chrono::microseconds(1'000'000 / std::max(hz, 1));
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    c.step();
+    next += period;
+    std::this_thread::sleep_until(next);
+  }
+}
+
+class CountingSink final : public encode::VideoSampleSink {
+ public:
+  Result<void> write_sample(encode::VideoSample s) override {
+    frames++;
+    bytes += s.data.size();
+    return ok();
+  }
+  std::atomic<std::uint64_t> frames{0}, bytes{0};
+};
+
+int pipeline(double seconds) {
+  encode::VideoPipelineShared shared;
+  auto sink = std::make_shared<CountingSink>();
+  shared.monitors = std::make_shared<capture::MonitorList>();
+  shared.stop = std::make_shared<std::atomic<bool>>(false);
+  shared.controls = std::make_shared<encode::StreamControls>();
+  shared.sink = sink;
+  shared.session_start = std::chrono::steady_clock::now();
+  std::thread worker([shared] { encode::run_video_pipeline(shared); });
+  // Measure from the first sample on, so the set-up is left out the same way as the references' start-up.
+  while (sink->frames.load() == 0) std::this_thread::sleep_for(1ms);
+  timespec c0{}, c1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+  const auto f0 = sink->frames.load();
+  const auto b0 = sink->bytes.load();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const auto f1 = sink->frames.load();
+  const auto b1 = sink->bytes.load();
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  shared.stop->store(true);
+  worker.join();
+  const double cpu = double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) / 1e9;
+  std::printf("frames=%llu cpu=%.3f wall=%.3f kbps=%.0f\n", static_cast<unsigned long long>(f1 - f0), cpu, wall,
+              double(b1 - b0) * 8 / 1000 / wall);
+  return 0;
+}
+
+double process_cpu(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto close = s.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(s.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i)
+    if (i == 14 || i == 15) ticks += std::stod(field);
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int measure(pid_t xserver, char** argv) {
+  const double x0 = process_cpu(xserver);
+  const auto t0 = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  if (child == 0) {
+    execvp(argv[0], argv);
+    _exit(127);
+  }
+  int status = 0;
+  rusage u{};
+  wait4(child, &status, 0, &u);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  std::printf("cpu=%.3f wall=%.3f xcpu=%.3f status=%d\n", cpu, wall, process_cpu(xserver) - x0,
+              WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "--paint") == 0) return paint(std::atoi(argv[2]));
+  if (argc >= 3 && std::strcmp(argv[1], "--pipeline") == 0) return pipeline(std::atof(argv[2]));
+  if (argc >= 5 && std::strcmp(argv[1], "--measure") == 0 && std::strcmp(argv[3], "--") == 0)
+    return measure(static_cast<pid_t>(std::atoi(argv[2])), argv + 4);
+
+  benchmark::Initialize(&argc, argv);
+  changer().background();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  const auto& m = reporter.ms;
+  const double own1 = get(m, "BM_Convert/own/1/real_time"), own4 = get(m, "BM_Convert/own/4/real_time");
+  const double yuv1 = get(m, "BM_LibyuvARGBToI420/1/real_time"), yuv4 = get(m, "BM_LibyuvARGBToI420/4/real_time");
+  std::printf("\nPer frame at %ux%u (ms): capture %.2f, cursor %.3f, conversion %.2f (1 thread) %.2f (4 threads) [%s], "
+              "scalar %.2f, encode %.2f (1 thread) %.2f (all processors), whole path %.2f\n",
+              W, H, get(m, "BM_Capture/real_time"), get(m, "BM_Cursor/real_time"), own1, own4,
+              encode::kernel_name(encode::best_convert_kernel()), get(m, "BM_Convert/scalar/1/real_time"),
+              get(m, "BM_Encode/1/real_time"), get(m, "BM_Encode/0/real_time"), get(m, "BM_WholePath/real_time"));
+  if (yuv1 > 0 && yuv4 > 0)
+    std::printf("Conversion / libyuv ARGBToI420: %.2fx at 1 thread (%.2f vs %.2f ms), %.2fx at 4 threads (%.2f vs %.2f ms); goal <= 1.5x\n",
+                own1 / yuv1, own1, yuv1, own4 / yuv4, own4, yuv4);
+  benchmark::Shutdown();
+  return 0;
+}
