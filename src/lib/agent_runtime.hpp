@@ -74,6 +74,9 @@ struct AgentRuntime {
   std::optional<ActiveSession> active_session;
   std::optional<signaling_client::SignalingSender> signaling;
   std::shared_ptr<webrtc_peer::HostSession> host_session;
+  // The session whose host session is being started (between "session:approved" and the end of its start).
+  // Ending the session meanwhile clears it, and the start then closes the new host session at once.
+  std::optional<std::string> starting_session;
 };
 
 // The managed state: a shared handle to the record behind its mutex.

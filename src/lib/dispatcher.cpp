@@ -8,6 +8,7 @@
 #include "common/panic.hpp"
 #include "lib/backend_commands.hpp"
 #include "lib/reconnect.hpp"
+#include "lib/consent_commands.hpp"
 #include "lib/small_commands.hpp"
 #include "lib/status_commands.hpp"
 
@@ -27,6 +28,13 @@ constexpr std::array kCommands = {
     sync_command("fix_firewall", fix_firewall_ipc),
     sync_command("dev_e2e_config", dev_e2e_config_ipc),
     sync_command("dev_log", dev_log_ipc),
+    async_command("respond_to_consent", respond_to_consent_ipc),
+    async_command("disconnect_session", disconnect_session_ipc),
+    sync_command("stash_session_secret", stash_session_secret_ipc),
+    sync_command("session_secret", session_secret_ipc),
+    sync_command("forget_session_secret", forget_session_secret_ipc),
+    async_command("send_call_signal", send_call_signal_ipc),
+    async_command("take_call_signals", take_call_signals_ipc),
     async_command("reconnect_backend", reconnect_backend_ipc),
     sync_command("sign_request", sign_request_ipc),
     sync_command("sign_socket_auth", sign_socket_auth_ipc),

@@ -1,6 +1,7 @@
 #include "lib/status_commands.hpp"
 
 #include "lib/agent_config.hpp"
+#include "webrtc_peer/host_session.hpp"
 
 namespace kiv::lib {
 
@@ -10,8 +11,13 @@ AgentStatus snapshot_agent_status(const AgentRuntime& rt) {
   AgentStatus s;
   if (rt.active_session) {
     s.active_session = *rt.active_session;
-    // The running host session's live values (frame rate, bitrate, clipboard and elevation flags) and its
-    // offered files join here once host sessions exist; until then the stored values stand.
+    // The running host session's live values stand in for the stored ones.
+    if (const auto& host = rt.host_session) {
+      s.active_session->fps = host->sent_fps();
+      s.active_session->bitrate_kbps = host->sent_kbps();
+      if (host->uac_active) s.active_session->uac_active = host->uac_active->load();
+      if (host->clipboard_sync) s.active_session->clipboard_enabled = host->clipboard_sync->load();
+    }
   }
   if (rt.pending_request) {
     const auto& r = *rt.pending_request;
