@@ -172,5 +172,12 @@ TEST(BridgeMedia, MicrophoneAndCameraGrantedScreenCaptureNot) {
   EXPECT_TRUE(r.has_line("Granting Camera to window 'main'")) << r.out;
 }
 
+TEST(BridgeMedia, ARecreatedSessionWindowStillGetsTheMicrophone) {
+  auto r = run_shell_host("index.html?cases=recreate");
+  auto k = r.report("recreate");
+  ASSERT_TRUE(k.is_array()) << r.out << r.err;
+  EXPECT_EQ(json::dump(k), R"(["granted","granted"])");
+}
+
 }  // namespace
 }  // namespace kiv::test

@@ -199,6 +199,28 @@ const cases = {
     }
     await report('media', out);
   },
+  async recreate() {
+    let results = [];
+    await listen('child-media', (e) => results.push(e.payload));
+    for (let round = 0; round < 2; round++) {
+      await createWindow('session-3', { url: 'index.html?cases=child_media&done=0', width: 300, height: 200 });
+      await waitFor(() => results.length > round);
+      await new Window('session-3').destroy();
+      await sleep(300);
+    }
+    await report('recreate', results);
+  },
+  async child_media() {
+    let r;
+    try {
+      const s = await navigator.mediaDevices.getUserMedia({ audio: true });
+      s.getTracks().forEach((t) => t.stop());
+      r = 'granted';
+    } catch (e) {
+      r = e.name;
+    }
+    await emit('child-media', r);
+  },
   async bench() {
     const seconds = Number(new URLSearchParams(location.search).get('seconds') || '3');
     const size = 3110416;
