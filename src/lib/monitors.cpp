@@ -1,5 +1,7 @@
 #include "lib/monitors.hpp"
 
+#include "capture/x11_display.hpp"
+
 namespace kiv::lib {
 
 capture::MonitorInfo default_display() {
@@ -17,8 +19,10 @@ capture::MonitorInfo default_display() {
 }
 
 std::vector<capture::MonitorInfo> list_monitors() {
-  // The X11 listing joins here once display capture is in place.
-  return {default_display()};
+  // Wayland, no DISPLAY or no reachable server: the one default display, without a log line.
+  auto display = capture::open_x11_display();
+  if (!display) return {default_display()};
+  return capture::list_x11_monitors(*display);
 }
 
 }  // namespace kiv::lib

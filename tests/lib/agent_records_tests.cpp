@@ -108,3 +108,28 @@ TEST(StrictJson, DuplicatesIntegersAndPositionalForms) {
   auto obj = *json::parse(R"({"a":"x"})");
   EXPECT_EQ(json::Fields::of(obj, 3)->string(2, "c").error().text(), "missing field `c`");
 }
+
+#include "support/test_support.hpp"
+
+TEST(ListMonitors, RealServerOrTheDefaultDisplay) {
+  {
+    test::ScopedEnv env;
+    env.unset("DISPLAY").unset("WAYLAND_DISPLAY").set("XDG_SESSION_TYPE", "x11");
+    auto list = lib::list_monitors();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0], lib::default_display());
+  }
+  {
+    test::ScopedEnv env;
+    env.set("WAYLAND_DISPLAY", "wayland-0").set("XDG_SESSION_TYPE", "wayland").set("DISPLAY", ":0");
+    EXPECT_EQ(lib::list_monitors(), std::vector<capture::MonitorInfo>{lib::default_display()});
+  }
+  test::Xvfb x("1024x768x24");
+  test::ScopedEnv env;
+  env.set("DISPLAY", x.display()).unset("WAYLAND_DISPLAY").set("XDG_SESSION_TYPE", "x11");
+  auto list = lib::list_monitors();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].width, 1024u);
+  EXPECT_EQ(list[0].height, 768u);
+  EXPECT_TRUE(list[0].is_primary);
+}
