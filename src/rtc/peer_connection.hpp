@@ -229,7 +229,10 @@ class PeerConnection {
   Task<Result<void>> set_remote_description(SessionDescription desc);
   // Adds a remote candidate; an empty candidate text (end of candidates) is accepted and ignored.
   Task<Result<void>> add_ice_candidate(IceCandidateInit candidate);
+  // webrtcbin's report as it stands. Under max-bundle it swaps the local and remote candidate entries and
+  // mislabels kind and codec ids: match entries by id, and take the chosen path from selected_candidate_pair().
   Task<Result<StatsReport>> get_stats();
+  // The ICE agent's selected pair, nullopt before one is chosen.
   std::optional<CandidatePair> selected_candidate_pair();
 
   PeerConnectionState connection_state() const;
@@ -242,7 +245,9 @@ class PeerConnection {
   // Handlers; each replaces the earlier one of its kind.
   void on_connection_state_change(std::function<void(PeerConnectionState)> fn);
   void on_ice_connection_state_change(std::function<void(IceConnectionState)> fn);
-  // A local candidate, or nullopt at the end of gathering.
+  // A local candidate, or nullopt at the end of gathering. A peer with no acceptable local address offers no
+  // candidate and may never report the end. A relay-only peer whose TURN server refuses it stays "New": keep a
+  // time limit of your own.
   void on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> fn);
   void on_selected_candidate_pair_change(std::function<void(CandidatePair)> fn);
   // A channel the far end opened. Install its handlers inside this handler to see its first events.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "rtc/ice_setup.hpp"
 #include "rtc/peer_connection.hpp"
@@ -125,4 +126,28 @@ TEST(PeerConnection, RefusesGarbageAndTearsDownWhenDroppedUnclosed) {
   run((*again)->close());  // a second close is a no-op
   EXPECT_TRUE((*again)->is_closed());
   EXPECT_FALSE(run((*again)->create_offer()).ok());
+}
+
+// A session may be ended while it is still being built: operations that meet the close end, none hangs.
+TEST(PeerConnection, CloseWhileOperationsRunNeverHangs) {
+  for (int i = 0; i < 12; ++i) {
+    auto pc = PeerConnection::create(PeerConfig{});
+    ASSERT_TRUE(pc.ok());
+    ASSERT_TRUE((*pc)->create_data_channel("kiv-control").ok());
+    ASSERT_TRUE((*pc)->add_track({MediaKind::Video, "kiv-desktop", "kiv-stream", "video/H264", 90000, 0,
+                                  "packetization-mode=1;profile-level-id=42001f"})
+                    .ok());
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    runtime::spawn([](std::shared_ptr<PeerConnection> p, std::shared_ptr<std::promise<void>> d,
+                      int n) -> runtime::Task<void> {
+      auto o = co_await p->create_offer();
+      if (o && n % 2) (void)co_await p->set_local_description(*o);
+      (void)co_await p->get_stats();
+      d->set_value();
+    }(*pc, done, i));
+    if (i % 3) std::this_thread::sleep_for(std::chrono::milliseconds(i));
+    run((*pc)->close());
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready) << i;
+  }
 }
