@@ -132,7 +132,9 @@ TEST(RtcPeers, HostAndViewerExchangeChannelsVideoAndKeyFrameRequests) {
     for (auto& ch : remote_channels) ids[ch->label()] = ch->id();
     for (std::size_t i = 0; i < kLabels.size(); ++i) {
       EXPECT_EQ(ids.at(kLabels[i]), channels[i]->id());
-      if (i > 0) EXPECT_GT(ids.at(kLabels[i]), ids.at(kLabels[i - 1]));
+      if (i > 0) {
+        EXPECT_GT(ids.at(kLabels[i]), ids.at(kLabels[i - 1]));
+      }
     }
   }
 
