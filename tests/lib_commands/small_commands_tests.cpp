@@ -51,7 +51,9 @@ TEST_F(SaveTest, NamesAndContents) {
   for (const auto& c : cases) {
     auto r = save_file_to_downloads(c.name, c.base64);
     EXPECT_EQ(r.ok(), c.ok) << c.name << (r.ok() ? "" : r.error().text());
-    if (!c.ok && !r.ok()) EXPECT_EQ(r.error().text(), "invalid file") << c.name;
+    if (!c.ok && !r.ok()) {
+      EXPECT_EQ(r.error().text(), "invalid file") << c.name;
+    }
   }
   EXPECT_EQ(test::read_file(downloads() / "report.PDF"), "hello");
   EXPECT_EQ(test::read_file(downloads() / "notes (v2)_final-1.md"), "hi");

@@ -61,7 +61,9 @@ TEST(Assets, TheWebUiBuildIsEmbeddedCompressed) {
   std::size_t scripts = 0;
   std::vector<std::string> hashes;
   for (const auto& a : t.entries()) {
-    if (a.path != "/index.html") EXPECT_EQ(a.path.rfind("/assets/", 0), 0u) << a.path;
+    if (a.path != "/index.html") {
+      EXPECT_EQ(a.path.rfind("/assets/", 0), 0u) << a.path;
+    }
     auto raw = decompress(a);
     ASSERT_TRUE(raw) << a.path;
     EXPECT_EQ(raw->size(), a.raw_size);
