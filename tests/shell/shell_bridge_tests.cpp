@@ -14,7 +14,7 @@ class BridgeTest : public ::testing::Test {
  protected:
   // One host run serves the cases that do not disturb each other.
   static const HostRun& common() {
-    static HostRun run = run_shell_host("index.html?cases=kinds,raw,names,args,channel,shell_perm");
+    static HostRun run = run_shell_host("index.html?cases=kinds,raw,names,args,channel,events,shell_perm");
     return run;
   }
 };
@@ -96,6 +96,12 @@ TEST_F(BridgeTest, ChannelDeliversTenThousandEventsInOrder) {
   EXPECT_EQ(k["inOrder"], true);
 }
 
+TEST_F(BridgeTest, EventsListenEmitToAndUnlisten) {
+  auto k = common().report("events");
+  ASSERT_TRUE(k.is_array()) << common().out;
+  EXPECT_EQ(dump(k), R"([["a",{"n":1}],["b",2],["b",5]])");
+}
+
 TEST_F(BridgeTest, ShellCommandsFollowTheWindowPermissions) {
   auto k = common().report("shell_perm");
   ASSERT_TRUE(k.is_object()) << common().out;
@@ -118,6 +124,7 @@ TEST(BridgeWindows, BroadcastReachesTwoWindows) {
   EXPECT_EQ(dump(k["main"]), R"(["{\"line\":1}"])");
   EXPECT_EQ(k["child"], "{\"line\":1}");
   EXPECT_EQ(k["other"]["ok"], nullptr);
+  EXPECT_EQ(json::dump(k["progress"]), R"([{"fraction":0.5,"phase":"down","value":10}])");
   EXPECT_EQ(r.exit_code, 0);
 }
 

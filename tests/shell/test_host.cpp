@@ -169,7 +169,7 @@ int main() {
   ctx.assets = &kiv_shell_test_asset_table();
   ctx.permissions.windows = {"main", "session-*"};
   ctx.permissions.granted = {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten",
-                             "plugin:event|emit", "plugin:window|destroy", "plugin:window|close",
+                             "plugin:event|emit", "plugin:event|emit_to", "plugin:window|destroy", "plugin:window|close",
                              "plugin:window|get_all_windows", "plugin:webview|create_webview_window",
                              "plugin:process|restart"};
 

@@ -79,9 +79,26 @@ const cases = {
     for (let i = 0; i < got.length && inOrder; i++) inOrder = got[i] === i;
     await report('channel', { reply: r, count: got.length, inOrder });
   },
+  async events() {
+    const got = [];
+    const stop = await listen('ev-a', (e) => got.push(['a', e.payload]));
+    await listen('ev-b', (e) => got.push(['b', e.payload]));
+    await emit('ev-a', { n: 1 });
+    await invoke('plugin:event|emit_to', { target: 'main', event: 'ev-b', payload: 2 });
+    await invoke('plugin:event|emit_to', { target: 'session-x', event: 'ev-b', payload: 3 });
+    await waitFor(() => got.length >= 2);
+    await stop();
+    await emit('ev-a', { n: 4 });
+    await emit('ev-b', 5);
+    await waitFor(() => got.length >= 3);
+    await sleep(200);
+    await report('events', got);
+  },
   async broadcast() {
     const seen = [];
+    const progress = [];
     await listen('wa-msg', (e) => seen.push(e.payload));
+    await listen('speedtest-progress', (e) => progress.push(e.payload));
     let childReady = false;
     let childGot = null;
     await listen('child-ready', () => (childReady = true));
@@ -91,7 +108,8 @@ const cases = {
     await invoke('broadcast', { event: 'wa-msg', payload: '{"line":1}' });
     await waitFor(() => seen.length > 0 && childGot !== null);
     const other = await attempt(invoke('broadcast', { event: 'speedtest-progress', payload: { phase: 'down', fraction: 0.5, value: 10 } }));
-    await report('broadcast', { main: seen, child: childGot, childReady, other });
+    await waitFor(() => progress.length > 0);
+    await report('broadcast', { main: seen, child: childGot, childReady, other, progress });
   },
   async child_listen() {
     await listen('wa-msg', (e) => emit('child-got', e.payload));
