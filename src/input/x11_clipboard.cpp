@@ -149,6 +149,8 @@ struct X11Clipboard::Impl {
       std::free(ev);
     }
     expire_incr_sends();
+    // The answers to what was just handled go out now, not at the next wake-up.
+    xcb_flush(conn);
     return healthy();
   }
 
