@@ -965,6 +965,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
       default:
         break;
     }
+    // A sync handler that drops a message owns it.
+    gst_message_unref(msg);
     return GST_BUS_DROP;
   }
   static void free_weak_plain(gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); }
