@@ -248,6 +248,7 @@ void BM_WholePath(benchmark::State& state) {
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cursor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Convert, own, encode::best_convert_kernel())->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Convert, avx2, encode::ConvertKernel::avx2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Convert, scalar, encode::ConvertKernel::scalar)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_LibyuvARGBToI420)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Encode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -303,6 +304,8 @@ int pipeline(double seconds) {
   // Measure from the first sample on, so the set-up is left out the same way as the references' start-up.
   while (sink->frames.load() == 0) std::this_thread::sleep_for(1ms);
   timespec c0{}, c1{};
+  rusage u0{}, u1{};
+  getrusage(RUSAGE_SELF, &u0);
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
   const auto f0 = sink->frames.load();
   const auto b0 = sink->bytes.load();
@@ -311,12 +314,16 @@ int pipeline(double seconds) {
   const auto f1 = sink->frames.load();
   const auto b1 = sink->bytes.load();
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  getrusage(RUSAGE_SELF, &u1);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   shared.stop->store(true);
   worker.join();
   const double cpu = double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) / 1e9;
-  std::printf("frames=%llu cpu=%.3f wall=%.3f kbps=%.0f\n", static_cast<unsigned long long>(f1 - f0), cpu, wall,
-              double(b1 - b0) * 8 / 1000 / wall);
+  auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  const double frames = double(std::max<std::uint64_t>(f1 - f0, 1));
+  std::printf("frames=%llu cpu=%.3f wall=%.3f kbps=%.0f sys=%.3f faults/frame=%.0f\n", static_cast<unsigned long long>(f1 - f0),
+              cpu, wall, double(b1 - b0) * 8 / 1000 / wall, secs(u1.ru_stime) - secs(u0.ru_stime),
+              double(u1.ru_minflt - u0.ru_minflt) / frames);
   return 0;
 }
 

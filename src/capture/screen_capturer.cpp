@@ -60,6 +60,21 @@ void paint_current_cursor(xcb_connection_t* c, const MonitorInfo& m, std::uint8_
                cw, ch);
 }
 
+// Byte 3 of every pixel := 255, 32 bytes at a time (plain loops are left scalar at -O2).
+void set_opaque(std::uint8_t* px, std::size_t bytes) {
+  typedef std::uint32_t Lanes __attribute__((vector_size(32)));
+  const Lanes alpha = {0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u,
+                       0xFF000000u, 0xFF000000u, 0xFF000000u, 0xFF000000u};
+  std::size_t i = 0;
+  for (; i + sizeof(Lanes) <= bytes; i += sizeof(Lanes)) {
+    Lanes v;
+    std::memcpy(&v, px + i, sizeof v);
+    v |= alpha;
+    std::memcpy(px + i, &v, sizeof v);
+  }
+  for (i += 3; i < bytes; i += 4) px[i] = 255;
+}
+
 }  // namespace
 
 FrameBytes::FrameBytes(std::vector<std::uint8_t> bytes) : own_(std::move(bytes)), data_(own_.data()), size_(own_.size()) {}
@@ -157,9 +172,7 @@ Result<GrabOutcome> grab_screen_frame(ScreenCapturer& c, std::uint32_t wait_limi
   if (reply->depth < 24 || !needed || have < *needed) return make_error("unsupported X11 visual (depth {})", reply->depth);
 
   std::uint8_t* pixels = xcb_get_image_data(reply.get());
-  const std::size_t count = *needed / 4;
-  auto* words = reinterpret_cast<std::uint32_t*>(pixels);
-  for (std::size_t k = 0; k < count; ++k) words[k] |= 0xFF000000u;
+  set_opaque(pixels, *needed);
 
   if (c.cursor_) paint_current_cursor(conn, m, pixels, width, height);
 

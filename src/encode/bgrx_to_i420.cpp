@@ -77,6 +77,59 @@ __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const
   }
   if (x < pixels) convert_row_pair_scalar(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, pixels - x);
 }
+
+// GCC 12's AVX-512 headers trip -Wmaybe-uninitialized on their own undefined-vector placeholders.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+// The same arithmetic on 512-bit registers, 32 pixels of each row per step; the narrowing stores (vpmovdb,
+// vpmovqd) keep the output in order without the lane shuffles of the AVX2 kernel.
+__attribute__((target("avx512f,avx512bw"))) void row_pair_avx512(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                                 std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
+                                                                 std::uint8_t* v, std::size_t pixels) {
+  const __m512i low_bytes = _mm512_set1_epi32(0x00FF00FF);
+  const __m512i w_br = _mm512_set1_epi32((66 << 16) | 25);
+  const __m512i w_g = _mm512_set1_epi32(129);
+  const __m512i y_bias = _mm512_set1_epi32(128 + (16 << 8));
+  auto words = [](int a, int b, int c, int d) {
+    return static_cast<long long>((std::uint64_t(std::uint16_t(d)) << 48) | (std::uint64_t(std::uint16_t(c)) << 32) |
+                                  (std::uint64_t(std::uint16_t(b)) << 16) | std::uint64_t(std::uint16_t(a)));
+  };
+  const __m512i w_u = _mm512_set1_epi64(words(112, -38, -74, 0));
+  const __m512i w_v = _mm512_set1_epi64(words(-18, 112, -94, 0));
+  const __m512i two = _mm512_set1_epi16(2);
+  const __m512i c_bias = _mm512_set1_epi32(128 + (128 << 8));
+  std::size_t x = 0;
+  for (; x + 32 <= pixels; x += 32) {
+    __m256i cu[2], cv[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m512i a = _mm512_loadu_si512(r0 + 4 * (x + 16 * k));
+      const __m512i b = _mm512_loadu_si512(r1 + 4 * (x + 16 * k));
+      const __m512i abr = _mm512_and_si512(a, low_bytes), agx = _mm512_srli_epi16(a, 8);
+      const __m512i bbr = _mm512_and_si512(b, low_bytes), bgx = _mm512_srli_epi16(b, 8);
+      const __m512i ya = _mm512_srli_epi32(
+          _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(abr, w_br), _mm512_madd_epi16(agx, w_g)), y_bias), 8);
+      const __m512i yb = _mm512_srli_epi32(
+          _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(bbr, w_br), _mm512_madd_epi16(bgx, w_g)), y_bias), 8);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x + 16 * k), _mm512_cvtepi32_epi8(ya));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x + 16 * k), _mm512_cvtepi32_epi8(yb));
+      const __m512i sbr = _mm512_add_epi16(abr, bbr), sgx = _mm512_add_epi16(agx, bgx);
+      const __m512i hbr = _mm512_add_epi16(sbr, _mm512_srli_epi64(sbr, 32));
+      const __m512i hgx = _mm512_add_epi16(sgx, _mm512_slli_epi64(sgx, 32));
+      const __m512i mean = _mm512_srli_epi16(_mm512_add_epi16(_mm512_mask_blend_epi32(0xAAAA, hbr, hgx), two), 2);
+      const __m512i pu = _mm512_madd_epi16(mean, w_u), pv = _mm512_madd_epi16(mean, w_v);
+      const __m512i su = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(pu, _mm512_srli_epi64(pu, 32)), c_bias), 8);
+      const __m512i sv = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(pv, _mm512_srli_epi64(pv, 32)), c_bias), 8);
+      cu[k] = _mm512_cvtepi64_epi32(su);
+      cv[k] = _mm512_cvtepi64_epi32(sv);
+    }
+    const __m512i uu = _mm512_inserti64x4(_mm512_castsi256_si512(cu[0]), cu[1], 1);
+    const __m512i vv = _mm512_inserti64x4(_mm512_castsi256_si512(cv[0]), cv[1], 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm512_cvtepi32_epi8(uu));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm512_cvtepi32_epi8(vv));
+  }
+  if (x < pixels) convert_row_pair_scalar(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, pixels - x);
+}
+#pragma GCC diagnostic pop
 #endif
 
 void convert_band(const ScaleTables& t, const std::uint8_t* src, std::size_t stride, I420Planes out, std::size_t pair_begin,
@@ -105,13 +158,33 @@ void convert_band(const ScaleTables& t, const std::uint8_t* src, std::size_t str
 
 ConvertKernel best_convert_kernel() {
 #ifdef KIV_HAVE_AVX2_KERNEL
+  static const bool avx512 = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
   static const bool avx2 = __builtin_cpu_supports("avx2");
+  if (avx512) return ConvertKernel::avx512;
   if (avx2) return ConvertKernel::avx2;
 #endif
   return ConvertKernel::scalar;
 }
 
-const char* kernel_name(ConvertKernel k) { return k == ConvertKernel::avx2 ? "avx2" : "scalar"; }
+const char* kernel_name(ConvertKernel k) {
+  switch (k) {
+    case ConvertKernel::avx512:
+      return "avx512";
+    case ConvertKernel::avx2:
+      return "avx2";
+    default:
+      return "scalar";
+  }
+}
+
+std::vector<ConvertKernel> available_convert_kernels() {
+  std::vector<ConvertKernel> out{ConvertKernel::scalar};
+#ifdef KIV_HAVE_AVX2_KERNEL
+  if (__builtin_cpu_supports("avx2")) out.push_back(ConvertKernel::avx2);
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw")) out.push_back(ConvertKernel::avx512);
+#endif
+  return out;
+}
 
 unsigned processor_count() {
   cpu_set_t set;
@@ -186,6 +259,7 @@ void convert_row_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1,
 void convert_row_pair(ConvertKernel kernel, const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0,
                       std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v, std::size_t pixels) {
 #ifdef KIV_HAVE_AVX2_KERNEL
+  if (kernel == ConvertKernel::avx512) return row_pair_avx512(row0, row1, y0, y1, u, v, pixels);
   if (kernel == ConvertKernel::avx2) return row_pair_avx2(row0, row1, y0, y1, u, v, pixels);
 #endif
   (void)kernel;

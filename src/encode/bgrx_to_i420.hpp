@@ -11,10 +11,12 @@ namespace kiv::encode {
 
 inline constexpr unsigned CONVERSION_MAX_THREADS = 4;
 
-enum class ConvertKernel { scalar, avx2 };
+enum class ConvertKernel { scalar, avx2, avx512 };
 
 // The fastest kernel this processor runs.
 ConvertKernel best_convert_kernel();
+// Every kernel this processor runs, scalar first.
+std::vector<ConvertKernel> available_convert_kernels();
 const char* kernel_name(ConvertKernel k);
 
 // Processors this process may run on (its affinity), or 0 when it cannot be told.

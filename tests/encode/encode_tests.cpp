@@ -93,7 +93,7 @@ TEST(Conversion, KnownPixels) {
   };
   const Case cases[] = {{255, 255, 255, 235, 128, 128}, {0, 0, 0, 16, 128, 128}, {0, 0, 255, 82, 90, 240},
                         {0, 255, 0, 144, 54, 34},        {255, 0, 0, 41, 240, 110}};
-  for (auto kernel : {ConvertKernel::scalar, best_convert_kernel()}) {
+  for (auto kernel : available_convert_kernels()) {
     for (const auto& c : cases) {
       auto e = make(2, 2, 1'500'000, with(std::nullopt, std::nullopt, kernel));
       auto px = solid(2, 2, c.b, c.g, c.r);
@@ -127,7 +127,7 @@ TEST(Conversion, VectorKernelMatchesScalarOnOddSizesAndThreadCounts) {
     const std::size_t stride = std::size_t{w} * 4 + 12;  // padded rows too
     auto src = noise(stride * h, w * 31 + h);
     std::vector<std::uint8_t> reference;
-    for (auto kernel : {ConvertKernel::scalar, ConvertKernel::avx2}) {
+    for (auto kernel : available_convert_kernels()) {
       for (unsigned threads : {1u, 3u, 4u}) {
         auto e = make(w, h, 1'500'000, with(std::nullopt, threads, kernel));
         ASSERT_TRUE(convert_bgrx_frame(e, src, stride));
@@ -139,15 +139,32 @@ TEST(Conversion, VectorKernelMatchesScalarOnOddSizesAndThreadCounts) {
   }
 }
 
-TEST(Conversion, RowKernelsAgreeOnEveryWidthUpTo70) {
+TEST(Conversion, RowKernelsAgreeOnEveryWidthUpTo100) {
   if (best_convert_kernel() == ConvertKernel::scalar) GTEST_SKIP() << "no vector kernel on this processor";
-  for (std::size_t w = 2; w <= 70; w += 2) {
+  for (std::size_t w = 2; w <= 100; w += 2) {
     auto rows = noise(w * 8, static_cast<unsigned>(w));
-    std::vector<std::uint8_t> a(w * 3), b(w * 3);
+    std::vector<std::uint8_t> a(w * 3);
     convert_row_pair_scalar(rows.data(), rows.data() + w * 4, a.data(), a.data() + w, a.data() + 2 * w, a.data() + 2 * w + w / 2, w);
-    convert_row_pair(ConvertKernel::avx2, rows.data(), rows.data() + w * 4, b.data(), b.data() + w, b.data() + 2 * w,
-                     b.data() + 2 * w + w / 2, w);
-    ASSERT_EQ(std::vector(a.begin(), a.begin() + w * 2 + w), std::vector(b.begin(), b.begin() + w * 2 + w)) << w;
+    for (auto kernel : available_convert_kernels()) {
+      std::vector<std::uint8_t> b(w * 3);
+      convert_row_pair(kernel, rows.data(), rows.data() + w * 4, b.data(), b.data() + w, b.data() + 2 * w,
+                       b.data() + 2 * w + w / 2, w);
+      ASSERT_EQ(a, b) << w << " " << kernel_name(kernel);
+    }
+  }
+}
+
+TEST(Conversion, ExtremePixelsAgreeAcrossKernels) {
+  // Every combination of 0 and 255 over the channels of a 2x2 block, with byte 3 set and unset.
+  std::vector<std::uint8_t> rows(2 * 64 * 4);
+  for (std::size_t p = 0; p < 128; ++p)
+    for (int c = 0; c < 4; ++c) rows[p * 4 + c] = ((p * 7 + c * 3) >> (c % 3)) & 1 ? 255 : 0;
+  std::vector<std::uint8_t> a(64 * 3);
+  convert_row_pair_scalar(rows.data(), rows.data() + 256, a.data(), a.data() + 64, a.data() + 128, a.data() + 160, 64);
+  for (auto kernel : available_convert_kernels()) {
+    std::vector<std::uint8_t> b(64 * 3);
+    convert_row_pair(kernel, rows.data(), rows.data() + 256, b.data(), b.data() + 64, b.data() + 128, b.data() + 160, 64);
+    ASSERT_EQ(a, b) << kernel_name(kernel);
   }
 }
 
