@@ -58,8 +58,11 @@ Task<void> watch_peer_liveness(std::weak_ptr<rtc::PeerConnection> weak_pc, std::
     if (pc->connection_state() != rtc::PeerConnectionState::Connected) continue;
     auto now = Clock::now();
     if (!connected_at) connected_at = now;
+    // Only a viewer known to speak RTCP can fall silent: one that never sent any (no media flowing, say) is
+    // left to the control channel and the connection watchdog.
     auto last = pc->last_rtcp_received();
-    Clock::time_point heard = last && *last > *connected_at ? *last : *connected_at;
+    if (!last) continue;
+    Clock::time_point heard = *last > *connected_at ? *last : *connected_at;
     if (now - heard >= timings.rtcp_silence_limit) {
       log::warn(kTarget, "No RTCP from the viewer of session {} for {} ms: treating the peer as gone", session_id,
                 std::chrono::duration_cast<std::chrono::milliseconds>(now - heard).count());
