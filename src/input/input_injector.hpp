@@ -90,16 +90,18 @@ Result<XtestInjector> open_xtest_injector();
 // this desktop: {}" when the set-up fails.
 std::unique_ptr<InputInjector> open_injector_or_empty();
 
-// The session's injector behind its mutex, held for the whole of one message or one release.
-class SharedInjector {
+// The session's injector behind its own mutex, held for the whole of one message or one release, so that a
+// release never interleaves with a half-applied message.
+class LockedInjector final : public InputInjector {
  public:
-  explicit SharedInjector(std::unique_ptr<InputInjector> injector) : injector_(std::move(injector)) {}
-  Result<void> apply(const InputMessage& message, const std::vector<capture::MonitorInfo>& monitors) {
+  explicit LockedInjector(std::unique_ptr<InputInjector> injector) : injector_(std::move(injector)) {}
+  Result<void> apply_input_message(const InputMessage& message,
+                                   const std::vector<capture::MonitorInfo>& monitors) override {
     std::lock_guard lk(mutex_);
     if (!injector_) return ok();
     return injector_->apply_input_message(message, monitors);
   }
-  void release_held_keys() {
+  void release_held_keys() override {
     std::lock_guard lk(mutex_);
     if (injector_) injector_->release_held_keys();
   }

@@ -242,11 +242,11 @@ TEST_F(XtestTest, KeysAreHeldAndReleased) {
 
 TEST_F(XtestTest, SessionEndReleasesHeldKeysAndButtons) {
   test::XTestClient client(3200, 1080);
-  SharedInjector shared(std::make_unique<XtestInjector>(open()));
+  LockedInjector shared(std::make_unique<XtestInjector>(open()));
   auto shift = read_input_message(R"(["key_event","down",16,"ShiftLeft",false,true,false,false,false,1])");
   auto drag = read_input_message(R"(["mouse_button",0,"left","down",0.5,0.5,2])");
-  ASSERT_TRUE(shared.apply(*shift, monitors_).ok());
-  ASSERT_TRUE(shared.apply(*drag, monitors_).ok());
+  ASSERT_TRUE(shared.apply_input_message(*shift, monitors_).ok());
+  ASSERT_TRUE(shared.apply_input_message(*drag, monitors_).ok());
   EXPECT_TRUE(test::wait_until([&] { return client.key_down(50) && (client.button_mask() & XCB_BUTTON_MASK_1); }));
   client.events(2);
 
