@@ -38,9 +38,9 @@ void report_fatal_error(const std::string& message) {
   log::error(log::kAppLog, "FATAL: {}", message);
   std::string block = fatal_error_text(message) + "\n";
   std::fwrite(block.data(), 1, block.size(), stderr);
-  std::fflush(stderr);
-  std::fflush(stdout);
-  std::exit(1);
+  // Straight out, without static destructors: the backend task may be running on the runtime's workers.
+  std::fflush(nullptr);
+  std::_Exit(1);
 }
 
 }  // namespace lib
@@ -96,11 +96,13 @@ void run() {
     log::error(log::kAppLog, "PANIC in thread 'main': unable to create thread with 8MiB stack: {}",
                started.error().text());
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().text().c_str());
-    std::exit(101);
+    std::fflush(nullptr);
+    std::_Exit(101);
   }
   if (!context) {
     std::fprintf(stderr, "the generated application context failed during its creation: %s\n", context_error.c_str());
-    std::exit(101);
+    std::fflush(nullptr);
+    std::_Exit(101);
   }
 
   auto app = builder.build(std::move(*context));
@@ -108,8 +110,9 @@ void run() {
 
   // 9. The event loop; the run-event callback (the messaging host's shutdown) joins with that module.
   int status = app->run([](shell::AppHandle&, shell::RunEvent) {});
-  std::fflush(stdout);
-  std::exit(status);
+  // At once, as after a failed start: the runtime's workers still run and are not joined.
+  std::fflush(nullptr);
+  std::_Exit(status);
 }
 
 }  // namespace kiv

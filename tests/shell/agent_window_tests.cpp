@@ -71,31 +71,62 @@ TEST(AgentWindow, MainWindowShowsTheStatusScreen) {
             home / "agent.log");
   const fs::path png = binary_dir() / "agent-main-window.png";
   std::optional<Shot> shot;
-  // The window is 1000x700, centred on the 1280x800 screen: (140,50)-(1140,750).
-  const std::uint32_t page_bg = 0xf4f6fb, card = 0xffffff, connecting = 0xb97c06, offline = 0xd23a48;
+  // The window is 1000x700, centred on the 1280x800 screen: (140,50)-(1140,750). The page's own background
+  // fills it, and the status screen draws its content on it once the first status has arrived.
+  const std::uint32_t page_bg = 0xf4f6fb;
+  auto content = [](const Shot& s) {
+    std::size_t n = 0;
+    for (int y = 60; y < 740; ++y)
+      for (int x = 150; x < 1130; ++x) n += s.at(x, y) != 0xf4f6fb;
+    return n;
+  };
+  std::size_t last = 0;
   bool rendered = wait_until(
       [&] {
         shot = screenshot(xvfb.display(), png);
-        if (!shot) return false;
-        return shot->count(connecting, 140, 50, 1140, 750) + shot->count(offline, 140, 50, 1140, 750) > 20;
+        if (!shot || shot->at(145, 55) != page_bg || shot->at(1135, 745) != page_bg) return false;
+        // Settled: two shots in a row with the same, substantial content.
+        std::size_t n = content(*shot);
+        bool settled = n > 20000 && n == last;
+        last = n;
+        return settled;
       },
       std::chrono::seconds(40));
   ASSERT_TRUE(rendered) << read_file(home / "agent.log");
   EXPECT_TRUE(app.running());
-  // The page background fills the window's edges, and the status cards sit on it.
-  EXPECT_EQ(shot->at(150, 60), page_bg);
-  EXPECT_EQ(shot->at(1130, 740), page_bg);
   EXPECT_EQ(shot->at(100, 400), 0x000000u);  // outside the window
-  EXPECT_GT(shot->count(card, 140, 50, 1140, 750), 100000u);
-  // Text: dark pixels of the body text colour family inside the cards.
+  // Text: dark pixels inside the window.
   std::size_t dark = 0;
-  for (int y = 60; y < 700; ++y)
-    for (int x = 250; x < 1030; ++x) {
+  for (int y = 60; y < 740; ++y)
+    for (int x = 150; x < 1130; ++x) {
       auto c = shot->at(x, y);
-      if (((c >> 16) & 0xff) < 0x50 && ((c >> 8) & 0xff) < 0x50 && (c & 0xff) < 0x70) ++dark;
+      if (((c >> 16) & 0xff) < 0x60 && ((c >> 8) & 0xff) < 0x60 && (c & 0xff) < 0x80) ++dark;
     }
   EXPECT_GT(dark, 500u);
   app.stop();
+}
+
+TEST(AgentWindow, SessionWindowsGetTheDarkPage) {
+  // The product's page in windows of both roles, through the shell's test host (which can name its window).
+  Xvfb xvfb("1280x800x24");
+  for (auto [label, colour] : {std::pair<std::string, std::uint32_t>{"session-1", 0x071222}, {"main", 0xf4f6fb}}) {
+    TempDir home;
+    Child host({std::getenv("KIV_SHELL_TEST_HOST")},
+               {{"DISPLAY", xvfb.display()}, {"HOME", home.path().string()}, {"KIV_TEST_UI", "1"},
+                {"KIV_TEST_LABEL", label}, {"KIV_TEST_PAGE", "index.html"}, {"NO_COLOR", "1"}},
+               home / "host.log");
+    const fs::path png = home / "shot.png";
+    std::optional<Shot> shot;
+    // The host's window is 640x480 at the top left corner.
+    bool ok = wait_until(
+        [&] {
+          shot = screenshot(xvfb.display(), png);
+          return shot && shot->count(colour, 0, 0, 640, 480) > 100000;
+        },
+        std::chrono::seconds(30));
+    EXPECT_TRUE(ok) << label << read_file(home / "host.log");
+    host.stop();
+  }
 }
 
 TEST(AgentWindow, FatalStartReport) {

@@ -20,6 +20,7 @@
 #include "shell/app.hpp"
 
 const kiv::shell::AssetTable& kiv_shell_test_asset_table();
+const kiv::shell::AssetTable& kiv_ui_asset_table();
 
 namespace {
 
@@ -166,7 +167,8 @@ int main() {
   w.width = 640;
   w.height = 480;
   ctx.settings.windows.push_back(w);
-  ctx.assets = &kiv_shell_test_asset_table();
+  // KIV_TEST_UI: the product's own web UI instead of the test pages.
+  ctx.assets = kiv::env::get("KIV_TEST_UI") ? &kiv_ui_asset_table() : &kiv_shell_test_asset_table();
   ctx.permissions.windows = {"main", "session-*"};
   ctx.permissions.granted = {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten",
                              "plugin:event|emit", "plugin:event|emit_to", "plugin:window|destroy", "plugin:window|close",
