@@ -207,7 +207,8 @@ TEST(Encoder, RoundTripThroughTheDecoderIsClose) {
     EXPECT_EQ(pic->width, 640);
     EXPECT_EQ(pic->height, 360);
     const double q = test::psnr(pic->i420, e.i420());
-    EXPECT_GT(q, 32.0) << "frame " << f;
+    EXPECT_GT(q, 40.0) << "frame " << f;  // about 48-50 dB here
+    RecordProperty("psnr_frame_" + std::to_string(f), std::to_string(q));
   }
 }
 
