@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app_log/app_log.hpp"
 #include "encode/h264_test_util.hpp"
 #include "encode/video_pipeline.hpp"
 #include "support/test_support.hpp"
@@ -401,4 +402,30 @@ TEST(PipelineOnX11, StreamsARealScreenUntilStopped) {
       ++decoded;
     }
   EXPECT_GE(decoded, 5);
+}
+
+TEST(PipelineLog, EncoderLineOnceAndStatsWithTheNewTarget) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("LOCALAPPDATA", dir.path().string()).set("NO_COLOR", "1").unset("KIV_LOG");
+  log::setup_logging();
+  Env e;
+  e.script = [](Env& s) -> Result<GrabOutcome> {
+    if (s.grabs == 3) s.ctl().target_bitrate_bps = 2'000'000;
+    if (s.grabs == 5) return make_error("unsupported X11 visual (depth {})", 16);
+    if (s.clock.seconds() >= 11.0) s.shared.stop->store(true);
+    return s.fresh();
+  };
+  e.run();
+  const std::string text = test::read_file(log::log_file_path());
+  auto count = [&](const std::string& needle) {
+    std::size_t n = 0;
+    for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("kiv_zuvu_agent::webrtc_peer: Video encoder: capture 64x48 -> encode 64x48 @ 1500 kbps, 30 fps"), 1u) << text;
+  EXPECT_EQ(count("First video frame encoded after "), 1u);
+  EXPECT_EQ(count("WARN kiv_zuvu_agent::webrtc_peer: Capture loop error: unsupported X11 visual (depth 16)"), 1u) << text;
+  EXPECT_EQ(count("Video stats: "), 1u);
+  EXPECT_EQ(count("kbps (target 2000 kbps @ 30 fps)"), 1u) << text;
 }
