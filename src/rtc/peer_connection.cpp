@@ -62,28 +62,6 @@ std::string gerror_text(GError* e, std::string_view fallback) {
   return s;
 }
 
-// One owned reference to a GObject.
-template <class T>
-struct GRef {
-  T* p = nullptr;
-  GRef() = default;
-  explicit GRef(T* adopt) : p(adopt) {}
-  GRef(const GRef&) = delete;
-  GRef& operator=(const GRef&) = delete;
-  GRef(GRef&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
-  GRef& operator=(GRef&& o) noexcept {
-    reset(std::exchange(o.p, nullptr));
-    return *this;
-  }
-  ~GRef() { reset(); }
-  void reset(T* n = nullptr) {
-    if (p) g_object_unref(p);
-    p = n;
-  }
-  T* get() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
-
 json::Json gvalue_to_json(const GValue* v) {
   GType t = G_VALUE_TYPE(v);
   switch (G_TYPE_FUNDAMENTAL(t)) {
@@ -453,7 +431,7 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     }
   }
 
-  static std::shared_ptr<Impl> wrap(GstWebRTCDataChannel* ch, bool remote) {
+  static std::shared_ptr<Impl> wrap(GstWebRTCDataChannel* ch) {
     auto impl = std::make_shared<Impl>();
     impl->channel = ch;  // adopts the reference
     gchar* label = nullptr;
@@ -461,7 +439,6 @@ struct DataChannel::Impl : std::enable_shared_from_this<DataChannel::Impl> {
     impl->label = label ? label : "";
     g_free(label);
     impl->buffering = true;
-    (void)remote;
     impl->connect_signals();
     return impl;
   }
@@ -860,7 +837,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   static void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
     auto self = self_of(data);
     if (!self || !ch) return;
-    auto impl = DataChannel::Impl::wrap(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)), true);
+    auto impl = DataChannel::Impl::wrap(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)));
     auto handle = std::make_shared<DataChannel>(impl);
     {
       std::lock_guard lk(self->m);
@@ -1178,7 +1155,7 @@ Result<std::shared_ptr<DataChannel>> PeerConnection::create_data_channel(const s
   GstWebRTCDataChannel* ch = nullptr;
   g_signal_emit_by_name(impl_->webrtc, "create-data-channel", label.c_str(), nullptr, &ch);
   if (!ch) return Error(fmt::format("the WebRTC stack could not create the data channel {}", label));
-  auto handle = std::make_shared<DataChannel>(DataChannel::Impl::wrap(ch, false));
+  auto handle = std::make_shared<DataChannel>(DataChannel::Impl::wrap(ch));
   std::lock_guard lk(impl_->m);
   impl_->channels.push_back(handle);
   return handle;
