@@ -83,11 +83,11 @@ int main(int argc, char** argv) {
   }
   std::vector<Entry> entries;
   for (int a = 3; a < argc; ++a) {
-    std::string spec = argv[a];
-    auto eq = spec.find('=');
+    std::string mapping = argv[a];
+    auto eq = mapping.find('=');
     if (eq == std::string::npos) return 2;
-    std::string prefix = spec.substr(0, eq);
-    fs::path dir = spec.substr(eq + 1);
+    std::string prefix = mapping.substr(0, eq);
+    fs::path dir = mapping.substr(eq + 1);
     if (!fs::is_directory(dir)) {
       std::cerr << "asset_pack: no folder " << dir << "\n";
       return 1;
