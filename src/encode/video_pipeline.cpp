@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app_log/app_log.hpp"
+#include "runtime/runtime.hpp"
 
 namespace kiv::encode {
 
@@ -66,6 +67,10 @@ std::chrono::nanoseconds sample_duration(std::optional<Clock::time_point> previo
 
 void run_video_pipeline(VideoPipelineShared shared) {
   run_video_pipeline(std::move(shared), open_x11_frame_source, system_pipeline_clock());
+}
+
+void start_video_pipeline(VideoPipelineShared shared) {
+  runtime::Runtime::instance().submit_blocking([shared = std::move(shared)]() mutable { run_video_pipeline(std::move(shared)); });
 }
 
 void run_video_pipeline(VideoPipelineShared shared, const FrameSourceOpener& open_source, PipelineClock& clock,

@@ -75,6 +75,8 @@ struct VideoPipelineShared {
 
 // Blocking: runs on its own worker thread until `stop` is set or its set-up fails.
 void run_video_pipeline(VideoPipelineShared shared);
+// Starts run_video_pipeline on a blocking worker of the async runtime and returns at once.
+void start_video_pipeline(VideoPipelineShared shared);
 void run_video_pipeline(VideoPipelineShared shared, const FrameSourceOpener& open_source, PipelineClock& clock,
                         const EncoderOptions& encoder_options = {});
 

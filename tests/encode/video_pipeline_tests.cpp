@@ -429,3 +429,26 @@ TEST(PipelineLog, EncoderLineOnceAndStatsWithTheNewTarget) {
   EXPECT_EQ(count("Video stats: "), 1u);
   EXPECT_EQ(count("kbps (target 2000 kbps @ 30 fps)"), 1u) << text;
 }
+
+TEST(PipelineOnX11, StartsOnABlockingWorkerOfTheRuntime) {
+  test::Xvfb x("64x48x24");
+  test::ScopedEnv env;
+  env.unset("XDG_SESSION_TYPE").unset("WAYLAND_DISPLAY").set("DISPLAY", x.display());
+  VideoPipelineShared shared;
+  auto sink = std::make_shared<RecordingSink>(nullptr);
+  shared.monitors = std::make_shared<capture::MonitorList>();
+  shared.stop = std::make_shared<std::atomic<bool>>(false);
+  shared.controls = std::make_shared<StreamControls>();
+  shared.sink = sink;
+  shared.session_start = Clock::now();
+  start_video_pipeline(shared);
+  // A still screen: the first frame, which is a key frame, and nothing more until a request.
+  ASSERT_TRUE(test::wait_until([&] { return sink->samples().size() == 1; }, 10s));
+  EXPECT_TRUE(sink->samples()[0].idr);
+  shared.controls->keyframe_requested = true;
+  ASSERT_TRUE(test::wait_until([&] { return sink->samples().size() == 2; }, 10s));
+  EXPECT_TRUE(sink->samples()[1].idr);
+  shared.stop->store(true);
+  // The worker lets go of the shared values when it ends.
+  EXPECT_TRUE(test::wait_until([&] { return sink.use_count() == 2; }, 5s));
+}
