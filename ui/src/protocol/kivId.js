@@ -1,6 +1,6 @@
-// The display form of a device id: at most nine digits in groups of three.
+// The display form of a device id: its first nine digits in groups of three.
 export function formatKivId(text) {
-  const digits = String(text ?? '').replace(/[^0-9]/g, '').slice(0, 9);
+  const digits = normalizeKivId(text).slice(0, 9);
   return digits.replace(/(\d{3})(?=\d)/g, '$1 ');
 }
 

@@ -1,0 +1,116 @@
+// The customer's side of the agent: its state, the consent prompt, the running session, the support chat and
+// the settings, driven only by the native commands.
+import { useCallback, useEffect, useState } from 'react';
+import { Home, MessageCircle, Settings as SettingsIcon } from 'lucide-react';
+import { useAgentStatus } from './state/useAgentStatus.js';
+import { consentRequest, screenFor } from './state/agentView.js';
+import { startCallSignalPolling } from './state/callSignals.js';
+import { errorText } from './native/commands.js';
+import { openSessionWindow } from './native/windows.js';
+import { routeLinksToBrowser } from './native/links.js';
+import { Logo, Notice, cx, focusRing } from './components/ui.jsx';
+import { StatusScreen, stateInfo } from './screens/StatusScreen.jsx';
+import { ConsentPrompt } from './screens/ConsentPrompt.jsx';
+import { SessionScreen, SessionStarting } from './screens/SessionScreen.jsx';
+import { SupportChat } from './screens/SupportChat.jsx';
+import { Settings } from './screens/Settings.jsx';
+
+const TABS = [
+  { id: 'home', label: 'Home', icon: Home },
+  { id: 'chat', label: 'Support chat', icon: MessageCircle },
+  { id: 'settings', label: 'Settings', icon: SettingsIcon },
+];
+
+function Header({ tab, setTab, screen }) {
+  const s = screen === 'session' || screen === 'session-starting'
+    ? { chip: 'In session', dot: 'bg-ok' } : stateInfo(screen);
+  return (
+    <header className="mx-auto flex w-full max-w-[1160px] flex-wrap items-center gap-x-6 gap-y-3 px-6 pt-5 pb-4 lg:px-8">
+      <div className="flex items-center gap-3">
+        <Logo size={40} />
+        <div className="leading-tight">
+          <div className="text-lg font-bold tracking-tight">Kiv Connect</div>
+          <div className="text-xs text-muted dark:text-night-muted">Remote support</div>
+        </div>
+      </div>
+      <nav aria-label="Sections" className="order-3 w-full sm:order-none sm:w-auto sm:flex-1">
+        <ul className="inline-flex gap-1 rounded-xl border border-line bg-white p-1 dark:border-night-line dark:bg-night-surface">
+          {TABS.map((t) => {
+            const Icon = t.icon;
+            const active = tab === t.id;
+            return (
+              <li key={t.id}>
+                <button type="button" onClick={() => setTab(t.id)} aria-current={active ? 'page' : undefined} id={`tab-${t.id}`}
+                  className={cx('inline-flex items-center gap-2 whitespace-nowrap rounded-lg px-3 py-1.5 text-sm font-semibold transition-colors',
+                    active ? 'bg-brand text-white dark:bg-night-brand dark:text-night'
+                      : 'text-muted hover:bg-surface-2 hover:text-ink dark:text-night-muted dark:hover:bg-night-surface-2 dark:hover:text-night-text',
+                    focusRing)}>
+                  <Icon aria-hidden="true" className="size-4" />{t.label}
+                </button>
+              </li>
+            );
+          })}
+        </ul>
+      </nav>
+      <div className="ml-auto hidden items-center gap-2 whitespace-nowrap rounded-full min-[820px]:inline-flex border border-line bg-white px-3 py-1 text-xs font-semibold dark:border-night-line dark:bg-night-surface"
+        id="connection-chip" aria-live="polite">
+        <span aria-hidden="true" className={cx('size-2 rounded-full', s.dot)} />{s.chip}
+      </div>
+    </header>
+  );
+}
+
+export function App() {
+  const { status, error: pollError, refresh } = useAgentStatus();
+  const [tab, setTab] = useState('home');
+  const [notice, setNotice] = useState(null);
+  const screen = screenFor(status);
+  const request = consentRequest(status);
+  const session = status && status.activeSession;
+
+  useEffect(() => routeLinksToBrowser((t) => setNotice(t)), []);
+
+  // While a session runs the technician's call signals are taken from the native queue. Only the main
+  // window polls: taking empties the queue, so a second poller would split the signals.
+  const sessionId = session ? session.sessionId : null;
+  useEffect(() => {
+    if (!sessionId) return undefined;
+    const p = startCallSignalPolling();
+    return () => p.stop();
+  }, [sessionId]);
+
+  // A new session or request brings the customer back to the screen that matters.
+  useEffect(() => {
+    if (sessionId || (request && request.sessionId)) setTab('home');
+  }, [sessionId, request && request.sessionId]);
+
+  const onConsentError = useCallback((t) => setNotice(t), []);
+  const openWindow = useCallback(() => {
+    openSessionWindow(sessionId).catch((e) => setNotice(errorText(e)));
+  }, [sessionId]);
+
+  let content;
+  if (tab === 'chat') content = <SupportChat />;
+  else if (tab === 'settings') content = <Settings status={status} refresh={refresh} />;
+  else if (screen === 'session') {
+    content = <SessionScreen session={session} files={status.pendingFiles || []} refresh={refresh} onOpenWindow={openWindow} />;
+  } else if (screen === 'session-starting') content = <SessionStarting refresh={refresh} />;
+  else content = <StatusScreen status={status} screen={screen} pollError={pollError} onOpenChat={() => setTab('chat')} />;
+
+  return (
+    <>
+      <div inert={request ? true : undefined} className="flex min-h-screen flex-col">
+        <Header tab={tab} setTab={setTab} screen={screen} />
+        <main className="mx-auto w-full max-w-[1160px] flex-1 px-6 pb-8 lg:px-8">
+          {notice && (
+            <Notice className="mb-5" onDismiss={() => setNotice(null)} id="app-notice">{notice}</Notice>
+          )}
+          {content}
+        </main>
+      </div>
+      {request && (
+        <ConsentPrompt key="consent" request={request} onAnswered={refresh} onError={onConsentError} />
+      )}
+    </>
+  );
+}
