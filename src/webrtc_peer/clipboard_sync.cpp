@@ -83,16 +83,19 @@ runtime::Task<void> watch_local_clipboard(input::ClipboardRequestSender requests
   bool primed = false;
   bool told_too_large = false;
   for (;;) {
-    co_await runtime::sleep_for(timings.poll_interval);
+    auto nap = runtime::sleep_for(timings.poll_interval);
+    co_await std::move(nap);
     if (stop->load()) break;
     if (!sync->load()) {
       primed = false;
       continue;
     }
     // The wait for the clipboard thread's answer runs on a blocking worker, never on the runtime's threads.
-    auto poll = co_await runtime::run_blocking([requests, reset = !primed, limit = timings.read_timeout] {
+    // Bound to a name first: GCC 12 may destroy a temporary of a co_await expression twice.
+    auto op = runtime::run_blocking([requests, reset = !primed, limit = timings.read_timeout] {
       return requests.poll(reset, limit);
     });
+    auto poll = co_await std::move(op);
     if (!poll || poll->kind == input::ClipboardPoll::Kind::NoText) continue;
     primed = true;
     if (poll->kind != input::ClipboardPoll::Kind::Changed) continue;

@@ -278,7 +278,8 @@ runtime::Task<void> run_file_queue(std::shared_ptr<FileChannelContext> ctx,
                                    runtime::UnboundedReceiver<std::string> rx,
                                    std::shared_ptr<std::atomic<std::size_t>> queued) {
   for (;;) {
-    auto next = co_await rx.recv();
+    auto recv = rx.recv();
+    auto next = co_await std::move(recv);
     if (!next) break;
     queued->fetch_sub(next->size());
     // Digests and file writes block: they run on a blocking worker, one message at a time, in order.
