@@ -116,10 +116,8 @@ void run_video_pipeline(VideoPipelineShared shared, const FrameSourceOpener& ope
     // Key-frame timing: a request less than 0.5 s after the last forced key frame is held back, then raised again.
     const auto since_key = clock.now() - last_key_frame;
     const bool periodic = since_key >= KEYFRAME_REFRESH_INTERVAL;
-    bool check = false;
-    if (since_key < KEYFRAME_MIN_SPACING && ctl.keyframe_requested.exchange(false)) check = true;
-    else if (deferred) check = true;
-    if (check) {
+    const bool held = since_key < KEYFRAME_MIN_SPACING && ctl.keyframe_requested.exchange(false);
+    if (held || deferred) {
       if (clock.now() - last_key_frame >= KEYFRAME_MIN_SPACING) {
         ctl.keyframe_requested.store(true);
         deferred = false;
