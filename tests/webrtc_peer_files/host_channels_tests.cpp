@@ -1,0 +1,240 @@
+// The input, clipboard and file channels of a real host session, driven by the test viewer over WebRTC inside
+// a network namespace: XTEST effects seen by an X client, clipboard text both ways with xclip, and a file
+// offered, accepted, sent in chunks and saved verified.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <future>
+#include <random>
+#include <thread>
+
+#include "common/text.hpp"
+#include "input/x_test_client.hpp"
+#include "support/test_support.hpp"
+#include "webrtc_peer/channel_handlers.hpp"
+#include "webrtc_peer/clipboard_sync.hpp"
+#include "webrtc_peer/file_transfer.hpp"
+#include "webrtc_peer/host_session.hpp"
+#include "webrtc_peer/input_channel.hpp"
+#include "webrtc_peer/test_viewer.hpp"
+
+using namespace kiv;
+using namespace kiv::webrtc_peer;
+using namespace std::chrono_literals;
+using J = nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class T>
+T wait_task(runtime::Task<T> task) {
+  std::promise<T> p;
+  auto f = p.get_future();
+  runtime::spawn([t = std::move(task), &p]() mutable -> runtime::Task<void> {
+    auto v = co_await std::move(t);
+    p.set_value(std::move(v));
+  });
+  return f.get();
+}
+
+void wait_void(runtime::Task<void> task) {
+  std::promise<void> p;
+  auto f = p.get_future();
+  runtime::spawn([t = std::move(task), &p]() mutable -> runtime::Task<void> {
+    co_await std::move(t);
+    p.set_value();
+  });
+  f.get();
+}
+
+std::string sha256(std::string_view data) {
+  unsigned char md[32];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return text::hex_lower(std::span<const std::uint8_t>(md, len));
+}
+
+std::string xclip_get(const std::string& display) {
+  auto r = test::run_process({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", display}}, {}, 20s);
+  return r.exit_code == 0 ? r.out : std::string("<none>");
+}
+
+void xclip_set(const std::string& display, const fs::path& file, const std::string& text) {
+  test::write_file(file, text);
+  auto r = test::run_process({"sh", "-c", "xclip -selection clipboard -i \"$1\" >/dev/null 2>&1", "sh", file.string()},
+                             {{"DISPLAY", display}});
+  ASSERT_EQ(r.exit_code, 0);
+}
+
+struct Session {
+  std::string id = "sess-files";
+  std::string token = "t0ken-files";
+  runtime::UnboundedReceiver<std::string> signaling_rx;
+  runtime::UnboundedReceiver<std::string> peer_closed_rx;
+  std::shared_ptr<HostSession> host;
+  std::unique_ptr<test::TestViewer> viewer;
+  std::vector<test::SentEvent> events;
+
+  Result<void> start(HostSessionEnv env) {
+    auto [stx, srx] = runtime::unbounded_channel<std::string>();
+    auto [ptx, prx] = runtime::unbounded_channel<std::string>();
+    signaling_rx = std::move(srx);
+    peer_closed_rx = std::move(prx);
+    auto started = wait_task(start_host_session(id, token, {}, false, stx, ptx, true, true, true, std::move(env)));
+    if (!started) return started.error();
+    host = *started;
+    return ok();
+  }
+  void pump() {
+    while (auto frame = signaling_rx.try_recv()) {
+      auto ev = test::parse_event_frame(*frame);
+      if (!ev) continue;
+      if (ev->name == "webrtc:ice_candidate" && viewer && viewer->pc->remote_description()) {
+        auto c = rtc::read_ice_candidate_init(ev->data["candidate"]);
+        if (c) (void)wait_task(viewer->pc->add_ice_candidate(*c));
+      }
+      events.push_back(std::move(*ev));
+    }
+    if (viewer && host->peer_connection->remote_description())
+      for (auto& c : viewer->take_candidates()) (void)wait_task(host->peer_connection->add_ice_candidate(c));
+  }
+  Result<void> connect() {
+    viewer = std::make_unique<test::TestViewer>(id, token);
+    pump();
+    std::optional<std::string> offer;
+    for (auto& e : events)
+      if (e.name == "webrtc:offer") offer = e.data["sdp"]["sdp"].get<std::string>();
+    if (!offer) return Error("no offer sent");
+    auto answer = viewer->answer(*offer);
+    if (!answer) return answer.error();
+    if (auto r = wait_task(host->peer_connection->set_remote_description(*answer)); !r) return r;
+    for (auto& e : events)
+      if (e.name == "webrtc:ice_candidate") {
+        auto c = rtc::read_ice_candidate_init(e.data["candidate"]);
+        if (c) (void)wait_task(viewer->pc->add_ice_candidate(*c));
+      }
+    bool open = test::wait_until(
+        [&] {
+          pump();
+          return viewer->labels().size() == 4 && viewer->wait_open("kiv-file", 10ms);
+        },
+        20s);
+    if (!open) return Error("channels did not open");
+    return ok();
+  }
+  ~Session() {
+    if (viewer) viewer->close();
+    if (host) wait_void(close_host_session(host));
+  }
+};
+
+bool has(const std::vector<std::string>& texts, const std::function<bool(const J&)>& pred) {
+  for (const auto& t : texts) {
+    auto j = J::parse(t, nullptr, false);
+    if (!j.is_discarded() && pred(j)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
+  if (!test::in_netns()) return test::run_in_netns("HostChannels.InputClipboardAndFilesThroughTheViewer");
+  test::setup_test_logging();
+  test::Xvfb x("1024x768x24");
+  setenv("DISPLAY", x.display().c_str(), 1);
+  test::TempDir home;
+  setenv("HOME", home.path().c_str(), 1);
+  unsetenv("USERPROFILE");
+  test::XTestClient client(1024, 768);
+
+  Session s;
+  HostSessionEnv env;
+  capture::MonitorInfo m;
+  m.width = 1024;
+  m.height = 768;
+  m.is_primary = true;
+  env.list_monitors = [m] { return std::vector<capture::MonitorInfo>{m}; };
+  env.start_video = false;
+  ChannelInstallers installers = host_channel_installers();
+  installers.clipboard = [](ChannelSetup& setup) {
+    install_clipboard_channel(setup, ClipboardTimings{100ms, 2000ms});
+  };
+  env.installers = installers;
+  ASSERT_TRUE(s.start(std::move(env)).ok());
+  ASSERT_TRUE(s.connect().ok());
+  auto& v = *s.viewer;
+
+  // Input: the pointer moves and a held key is released when the session closes.
+  ASSERT_TRUE(v.send("kiv-input", R"({"type":"mouse_move","monitorIndex":0,"x":0.5,"y":0.25,"seq":1})").ok());
+  EXPECT_TRUE(test::wait_until([&] { return client.pointer() == std::pair{512, 192}; })) << client.pointer().first;
+  ASSERT_TRUE(v.send("kiv-input", R"(["key_event","down",16,"ShiftLeft",false,true,false,false,false,2])").ok());
+  ASSERT_TRUE(v.send("kiv-input", R"(["mouse_button",0,"left","down",0.5,0.25,3])").ok());
+  EXPECT_TRUE(test::wait_until([&] { return client.key_down(50); }));
+
+  // Clipboard, local to viewer and back, without echo.
+  auto clip_file = home.path() / "clip.txt";
+  xclip_set(x.display(), clip_file, "on the clipboard before");
+  std::this_thread::sleep_for(400ms);  // the watcher's first read is only its reference
+  xclip_set(x.display(), clip_file, "copied on the host");
+  EXPECT_TRUE(v.wait_message("kiv-clipboard", [](const std::string& t) {
+    return t.find("\"copied on the host\"") != std::string::npos;
+  }));
+  ASSERT_TRUE(v.send("kiv-clipboard", R"({"type":"clipboard_text","text":"from the technician","timestamp":1})").ok());
+  EXPECT_TRUE(test::wait_until([&] { return xclip_get(x.display()) == "from the technician"; }));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_FALSE(has(v.received("kiv-clipboard"), [](const J& j) { return j.value("text", "") == "from the technician"; }));
+  wait_void(toggle_clipboard_sync(s.host, false));
+  EXPECT_FALSE(s.host->clipboard_sync->load());
+  EXPECT_TRUE(v.wait_message("kiv-clipboard", [](const std::string& t) {
+    return t == R"({"type":"clipboard_toggle","enabled":false})";
+  }));
+
+  // A file: offered, shown, accepted, sent in chunks that fit one message each, checked and saved.
+  std::mt19937 rng(3);
+  std::string data(2u << 20, '\0');
+  for (auto& c : data) c = static_cast<char>(rng());
+  const std::size_t chunk = 32 * 1024;
+  std::uint64_t n = (data.size() + chunk - 1) / chunk;
+  J offer = {{"type", "file_offer"}, {"transferId", "f1"}, {"direction", "to_agent"}, {"fileName", "../../notes.bin"},
+             {"fileSizeBytes", data.size()}, {"mimeType", "application/octet-stream"}, {"sha256", sha256(data)},
+             {"chunkSize", chunk}, {"totalChunks", n}};
+  ASSERT_TRUE(v.send("kiv-file", offer.dump()).ok());
+  ASSERT_TRUE(test::wait_until([&] { return pending_files_of(*s.host).size() == 1; }));
+  EXPECT_EQ(pending_files_of(*s.host)[0].status, "pending_approval");
+  EXPECT_EQ(pending_files_of(*s.host)[0].file_name, "notes.bin");
+  wait_void(respond_to_file_transfer(s.host, "f1", true));
+  EXPECT_TRUE(v.wait_message("kiv-file", [](const std::string& t) {
+    return t == R"({"type":"file_accept","transferId":"f1"})";
+  }));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    J c = {{"type", "file_chunk"}, {"transferId", "f1"}, {"chunkIndex", i},
+           {"dataBase64", test::base64_encode(std::string_view(data).substr(i * chunk, chunk))}};
+    ASSERT_TRUE(v.send("kiv-file", c.dump()).ok()) << i;
+  }
+  ASSERT_TRUE(v.send("kiv-file", J({{"type", "file_complete"}, {"transferId", "f1"}, {"sha256", sha256(data)}}).dump()).ok());
+  EXPECT_TRUE(test::wait_until([&] { return pending_files_of(*s.host)[0].status == "completed"; }, 15s));
+  auto saved = home.path() / "Downloads" / "KivConnect" / "notes.bin";
+  ASSERT_TRUE(fs::exists(saved));
+  EXPECT_TRUE(test::read_file(saved) == data);
+
+  // A second file whose bytes do not match its digest.
+  offer["transferId"] = "f2";
+  offer["totalChunks"] = 1;
+  offer["fileSizeBytes"] = 3;
+  ASSERT_TRUE(v.send("kiv-file", offer.dump()).ok());
+  ASSERT_TRUE(test::wait_until([&] { return pending_files_of(*s.host).size() == 2; }));
+  wait_void(respond_to_file_transfer(s.host, "f2", true));
+  ASSERT_TRUE(v.send("kiv-file", R"({"type":"file_chunk","transferId":"f2","chunkIndex":0,"dataBase64":"YWJj"})").ok());
+  ASSERT_TRUE(v.send("kiv-file", R"({"type":"file_complete","transferId":"f2","sha256":""})").ok());
+  EXPECT_TRUE(v.wait_message("kiv-file", [](const std::string& t) {
+    return t == R"({"type":"file_error","transferId":"f2","error":"SHA-256 integrity check failed"})";
+  }));
+  EXPECT_TRUE(test::wait_until([&] { return pending_files_of(*s.host)[1].status == "failed"; }));
+  // Every reply was sealed.
+  for (const auto& raw : v.received_raw("kiv-file")) EXPECT_TRUE(raw.starts_with("R1."));
+
+  // Closing the session releases the key and the button the technician held.
+  wait_void(close_host_session(s.host));
+  EXPECT_TRUE(test::wait_until([&] { return !client.key_down(50) && !(client.button_mask() & XCB_BUTTON_MASK_1); }));
+}
