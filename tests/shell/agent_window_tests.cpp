@@ -121,7 +121,8 @@ TEST(AgentWindow, SessionWindowsGetTheDarkPage) {
     bool ok = wait_until(
         [&] {
           shot = screenshot(xvfb.display(), png);
-          return shot && shot->count(colour, 0, 0, 640, 480) > 100000;
+          // The page background shows around and between the screen's cards.
+          return shot && shot->count(colour, 0, 0, 640, 480) > 30000;
         },
         std::chrono::seconds(30));
     EXPECT_TRUE(ok) << label << read_file(home / "host.log");
