@@ -402,6 +402,8 @@ void serve_request(ClipboardRequest& req, std::unique_ptr<X11Clipboard>& cb, Cli
   auto& poll = std::get<PollClipboard>(req);
   if (!poll.reply || poll.reply->abandoned()) return;
   std::optional<std::string> text;
+  // Events first: a loss of the selection that is already waiting must not leave us serving our old text.
+  if (cb && !cb->dispatch_pending()) cb.reset();
   if (cb) {
     text = cb->read_text();
     if (!cb->dispatch_pending()) cb.reset();
