@@ -106,20 +106,21 @@ bool is_hidden_control(char32_t cp) {
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-// Decodes one UTF-8 sequence of valid text at `i`; its length in `len`.
+// Decodes one UTF-8 sequence at `i`; its length in `len`. A malformed byte gives kInvalid with length 1.
+constexpr char32_t kInvalid = 0xFFFFFFFF;
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    len = 1;
-    return c;
+  len = 1;
+  if (c < 0x80) return c;
+  std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return kInvalid;
+  char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return kInvalid;
+    cp = (cp << 6) | (cc & 0x3F);
   }
-  len = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-  if (i + len > s.size()) {
-    len = 1;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  len = n;
   return cp;
 }
 
@@ -440,7 +441,7 @@ std::string sanitize_file_name(std::string_view name) {
         out += '_';
         break;
       default:
-        if (is_hidden_control(cp))
+        if (cp == kInvalid || is_hidden_control(cp))
           out += '_';
         else
           out.append(last.substr(i, len));

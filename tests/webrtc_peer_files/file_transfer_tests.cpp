@@ -152,6 +152,7 @@ TEST(FileTransferNames, HostileNamesStayInTheFolder) {
       {"invoice\xE2\x80\xAEgpj.exe", "invoice_gpj.exe"},  // right-to-left override
       {"\xC2\x85next", "_next"},                           // a C1 control
       {"caf\xC3\xA9 \xD0\xB4\xD0\xB0.txt", "caf\xC3\xA9 \xD0\xB4\xD0\xB0.txt"},
+      {std::string("bad\xF0\x00\x80\x80utf8", 11), "bad____utf8"},  // broken bytes cannot hide a NUL
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(sanitize_file_name(in), want) << in;
   // Long names are cut at a character boundary and keep their extension.
