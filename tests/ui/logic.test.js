@@ -63,6 +63,7 @@ test('bitrate, progress and time left', () => {
   expect(fileProgress({ status: 'completed', fileSizeBytes: 0, receivedBytes: 0 })).toBe(1);
   expect(timeLeft('2030-01-01T00:01:05Z', Date.parse('2030-01-01T00:00:00Z'))).toBe('1:05');
   expect(timeLeft('2030-01-01T00:00:00Z', Date.parse('2030-01-01T00:10:00Z'))).toBe('0:00');
+  expect(timeLeft('2030-01-01T01:00:00Z', Date.parse('2030-01-01T00:00:00Z'))).toBeNull();
   expect(timeLeft('soon')).toBeNull();
 });
 

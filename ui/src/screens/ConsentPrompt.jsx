@@ -35,6 +35,14 @@ function useNow(ms = 1000) {
   return now;
 }
 
+// A far expiry as a time of today, or a date and time.
+function expiryText(t, now) {
+  const d = new Date(t);
+  const sameDay = d.toDateString() === new Date(now).toDateString();
+  return sameDay ? `at ${d.toLocaleTimeString([], { timeStyle: 'short' })}`
+    : `on ${d.toLocaleString([], { dateStyle: 'medium', timeStyle: 'short' })}`;
+}
+
 export function ConsentPrompt({ request, onAnswered, onError }) {
   const [clipboard, setClipboard] = useState(!!request.requestClipboard);
   const [files, setFiles] = useState(!!request.requestFileTransfer);
@@ -69,11 +77,11 @@ export function ConsentPrompt({ request, onAnswered, onError }) {
         <div className="flex items-center gap-3 border-b border-line px-6 py-4 dark:border-night-line">
           <ShieldQuestion aria-hidden="true" className="size-5 text-brand dark:text-night-brand" />
           <h2 id="consent-title" className="flex-1 text-base font-semibold">A technician asks to connect</h2>
-          {left && !Number.isNaN(expires) && (
+          {!Number.isNaN(expires) && (
             <span className="inline-flex items-center gap-1.5 rounded-full bg-surface-2 px-2.5 py-1 text-xs font-semibold text-muted tabular-nums dark:bg-night-surface-2 dark:text-night-muted"
-              title={`Expires at ${new Date(expires).toLocaleTimeString()}`}>
+              title={`Expires at ${new Date(expires).toLocaleString()}`} id="consent-expiry">
               <Clock aria-hidden="true" className="size-3.5" />
-              <span>Expires in {left}</span>
+              <span>{left ? `Expires in ${left}` : `Expires ${expiryText(expires, now)}`}</span>
             </span>
           )}
         </div>

@@ -116,7 +116,7 @@ export function SessionScreen({ session, files, refresh, onOpenWindow }) {
               <span className="absolute inline-flex size-full animate-ping rounded-full bg-ok opacity-60" />
               <span className="relative inline-flex size-2.5 rounded-full bg-ok" />
             </span>
-            <span className="flex-1">Your screen is being shared</span>
+            <span className="flex-1">Support session in progress</span>
             <MonitorUp aria-hidden="true" className="size-4" />
           </div>
           <div className="p-6">

@@ -56,11 +56,12 @@ export function fileProgress(file) {
   return Math.min(1, Math.max(0, (Number(file.receivedBytes) || 0) / size));
 }
 
-/** The time left until an expiry instant, as "m:ss", or null when it is not a valid time. */
+/** The time left until an expiry instant, as "m:ss" within the last hour, or null (no valid time, or later). */
 export function timeLeft(expiresAt, now = Date.now()) {
   const t = Date.parse(expiresAt);
   if (Number.isNaN(t)) return null;
   const s = Math.max(0, Math.round((t - now) / 1000));
+  if (s >= 3600) return null;
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
