@@ -402,12 +402,22 @@ describe.each(['light', 'dark'])('screens in the %s scheme', (scheme) => {
       { transferId: 'c', fileName: 'readme.txt', fileSizeBytes: 2048, receivedBytes: 2048, status: 'completed' },
     ] })],
   ];
+  cases.push(['chat', status()], ['settings', status()]);
   test.each(cases)('%s', async (name, s) => {
-    const { bridge } = agent(s, { take_call_signals: () => [] });
+    const { bridge } = agent(s, {
+      take_call_signals: () => [],
+      support_messages: () => ({ messages: [
+        { id: 1, body: 'Hello, my printer shows an error since this morning.', from: 'client', createdAt: '2026-12-21T09:12:00Z' },
+        { id: 2, body: 'Thanks! Please keep Kiv Connect open, Maria will connect in a minute.', from: 'support', authorName: 'Tadel Support', createdAt: '2026-12-21T09:14:00Z' },
+      ] }),
+      'plugin:app|version': () => '1.0.7',
+    });
     for (const viewport of [{ width: 1000, height: 700 }, { width: 720, height: 560 }, { width: 1600, height: 1000 }]) {
       const { page, context } = await openUi(browser, bridge, { colorScheme: scheme, viewport });
       try {
-        const ready = { status: '#agent-state-title', 'status-offline': '#last-error', consent: '#consent-prompt', session: '#session-screen' }[name];
+        if (name === 'chat' || name === 'settings') await page.locator(`#tab-${name}`).click();
+        const ready = { status: '#agent-state-title', 'status-offline': '#last-error', consent: '#consent-prompt',
+          session: '#session-screen', chat: '[data-from="support"]', settings: '#app-version:has-text("1.0.7")' }[name];
         await page.locator(ready).waitFor();
         await page.evaluate(() => document.fonts.ready);
         // Nothing sticks out sideways at any size.

@@ -55,6 +55,9 @@ export function Settings({ status, refresh }) {
           placeholder="https://support.example.com"
           className={cx('mt-1.5 w-full rounded-xl border border-line bg-white px-3.5 py-2.5 font-mono text-sm text-ink',
             'dark:border-night-line dark:bg-night-surface-2 dark:text-night-text', focusRing)} />
+        {status && status.activeSession && (
+          <Notice tone="info" className="mt-3">Reconnecting ends the running support session.</Notice>
+        )}
         {reconnect.error && <Notice className="mt-3" id="reconnect-error">{reconnect.error}</Notice>}
         {done && <Notice tone="success" className="mt-3" id="reconnect-done">{done}</Notice>}
         <div className="mt-4 flex flex-wrap gap-2">
