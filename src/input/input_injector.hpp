@@ -20,10 +20,14 @@ namespace kiv::input {
 
 inline constexpr std::string_view kInputTarget = "kiv_zuvu_agent::input::linux_x11";
 
-// DEFAULT_INJECT_GEOMETRY, 1920x1080 at 0,0: where positions go when the message names a monitor the list
-// does not have.
-inline constexpr std::uint32_t kDefaultInjectWidth = 1920;
-inline constexpr std::uint32_t kDefaultInjectHeight = 1080;
+// Where positions go when the message names a monitor the list does not have.
+struct InjectGeometry {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+inline constexpr InjectGeometry DEFAULT_INJECT_GEOMETRY{0, 0, 1920, 1080};
 // One wheel notch per 100 accumulated units; 33 to 99 count as one; at most 10 per axis and message.
 inline constexpr std::int32_t WHEEL_NOTCH_UNITS = 100;
 inline constexpr std::int32_t kWheelMinUnits = 33;

@@ -7,6 +7,7 @@
 
 #include "common/result.hpp"
 #include "rtc/peer_connection.hpp"
+#include "session_crypto/session_keys.hpp"
 
 namespace kiv::webrtc_peer {
 
@@ -17,7 +18,9 @@ using TextSender = std::function<Result<void>(std::string_view)>;
 TextSender channel_text_sender(std::shared_ptr<rtc::DataChannel> channel);
 
 // The length of the envelope ("R1." + Base64 of counter, IV, ciphertext and tag) of a text of `n` bytes.
-constexpr std::size_t sealed_length(std::size_t n) { return 3 + 4 * ((56 + n + 2) / 3); }
+constexpr std::size_t sealed_length(std::size_t n) {
+  return session_crypto::kEnvelopePrefix.size() + 4 * ((session_crypto::ENVELOPE_MIN_BYTES + n + 2) / 3);
+}
 
 // Seals `text` for `label` and sends it; the label's counter and the wire stay in one order. A text whose
 // envelope would not fit in one data-channel message is refused before anything is sealed.

@@ -237,4 +237,13 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   // Closing the session releases the key and the button the technician held.
   wait_void(close_host_session(s.host));
   EXPECT_TRUE(test::wait_until([&] { return !client.key_down(50) && !(client.button_mask() & XCB_BUTTON_MASK_1); }));
+
+  // The size check before sealing agrees with the envelope the session's keys make.
+  for (std::size_t n : {0, 1, 2, 3, 1000, 49093}) {
+    auto sealed = session_crypto::encrypt_session_message("kiv-file", std::string(n, 'a'));
+    ASSERT_TRUE(sealed);
+    EXPECT_EQ(sealed->size(), sealed_length(n)) << n;
+  }
+  EXPECT_LE(sealed_length(49093), rtc::kMaxMessageBytes);
+  EXPECT_GT(sealed_length(49094), rtc::kMaxMessageBytes);
 }
