@@ -521,8 +521,13 @@ Task<void> run_backend_loop(SharedRuntime runtime, PeerClosedTx peer_closed_tx, 
   reconnect->notify_one();
 }
 
+// session_events.cpp (its header is not included here: it would make close_host_session ambiguous by ADL).
+void install_host_session_hooks();
+
 void spawn_backend_loop(SharedRuntime runtime, PeerClosedTx peer_closed_tx, PeerClosedRx peer_closed_rx,
                         ReconnectNotify reconnect) {
+  // The session events and host-session closes of this program's own host session.
+  install_host_session_hooks();
   runtime::spawn(run_backend_loop(std::move(runtime), std::move(peer_closed_tx), std::move(peer_closed_rx),
                                   std::move(reconnect)));
 }

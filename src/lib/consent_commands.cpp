@@ -22,7 +22,7 @@ json::Json terminate_payload(const std::string& session_id) {
   return j;
 }
 
-Task<std::shared_ptr<webrtc_peer::HostSession>> host_of(const SharedRuntime& state) {
+Task<std::shared_ptr<webrtc_peer::HostSession>> host_of(SharedRuntime state) {
   auto lock = state->lock();
   auto g = co_await std::move(lock);
   auto host = g->host_session;

@@ -7,6 +7,7 @@
 #include "kiv/build_config.hpp"
 #include "lib/backend_loop.hpp"
 #include "lib/monitors.hpp"
+#include "webrtc_peer/channel_handlers.hpp"
 
 namespace kiv::lib {
 
@@ -230,7 +231,7 @@ Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_clo
   g->host_session = std::move(session);
 }
 
-Task<std::shared_ptr<webrtc_peer::HostSession>> current_host(SharedRuntime rt, const std::optional<std::string>& named) {
+Task<std::shared_ptr<webrtc_peer::HostSession>> current_host(SharedRuntime rt, std::optional<std::string> named) {
   auto lock = rt->lock();
   auto g = co_await std::move(lock);
   auto host = g->host_session;
@@ -269,7 +270,10 @@ Task<void> on_remote_candidate(const Json& data, SharedRuntime rt) {
   auto it = data.find("candidate");
   if (it == data.end()) co_return;
   auto cand = rtc::read_ice_candidate_init(*it);
-  if (!cand) co_return;
+  if (!cand) {
+    log::debug(log::kMain, "Unreadable remote candidate: {}", cand.error().text());
+    co_return;
+  }
   auto find = current_host(rt, named_session(data));
   auto host = co_await std::move(find);
   if (!host) co_return;
@@ -287,6 +291,7 @@ Task<void> on_remote_candidate(const Json& data, SharedRuntime rt) {
 }  // namespace
 
 Task<void> handle_signaling_event(std::string name, Json data, SharedRuntime runtime, PeerClosedTx peer_closed_tx) {
+  log::debug(log::kMain, "Session event {}", name);
   if (name == "session:connection_request") {
     auto t = on_connection_request(data, runtime);
     co_await std::move(t);
@@ -319,6 +324,7 @@ Task<void> watch_viewer_connection(std::string session_id, std::weak_ptr<webrtc_
 }
 
 void install_host_session_hooks() {
+  webrtc_peer::install_host_channel_handlers();
   SessionHooks hooks;
   hooks.handle_signaling_event = [](signaling_client::SignalingEvent ev, SharedRuntime rt, PeerClosedTx tx) {
     return handle_signaling_event(std::move(ev.name), std::move(ev.data), std::move(rt), std::move(tx));
