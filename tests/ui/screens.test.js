@@ -89,9 +89,13 @@ test('a declined request sends the answer with the pending id and the user’s c
   bridge.on('respond_to_consent', () => {
     state.current = status();
   });
+  for (const op of ['unminimize', 'show', 'set_focus']) bridge.on(`plugin:window|${op}`, () => null);
   const { page, context } = await openUi(browser, bridge);
   try {
     await page.getByRole('alertdialog').waitFor();
+    // The request brings the window forward.
+    await until(() => bridge.callsOf('plugin:window|set_focus').length === 1, 'the focus');
+    expect(bridge.callsOf('plugin:window|unminimize')).toEqual([{ label: 'main' }]);
     expect(await page.locator('#consent-files').count()).toBe(0);
     // Decline has the focus first; the keyboard answers.
     await until(() => page.evaluate(() => document.activeElement && document.activeElement.id === 'consent-decline'), 'focus');
@@ -176,6 +180,25 @@ test('"Not connected to signaling server" is shown as it is', async () => {
   try {
     await page.locator('#consent-allow').click();
     await page.locator('#consent-error').getByText('Not connected to signaling server', { exact: true }).waitFor();
+  } finally {
+    await context.close();
+  }
+});
+
+test('the sections are reachable by keyboard', async () => {
+  const { bridge } = agent(status(), { support_messages: () => ({ messages: [] }) });
+  const { page, context } = await openUi(browser, bridge);
+  try {
+    await page.getByText('Ready for support').waitFor();
+    let id = '';
+    for (let i = 0; i < 6 && id !== 'tab-chat'; i++) {
+      await page.keyboard.press('Tab');
+      id = await page.evaluate(() => document.activeElement && document.activeElement.id);
+    }
+    expect(id).toBe('tab-chat');
+    await page.keyboard.press('Enter');
+    await page.locator('#support-chat').waitFor();
+    expect(await page.locator('#tab-chat').getAttribute('aria-current')).toBe('page');
   } finally {
     await context.close();
   }

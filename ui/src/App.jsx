@@ -6,7 +6,7 @@ import { useAgentStatus } from './state/useAgentStatus.js';
 import { consentRequest, screenFor } from './state/agentView.js';
 import { startCallSignalPolling } from './state/callSignals.js';
 import { errorText } from './native/commands.js';
-import { openSessionWindow } from './native/windows.js';
+import { bringToFront, openSessionWindow } from './native/windows.js';
 import { routeLinksToBrowser } from './native/links.js';
 import { Logo, Notice, cx, focusRing } from './components/ui.jsx';
 import { StatusScreen, stateInfo } from './screens/StatusScreen.jsx';
@@ -83,6 +83,12 @@ export function App() {
   useEffect(() => {
     if (sessionId || (request && request.sessionId)) setTab('home');
   }, [sessionId, request && request.sessionId]);
+
+  // A request must not wait unseen behind other windows: the window comes forward for it.
+  const requestId = request ? request.sessionId : null;
+  useEffect(() => {
+    if (requestId) bringToFront();
+  }, [requestId]);
 
   const onConsentError = useCallback((t) => setNotice(t), []);
   const openWindow = useCallback(() => {

@@ -1,5 +1,5 @@
 // Window roles: the main window and the session windows, whose labels begin "session-".
-import { createWindow, getAllWindows, Window } from '../shell/index.js';
+import { createWindow, getAllWindows, getCurrentWindow, Window } from '../shell/index.js';
 
 export const SESSION_WINDOW_PREFIX = 'session-';
 
@@ -30,4 +30,16 @@ export async function openSessionWindow(sessionId, { title = 'Kiv Connect – Su
     return w;
   }
   return createWindow(label, { url: 'index.html', title, width: 560, height: 640, minWidth: 420, minHeight: 480, center: true });
+}
+
+/** Brings this page's window forward; a refusal changes nothing, so it is only logged. */
+export async function bringToFront() {
+  try {
+    const w = getCurrentWindow();
+    await w.unminimize();
+    await w.show();
+    await w.setFocus();
+  } catch (e) {
+    console.warn('cannot bring the window forward:', e);
+  }
 }
