@@ -9,6 +9,7 @@
 #include "lib/backend_commands.hpp"
 #include "lib/reconnect.hpp"
 #include "lib/consent_commands.hpp"
+#include "lib/host_session_commands.hpp"
 #include "lib/small_commands.hpp"
 #include "lib/status_commands.hpp"
 
@@ -40,6 +41,8 @@ constexpr std::array kCommands = {
     sync_command("sign_socket_auth", sign_socket_auth_ipc),
     async_command("support_messages", support_messages_ipc),
     async_command("send_support_message", send_support_message_ipc),
+    async_command("toggle_clipboard_sync", toggle_clipboard_sync_ipc),
+    async_command("respond_to_file_transfer", respond_to_file_transfer_ipc),
 };
 
 const std::unordered_map<std::string_view, const CommandEntry*>& index() {

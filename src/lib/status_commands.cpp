@@ -1,6 +1,7 @@
 #include "lib/status_commands.hpp"
 
 #include "lib/agent_config.hpp"
+#include "webrtc_peer/file_transfer.hpp"
 #include "webrtc_peer/host_session.hpp"
 
 namespace kiv::lib {
@@ -18,6 +19,11 @@ AgentStatus snapshot_agent_status(const AgentRuntime& rt) {
       if (host->uac_active) s.active_session->uac_active = host->uac_active->load();
       if (host->clipboard_sync) s.active_session->clipboard_enabled = host->clipboard_sync->load();
     }
+  }
+  // Offered files: the list's own lock is taken inside the runtime lock, in that order.
+  if (const auto& host = rt.host_session) {
+    for (auto& f : webrtc_peer::pending_files_of(*host))
+      s.pending_files.push_back({f.transfer_id, f.file_name, f.file_size_bytes, f.received_bytes, f.status});
   }
   if (rt.pending_request) {
     const auto& r = *rt.pending_request;

@@ -70,6 +70,12 @@ TEST(Dispatcher, SyncAndAsyncReplies) {
       {"get_device_token", json::Json::object(), "null"},
       {"open_external", json::Json{{"url", "http://example.com"}}, "error: only https links can be opened"},
       {"save_to_downloads", json::Json{{"name", "x.exe"}, {"base64", ""}}, "error: invalid file"},
+      // Without a running session the session commands change nothing and answer null.
+      {"toggle_clipboard_sync", json::Json{{"enabled", true}}, "null"},
+      {"respond_to_file_transfer", json::Json{{"transferId", "t-1"}, {"accept", false}}, "null"},
+      {"respond_to_file_transfer", json::Json{{"transferId", "t-1"}}, "error: command respond_to_file_transfer missing required key accept"},
+      {"toggle_clipboard_sync", json::Json{{"enabled", "yes"}},
+       "error: invalid args `enabled` for command `toggle_clipboard_sync`: invalid type: string \"yes\", expected a boolean"},
   };
   for (auto& c : cases) {
     auto r = call(c.name, c.args);

@@ -10,6 +10,8 @@
 
 #include "common/text.hpp"
 #include "input/x_test_client.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/status_commands.hpp"
 #include "support/test_support.hpp"
 #include "webrtc_peer/channel_handlers.hpp"
 #include "webrtc_peer/clipboard_sync.hpp"
@@ -203,7 +205,30 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   ASSERT_TRUE(test::wait_until([&] { return pending_files_of(*s.host).size() == 1; }));
   EXPECT_EQ(pending_files_of(*s.host)[0].status, "pending_approval");
   EXPECT_EQ(pending_files_of(*s.host)[0].file_name, "notes.bin");
-  wait_void(respond_to_file_transfer(s.host, "f1", true));
+  {
+    // What the UI sees and answers: the entry in get_agent_status, the decision through the command table.
+    auto states = std::make_shared<shell::ManagedStates>();
+    auto rt = lib::make_agent_runtime(lib::PersistedAgentConfig{"https://b.example", "s", "f", {}, {}, {}}, {});
+    {
+      auto ref = rt->try_lock();
+      (*ref)->active_session = lib::ActiveSession{"s-1", "Tech", "t@example.com", "Org", true, true, 0, 0, false};
+      (*ref)->host_session = s.host;
+    }
+    states->manage<runtime::Locked<lib::AgentRuntime>>(rt);
+    auto status = wait_task(lib::get_agent_status(rt));
+    EXPECT_NE(status.find(R"("pendingFiles":[{"transferId":"f1","fileName":"notes.bin","fileSizeBytes":)" +
+                          std::to_string(data.size()) + R"(,"receivedBytes":0,"status":"pending_approval"}])"),
+              std::string::npos)
+        << status;
+    std::promise<shell::Response> answered;
+    shell::Invocation inv("respond_to_file_transfer", J{{"transferId", "f1"}, {"accept", true}},
+                          shell::Reply("respond_to_file_transfer", [&](shell::Response r) { answered.set_value(std::move(r)); }));
+    inv.set_states(states);
+    ASSERT_TRUE(lib::dispatch_command(inv));
+    auto reply = answered.get_future().get();
+    ASSERT_TRUE(reply.ok);
+    EXPECT_EQ(reply.body->text(), "null");
+  }
   EXPECT_TRUE(v.wait_message("kiv-file", [](const std::string& t) {
     return t == R"({"type":"file_accept","transferId":"f1"})";
   }));
