@@ -223,6 +223,12 @@ test('offered files: accept and decline arguments, progress, statuses', async ()
   const { page, context } = await openUi(browser, bridge);
   try {
     await page.locator('[data-transfer-id="tr-3"] [role=progressbar][aria-valuenow="25"]').waitFor();
+    // Away from Home, the offers waiting for an answer are counted on its tab.
+    bridge.on('support_messages', () => ({ messages: [] }));
+    await page.locator('#tab-chat').click();
+    expect(await text(page, '#home-badge')).toBe('2');
+    await page.locator('#tab-home').click();
+    expect(await page.locator('#home-badge').count()).toBe(0);
     await page.getByRole('button', { name: 'Accept driver-setup.zip' }).click();
     await page.getByRole('button', { name: 'Decline notes.txt' }).click();
     await until(() => bridge.callsOf('respond_to_file_transfer').length === 2, 'both answers');

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Home, MessageCircle, Settings as SettingsIcon } from 'lucide-react';
 import { useAgentStatus } from './state/useAgentStatus.js';
-import { consentRequest, screenFor } from './state/agentView.js';
+import { consentRequest, filesAwaitingAnswer, screenFor } from './state/agentView.js';
 import { startCallSignalPolling } from './state/callSignals.js';
 import { errorText } from './native/commands.js';
 import { bringToFront, openSessionWindow } from './native/windows.js';
@@ -21,7 +21,7 @@ const TABS = [
   { id: 'settings', label: 'Settings', icon: SettingsIcon },
 ];
 
-function Header({ tab, setTab, screen }) {
+function Header({ tab, setTab, screen, homeBadge }) {
   const s = screen === 'session' || screen === 'session-starting'
     ? { chip: 'In session', dot: 'bg-ok' } : stateInfo(screen);
   return (
@@ -46,6 +46,10 @@ function Header({ tab, setTab, screen }) {
                       : 'text-muted hover:bg-surface-2 hover:text-ink dark:text-night-muted dark:hover:bg-night-surface-2 dark:hover:text-night-text',
                     focusRing)}>
                   <Icon aria-hidden="true" className="size-4" />{t.label}
+                  {t.id === 'home' && homeBadge > 0 && !active && (
+                    <span className="grid min-w-5 place-items-center rounded-full bg-err px-1.5 text-xs font-bold text-white"
+                      aria-label={`${homeBadge} waiting for your answer`} id="home-badge">{homeBadge}</span>
+                  )}
                 </button>
               </li>
             );
@@ -84,6 +88,13 @@ export function App() {
     if (sessionId || (request && request.sessionId)) setTab('home');
   }, [sessionId, request && request.sessionId]);
 
+  // Files waiting for an answer are counted on the Home tab, and a new offer brings the window forward.
+  const waitingFiles = filesAwaitingAnswer(status);
+  const newestWaiting = waitingFiles.length ? waitingFiles[waitingFiles.length - 1].transferId : null;
+  useEffect(() => {
+    if (newestWaiting) bringToFront();
+  }, [newestWaiting]);
+
   // A request must not wait unseen behind other windows: the window comes forward for it.
   const requestId = request ? request.sessionId : null;
   useEffect(() => {
@@ -106,7 +117,7 @@ export function App() {
   return (
     <>
       <div inert={request ? true : undefined} className="flex min-h-screen flex-col">
-        <Header tab={tab} setTab={setTab} screen={screen} />
+        <Header tab={tab} setTab={setTab} screen={screen} homeBadge={waitingFiles.length} />
         <main className="mx-auto w-full max-w-[1160px] flex-1 px-6 pb-8 lg:px-8">
           {notice && (
             <Notice className="mb-5" onDismiss={() => setNotice(null)} id="app-notice">{notice}</Notice>
