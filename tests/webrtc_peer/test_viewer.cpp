@@ -50,6 +50,7 @@ void run_in_netns(const std::string& test_name) {
   auto r = run_process({"ip", "netns", "exec", ns, "env", "KIV_PEER_NETNS=1", self, "--gtest_filter=" + test_name}, {},
                        {}, std::chrono::seconds(120));
   EXPECT_EQ(r.exit_code, 0) << "child output:\n" << r.out << "\n" << r.err;
+  if (r.exit_code == 0 && r.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << r.out;
 }
 
 namespace {
