@@ -5,6 +5,7 @@
 #include "input/clipboard_requests.hpp"
 #include "input/x11_clipboard.hpp"
 #include "support/test_support.hpp"
+#include "support/xclip.hpp"
 
 using namespace kiv;
 using namespace kiv::input;
@@ -13,31 +14,6 @@ using Kind = ClipboardPoll::Kind;
 
 namespace {
 
-// Another program on the same display: xclip.
-class Xclip {
- public:
-  explicit Xclip(const std::string& display) : display_(display) {}
-  void set(const std::string& text) {
-    auto file = dir_ / ("clip" + std::to_string(n_++));
-    test::write_file(file, text);
-    // xclip stays in the background serving the selection; its outputs must not hold our pipes.
-    auto r = test::run_process(
-        {"sh", "-c", "xclip -selection clipboard -i \"$1\" >/dev/null 2>&1", "sh", file.string()},
-        {{"DISPLAY", display_}});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-  std::optional<std::string> get(const std::string& target = "UTF8_STRING") {
-    auto r = test::run_process({"xclip", "-selection", "clipboard", "-o", "-t", target}, {{"DISPLAY", display_}},
-                               {}, std::chrono::seconds(20));
-    if (r.exit_code != 0) return std::nullopt;
-    return r.out;
-  }
-
- private:
-  std::string display_;
-  test::TempDir dir_;
-  int n_ = 0;
-};
 
 class ClipboardThreadTest : public ::testing::Test {
  protected:
@@ -61,7 +37,7 @@ class ClipboardThreadTest : public ::testing::Test {
 
   test::Xvfb xvfb_;
   test::ScopedEnv env_;
-  Xclip xclip_;
+  test::Xclip xclip_;
   ClipboardRequestSender tx_;
   std::thread thread_;
 };

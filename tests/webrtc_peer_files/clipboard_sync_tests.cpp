@@ -7,6 +7,7 @@
 
 #include "input/x11_clipboard.hpp"
 #include "support/test_support.hpp"
+#include "support/xclip.hpp"
 #include "test_log.hpp"
 #include "webrtc_peer/clipboard_sync.hpp"
 
@@ -17,28 +18,6 @@ using J = nlohmann::json;
 
 namespace {
 
-class Xclip {
- public:
-  explicit Xclip(std::string display) : display_(std::move(display)) {}
-  void set(const std::string& text) {
-    auto file = dir_ / ("clip" + std::to_string(n_++));
-    test::write_file(file, text);
-    auto r = test::run_process({"sh", "-c", "xclip -selection clipboard -i \"$1\" >/dev/null 2>&1", "sh", file.string()},
-                               {{"DISPLAY", display_}});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-  std::optional<std::string> get() {
-    auto r = test::run_process({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", display_}}, {},
-                               std::chrono::seconds(20));
-    if (r.exit_code != 0) return std::nullopt;
-    return r.out;
-  }
-
- private:
-  std::string display_;
-  test::TempDir dir_;
-  int n_ = 0;
-};
 
 // What the watcher sends (no session keys in this process: texts travel as they are).
 struct Outbox {
@@ -63,7 +42,7 @@ constexpr ClipboardTimings kFast{std::chrono::milliseconds(40), std::chrono::mil
 struct Sync {
   test::Xvfb xvfb;
   test::ScopedEnv env;
-  Xclip xclip{xvfb.display()};
+  test::Xclip xclip{xvfb.display()};
   Flag stop = std::make_shared<std::atomic<bool>>(false);
   Flag sync;
   Outbox out;

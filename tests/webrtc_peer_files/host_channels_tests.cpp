@@ -13,6 +13,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/status_commands.hpp"
 #include "support/test_support.hpp"
+#include "support/xclip.hpp"
 #include "webrtc_peer/channel_handlers.hpp"
 #include "webrtc_peer/clipboard_sync.hpp"
 #include "webrtc_peer/file_transfer.hpp"
@@ -54,18 +55,6 @@ std::string sha256(std::string_view data) {
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
   return text::hex_lower(std::span<const std::uint8_t>(md, len));
-}
-
-std::string xclip_get(const std::string& display) {
-  auto r = test::run_process({"xclip", "-selection", "clipboard", "-o"}, {{"DISPLAY", display}}, {}, 20s);
-  return r.exit_code == 0 ? r.out : std::string("<none>");
-}
-
-void xclip_set(const std::string& display, const fs::path& file, const std::string& text) {
-  test::write_file(file, text);
-  auto r = test::run_process({"sh", "-c", "xclip -selection clipboard -i \"$1\" >/dev/null 2>&1", "sh", file.string()},
-                             {{"DISPLAY", display}});
-  ASSERT_EQ(r.exit_code, 0);
 }
 
 struct Session {
@@ -175,15 +164,15 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   EXPECT_TRUE(test::wait_until([&] { return client.key_down(50); }));
 
   // Clipboard, local to viewer and back, without echo.
-  auto clip_file = home.path() / "clip.txt";
-  xclip_set(x.display(), clip_file, "on the clipboard before");
+  test::Xclip xclip(x.display());
+  xclip.set("on the clipboard before");
   std::this_thread::sleep_for(400ms);  // the watcher's first read is only its reference
-  xclip_set(x.display(), clip_file, "copied on the host");
+  xclip.set("copied on the host");
   EXPECT_TRUE(v.wait_message("kiv-clipboard", [](const std::string& t) {
     return t.find("\"copied on the host\"") != std::string::npos;
   }));
   ASSERT_TRUE(v.send("kiv-clipboard", R"({"type":"clipboard_text","text":"from the technician","timestamp":1})").ok());
-  EXPECT_TRUE(test::wait_until([&] { return xclip_get(x.display()) == "from the technician"; }));
+  EXPECT_TRUE(test::wait_until([&] { return xclip.get() == std::optional<std::string>("from the technician"); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(has(v.received("kiv-clipboard"), [](const J& j) { return j.value("text", "") == "from the technician"; }));
   wait_void(toggle_clipboard_sync(s.host, false));
