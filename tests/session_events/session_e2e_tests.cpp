@@ -10,6 +10,7 @@
 #include "backend/link_timings.hpp"
 #include "lib/backend_loop.hpp"
 #include "lib/consent_commands.hpp"
+#include "lib/dispatcher.hpp"
 #include "lib/session_events.hpp"
 #include "lib/status_commands.hpp"
 #include "peers/block_on.hpp"
@@ -150,6 +151,23 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
     return !got.empty();
   }));
   EXPECT_EQ(got, std::vector<std::string>{R"({"type":"call_hangup"})"});
+  // The UI's own call: the signal given as an object is relayed as its compact JSON.
+  auto states = std::make_shared<shell::ManagedStates>();
+  states->manage<runtime::Locked<AgentRuntime>>(rt);
+  auto call = [&](const std::string& name, const J& args) {
+    auto p = std::make_shared<std::promise<shell::Response>>();
+    auto f = p->get_future();
+    shell::Invocation inv(name, args, shell::Reply(name, [p](shell::Response r) { p->set_value(std::move(r)); }));
+    inv.set_states(states);
+    EXPECT_TRUE(dispatch_command(inv));
+    return f.get();
+  };
+  EXPECT_TRUE(call("send_call_signal", J{{"message", {{"type", "call_obj"}, {"n", 2}}}}).ok);
+  EXPECT_TRUE(viewer.wait_message("kiv-control", [](const std::string& t) { return t == R"({"n":2,"type":"call_obj"})"; }));
+  ASSERT_TRUE(viewer.send("kiv-control", R"({"type":"call_bye"})").ok());
+  std::string taken = "[]";
+  ASSERT_TRUE(test::wait_until([&] { return (taken = call("take_call_signals", J::object()).body->text()) != "[]"; }));
+  EXPECT_EQ(taken, R"(["{\"type\":\"call_bye\"}"])");
 
   // The backend ends it.
   std::shared_ptr<webrtc_peer::HostSession> host;

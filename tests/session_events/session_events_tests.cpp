@@ -344,9 +344,15 @@ TEST(HostSessions, ASecondApprovalClosesTheRunningSessionAndTheWatchdogReportsAN
   EXPECT_NE(test::read_test_log().find("Viewer never connected to session s2"), std::string::npos);
   EXPECT_EQ(test::read_test_log().find("Viewer never connected to session s1"), std::string::npos);
 
-  agent.event("session:terminated", J{{"sessionId", "s2"}});
-  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.host_session != nullptr; }));
+  // The user ends it: the backend is told, the peer closed, no session left.
+  (void)agent.sent();
+  block_on(disconnect_session(agent.rt));
+  auto sent = agent.sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].data.dump(), R"({"reason":"Customer ended session","sessionId":"s2"})");
+  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.host_session != nullptr || a.active_session.has_value(); }));
   EXPECT_TRUE(second->peer_connection->is_closed());
+  EXPECT_EQ(agent.state(), "online");
 }
 
 }  // namespace
