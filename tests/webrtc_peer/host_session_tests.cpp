@@ -59,12 +59,15 @@ struct Session {
   std::unique_ptr<test::TestViewer> viewer;
   std::vector<test::SentEvent> events;
 
+  std::vector<rtc::IceServerConfig> servers;
+  bool relay_only = false;
+
   Result<void> start(HostSessionEnv env) {
     auto [stx, srx] = runtime::unbounded_channel<std::string>();
     auto [ptx, prx] = runtime::unbounded_channel<std::string>();
     signaling_rx = std::move(srx);
     peer_closed_rx = std::move(prx);
-    auto started = wait_task(start_host_session(id, token, {}, false, stx, ptx, true, true, true, std::move(env)));
+    auto started = wait_task(start_host_session(id, token, servers, relay_only, stx, ptx, true, true, true, std::move(env)));
     if (!started) return started.error();
     host = *started;
     return ok();
@@ -84,7 +87,7 @@ struct Session {
   }
   // Offer -> answer, then candidates both ways until the four channels are open.
   Result<void> connect() {
-    viewer = std::make_unique<test::TestViewer>(id, token);
+    viewer = std::make_unique<test::TestViewer>(id, token, servers, relay_only);
     pump();
     std::optional<std::string> offer;
     for (auto& e : events)
@@ -250,6 +253,41 @@ TEST(HostSession, AConnectedViewerThatFallsSilentIsAGonePeer) {
   ASSERT_TRUE(test::wait_until([&] { return (posted = s.peer_closed_rx.try_recv()).has_value(); }, 15s));
   EXPECT_EQ(*posted, s.id);
   EXPECT_NE(test::read_test_log().find("No RTCP from the viewer of session sess-42"), std::string::npos);
+}
+
+TEST(HostSession, RelayOnlyThroughARealTurnServer) {
+  if (!test::in_netns()) return test::run_in_netns("HostSession.RelayOnlyThroughARealTurnServer");
+  test::setup_test_logging();
+  test::TempDir dir;
+  const std::string password = "p:a/ss@1";
+  const std::string addr = test::kNetnsAddressA;
+  test::Child turn({"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip", addr, "--relay-ip", addr,
+                    "--listening-port", "34790", "--min-port", "40200", "--max-port", "40300", "--lt-cred-mech",
+                    "--realm", "kiv.test", "--user", "kiv:" + password, "--pidfile", (dir / "turn.pid").string(),
+                    "--log-file", "stdout", "--simple-log"},
+                   {}, dir / "turn.log");
+  std::this_thread::sleep_for(300ms);
+  Session s;
+  s.relay_only = true;
+  auto servers = rtc::read_ice_server_config(
+      J::array({J{{"urls", J::array({"turn:" + addr + ":34790?transport=udp"})}, {"username", "kiv"}, {"credential", password}}}));
+  ASSERT_TRUE(servers.ok());
+  s.servers = *servers;
+  HostSessionEnv env;
+  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{screen()}; };
+  env.start_video = false;
+  ASSERT_TRUE(s.start(std::move(env)).ok());
+  ASSERT_TRUE(s.connect().ok()) << test::read_file(dir / "turn.log");
+  auto pair = s.host->peer_connection->selected_candidate_pair();
+  ASSERT_TRUE(pair);
+  EXPECT_EQ(pair->local.type, "relay") << pair->to_string();
+  for (const auto& e : s.events)
+    if (e.name == "webrtc:ice_candidate")
+      EXPECT_NE(e.data["candidate"]["candidate"].get<std::string>().find("typ relay"), std::string::npos);
+  ASSERT_TRUE(s.viewer->send("kiv-control", R"({"type":"ping","timestamp":5})").ok());
+  EXPECT_TRUE(s.viewer->wait_message("kiv-control", [](const std::string& t) { return t.find("\"pong\"") != std::string::npos; }));
+  EXPECT_NE(test::read_test_log().find("Session sess-42 approved: starting screen sharing (relay only: true)"),
+            std::string::npos);
 }
 
 }  // namespace
