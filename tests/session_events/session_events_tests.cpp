@@ -355,4 +355,28 @@ TEST(HostSessions, ASecondApprovalClosesTheRunningSessionAndTheWatchdogReportsAN
   EXPECT_EQ(agent.state(), "online");
 }
 
+TEST(HostSessions, AFailedStartIsReportedAndLeavesNoSession) {
+  if (!test::in_netns()) return test::run_in_netns("HostSessions.AFailedStartIsReportedAndLeavesNoSession");
+  test::setup_test_logging();
+  SessionEventConfig cfg;
+  cfg.host_env = [] {
+    webrtc_peer::HostSessionEnv env;
+    env.start_video = false;
+    env.list_monitors = [] { return std::vector<capture::MonitorInfo>{screen()}; };
+    return env;
+  };
+  ConfigScope scope(cfg);
+  Agent agent;
+  agent.event("session:connection_request", request_json("s1"));
+  ASSERT_TRUE(block_on(respond_to_consent(agent.rt, "s1", true, true, false)).ok());
+  agent.link_rx.close();  // the link's queue is gone: the offer cannot be sent
+  agent.event("session:approved", J::object());
+  EXPECT_EQ(agent.state(), "online");
+  EXPECT_EQ(agent.read([](AgentRuntime& a) { return a.last_error; }),
+            std::optional<std::string>("WebRTC failed: Signaling outbound channel closed: channel closed"));
+  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.host_session != nullptr || a.active_session.has_value(); }));
+  EXPECT_NE(test::read_test_log().find("Failed starting WebRTC peer session: Signaling outbound channel closed"),
+            std::string::npos);
+}
+
 }  // namespace
