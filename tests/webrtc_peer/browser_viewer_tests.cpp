@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "backend/http_client.hpp"
 #include "support/test_support.hpp"
 #include "test_viewer.hpp"
 #include "webrtc_peer/control_channel.hpp"
@@ -56,13 +57,13 @@ struct Browser {
   }
   std::string log() { return std::filesystem::exists(dir / "browser.log") ? test::read_file(dir / "browser.log") : ""; }
   J call(const std::string& path, const J& body = nullptr) {
-    std::vector<std::string> argv{"curl", "-sS", "--fail-with-body", "http://127.0.0.1:" + std::to_string(port) + path};
-    if (!body.is_null()) {
-      argv.insert(argv.end(), {"-H", "content-type: application/json", "--data-binary", body.dump()});
-    }
-    auto r = test::run_process(argv, {}, {}, 30s);
-    if (r.exit_code != 0) throw std::runtime_error("browser control " + path + ": " + r.out + r.err);
-    return J::parse(r.out);
+    backend::HttpRequest rq{body.is_null() ? "GET" : "POST", "http://127.0.0.1:" + std::to_string(port) + path,
+                            {{"content-type", "application/json"}}, std::nullopt, std::chrono::milliseconds(30000)};
+    if (!body.is_null()) rq.body = body.dump();
+    auto r = backend::perform_http(rq);
+    if (!r || r->status != 200)
+      throw std::runtime_error("browser control " + path + ": " + (r ? r->body : r.error().text()));
+    return J::parse(r->body);
   }
   ~Browser() {
     if (child) child->stop(5000ms);
