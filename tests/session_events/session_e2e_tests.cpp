@@ -130,7 +130,7 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
       20s));
 
   // The desktop arrives and the control channel answers, all through the real signaling path.
-  ASSERT_TRUE(test::wait_until([&] { return viewer.decoded_frames() >= 3; }, 15s));
+  ASSERT_TRUE(test::wait_until([&] { return viewer.decoded_frames() >= 1; }, 15s));
   ASSERT_TRUE(viewer.wait_message("kiv-control", [](const std::string& t) { return t.find("monitors_list") != std::string::npos; }));
   ASSERT_TRUE(viewer.send("kiv-control", R"({"type":"ping","timestamp":7})").ok());
   ASSERT_TRUE(viewer.wait_message("kiv-control", [](const std::string& t) { return t.find("\"pong\"") != std::string::npos; }));

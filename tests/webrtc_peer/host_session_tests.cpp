@@ -159,8 +159,15 @@ TEST(HostSession, StreamsTheDesktopAndServesTheControlChannel) {
   EXPECT_EQ(mj["monitors"][0]["width"], 640);
   for (const auto& raw : s.viewer->received_raw("kiv-control")) EXPECT_TRUE(raw.starts_with("R1."));
 
-  // The desktop is decoded on the viewer.
-  ASSERT_TRUE(test::wait_until([&] { return s.viewer->decoded_frames() >= 3; }, 15s)) << s.viewer->decoded_frames();
+  // The desktop is decoded on the viewer (a still screen sends pictures only when one is due).
+  ASSERT_TRUE(test::wait_until([&] { return s.viewer->decoded_frames() >= 1; }, 15s)) << s.viewer->decoded_frames();
+  // A moving pointer changes the picture: each change is a new frame.
+  int before = s.viewer->decoded_frames();
+  for (int i = 0; i < 6; ++i) {
+    test::run_process({"xdotool", "mousemove", std::to_string(50 + 60 * i), std::to_string(40 + 50 * i)});
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(test::wait_until([&] { return s.viewer->decoded_frames() >= before + 3; }, 5s)) << s.viewer->decoded_frames();
   EXPECT_EQ(s.viewer->track_mime(), "video/H264");
   EXPECT_EQ(s.viewer->width(), 640);
   EXPECT_EQ(s.viewer->height(), 480);
