@@ -1,5 +1,6 @@
 #include "lib/session_events.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "app_log/app_log.hpp"
@@ -98,6 +99,38 @@ Result<ConnectionRequestPayload> read_connection_request(const Json& data) {
   if (!p) return p.error();
   r.requested_permissions = *p;
   return r;
+}
+
+Result<rtc::SessionDescription> read_signaling_description(const Json& v) {
+  auto f = json::Fields::of(v, 2, false);
+  if (!f) return f.error();
+  auto t = f->required(0, "type");
+  if (!t) return t.error();
+  std::string type;
+  if ((*t)->is_string()) {
+    type = (*t)->get<std::string>();
+  } else if ((*t)->is_object() && (*t)->size() == 1) {
+    type = (*t)->begin().key();
+  } else {
+    return json::invalid_type(**t, "enum RTCSdpType");
+  }
+  static constexpr std::string_view kTypes[] = {"offer", "pranswer", "answer", "rollback", "Unspecified"};
+  if (std::find(std::begin(kTypes), std::end(kTypes), type) == std::end(kTypes))
+    return Error(fmt::format("unknown variant `{}`", type));
+  auto sdp = f->string(1, "sdp");
+  if (!sdp) return sdp.error();
+  return rtc::SessionDescription{std::move(type), std::move(*sdp)};
+}
+
+Result<rtc::IceCandidateInit> read_signaling_candidate(const Json& v) {
+  if (!v.is_array()) return rtc::read_ice_candidate_init(v);
+  if (v.size() != 4) return Error(fmt::format("invalid length {}, expected 4 elements", v.size()));
+  Json o = Json::object();
+  o["candidate"] = v[0];
+  o["sdpMid"] = v[1];
+  o["sdpMLineIndex"] = v[2];
+  o["usernameFragment"] = v[3];
+  return rtc::read_ice_candidate_init(o);
 }
 
 ApprovedData read_approved_data(const Json& data) {
@@ -244,7 +277,7 @@ Task<void> on_answer(const Json& data, SharedRuntime rt) {
   if (!data.is_object()) co_return;
   auto it = data.find("sdp");
   if (it == data.end()) co_return;
-  auto desc = rtc::read_session_description(*it);
+  auto desc = read_signaling_description(*it);
   if (!desc) co_return;
   auto find = current_host(rt, named_session(data));
   auto host = co_await std::move(find);
@@ -269,7 +302,7 @@ Task<void> on_remote_candidate(const Json& data, SharedRuntime rt) {
   if (!data.is_object()) co_return;
   auto it = data.find("candidate");
   if (it == data.end()) co_return;
-  auto cand = rtc::read_ice_candidate_init(*it);
+  auto cand = read_signaling_candidate(*it);
   if (!cand) {
     log::debug(log::kMain, "Unreadable remote candidate: {}", cand.error().text());
     co_return;

@@ -34,6 +34,12 @@ struct ApprovedData {
 };
 ApprovedData read_approved_data(const json::Json& data);
 
+// The viewer's answer under "sdp" of "webrtc:answer": "type" a text or an object with the type as its single
+// key ("offer", "pranswer", "answer", "rollback" or "Unspecified"), "sdp" a text.
+Result<rtc::SessionDescription> read_signaling_description(const json::Json& v);
+// A remote candidate under "candidate" of "webrtc:ice_candidate": the record, or an array of its four values.
+Result<rtc::IceCandidateInit> read_signaling_candidate(const json::Json& v);
+
 // What the handler uses beside the runtime; tests shorten the watchdog and steer the host session.
 struct SessionEventConfig {
   std::chrono::milliseconds viewer_connect_timeout = VIEWER_CONNECT_TIMEOUT;

@@ -119,6 +119,26 @@ TEST(SessionEvents, ReadsTheApprovedIceServersAndRelayFlag) {
   EXPECT_EQ(two.ice_servers.size(), 2u);
 }
 
+TEST(SessionEvents, ReadsTheAnswerAndCandidatesAsSignalingCarriesThem) {
+  EXPECT_EQ(read_signaling_description(J{{"type", "answer"}, {"sdp", "v=0"}})->type, "answer");
+  EXPECT_EQ(read_signaling_description(J{{"type", {{"answer", nullptr}}}, {"sdp", "v=0"}})->type, "answer");
+  EXPECT_EQ(read_signaling_description(J{{"type", "Unspecified"}, {"sdp", "v=0"}})->type, "Unspecified");
+  EXPECT_TRUE(read_signaling_description(J{{"type", "offer"}, {"sdp", "v=0"}}).ok());
+  EXPECT_FALSE(read_signaling_description(J{{"type", "Answer"}, {"sdp", "v=0"}}).ok());
+  EXPECT_FALSE(read_signaling_description(J{{"type", "answer"}}).ok());
+  EXPECT_FALSE(read_signaling_description(J{{"type", 1}, {"sdp", "v=0"}}).ok());
+  const std::string cand = "candidate:1 1 UDP 2015363327 10.78.0.2 48074 typ host";
+  auto a = read_signaling_candidate(J{{"candidate", cand}, {"sdpMLineIndex", 0}});
+  ASSERT_TRUE(a.ok());
+  EXPECT_FALSE(a->sdp_mid.has_value());
+  auto b = read_signaling_candidate(J::array({cand, "0", 0, nullptr}));
+  ASSERT_TRUE(b.ok());
+  EXPECT_EQ(b->sdp_mid, std::optional<std::string>("0"));
+  EXPECT_FALSE(read_signaling_candidate(J::array({cand, "0", 0})).ok());
+  EXPECT_FALSE(read_signaling_candidate(J{{"candidate", cand}, {"sdpMLineIndex", 70000}}).ok());
+  EXPECT_FALSE(read_signaling_candidate(J{{"sdpMid", "0"}}).ok());
+}
+
 // ---- state changes without a host peer ----
 
 TEST(SessionEvents, ConnectionRequestsBecomePendingAndUnreadableOnesAreDropped) {
