@@ -8,7 +8,7 @@
 #include "lib/backend_commands.hpp"
 #include "lib/backend_loop.hpp"
 #include "lib/reconnect.hpp"
-#include "peers/block_on.hpp"
+#include "support/block_on.hpp"
 #include "peers/fake_backend.hpp"
 
 using namespace kiv;

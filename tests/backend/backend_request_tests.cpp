@@ -4,7 +4,7 @@
 #include "backend/backend_request.hpp"
 #include "backend/http_client.hpp"
 #include "backend/link_timings.hpp"
-#include "peers/block_on.hpp"
+#include "support/block_on.hpp"
 #include "peers/fake_backend.hpp"
 
 using namespace kiv;

@@ -14,23 +14,33 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : options_(std::move(option
 FakeBackend::~FakeBackend() { stop(); }
 
 void FakeBackend::start() {
-  control_port_ = free_tcp_port();
-  auto script = source_dir() / "tests" / "peers" / "fake-backend.mjs";
-  std::vector<std::string> argv{"node", script.string(), "--port", std::to_string(port_), "--control-port",
-                                std::to_string(control_port_)};
-  if (options_.raw) argv.push_back("--raw");
-  if (!options_.prefix.empty()) argv.insert(argv.end(), {"--prefix", options_.prefix});
-  if (options_.tls) argv.insert(argv.end(), {"--tls-cert", options_.tls->cert.string(), "--tls-key", options_.tls->key.string()});
-  child_ = std::make_unique<Child>(argv, std::map<std::string, std::optional<std::string>>{}, dir_ / "fake-backend.log");
-  bool up = wait_until(
-      [&] {
-        backend::HttpRequest rq{"POST", "http://127.0.0.1:" + std::to_string(control_port_) + "/state", {}, std::string("{}"),
-                                std::chrono::milliseconds(1000)};
-        auto r = backend::perform_http(rq);
-        return r && r->status == 200;
-      },
-      std::chrono::milliseconds(15000));
-  if (!up) throw std::runtime_error("fake backend did not start: " + read_file(dir_ / "fake-backend.log"));
+  // A port found free can be taken by a parallel test before node binds it: try again with fresh ports when
+  // the server ended at once (a fixed port is kept, as a restart on the same address needs it).
+  for (int attempt = 0;; ++attempt) {
+    control_port_ = free_tcp_port();
+    auto script = source_dir() / "tests" / "peers" / "fake-backend.mjs";
+    std::vector<std::string> argv{"node", script.string(), "--port", std::to_string(port_), "--control-port",
+                                  std::to_string(control_port_)};
+    if (options_.raw) argv.push_back("--raw");
+    if (!options_.prefix.empty()) argv.insert(argv.end(), {"--prefix", options_.prefix});
+    if (options_.tls) argv.insert(argv.end(), {"--tls-cert", options_.tls->cert.string(), "--tls-key", options_.tls->key.string()});
+    child_ = std::make_unique<Child>(argv, std::map<std::string, std::optional<std::string>>{}, dir_ / "fake-backend.log");
+    bool up = wait_until(
+        [&] {
+          if (!child_->running()) return true;
+          backend::HttpRequest rq{"POST", "http://127.0.0.1:" + std::to_string(control_port_) + "/state", {},
+                                  std::string("{}"), std::chrono::milliseconds(1000)};
+          auto r = backend::perform_http(rq);
+          return r && r->status == 200;
+        },
+        std::chrono::milliseconds(15000));
+    if (up && child_->running()) return;
+    if (up && attempt < 3) {
+      if (!options_.port) port_ = free_tcp_port();
+      continue;
+    }
+    throw std::runtime_error("fake backend did not start: " + read_file(dir_ / "fake-backend.log"));
+  }
 }
 
 void FakeBackend::stop() {

@@ -6,7 +6,7 @@
 
 #include "lib/dispatcher.hpp"
 #include "lib/session_events.hpp"
-#include "peers/block_on.hpp"
+#include "support/block_on.hpp"
 #include "session_crypto/session_secrets.hpp"
 #include "shell/invocation.hpp"
 

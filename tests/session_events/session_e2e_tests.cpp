@@ -13,7 +13,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/session_events.hpp"
 #include "lib/status_commands.hpp"
-#include "peers/block_on.hpp"
+#include "support/block_on.hpp"
 #include "peers/fake_backend.hpp"
 #include "support/test_support.hpp"
 #include "webrtc_peer/test_viewer.hpp"

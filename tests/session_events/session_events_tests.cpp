@@ -9,7 +9,7 @@
 #include "lib/consent_commands.hpp"
 #include "lib/session_events.hpp"
 #include "lib/status_commands.hpp"
-#include "peers/block_on.hpp"
+#include "support/block_on.hpp"
 #include "support/test_support.hpp"
 #include "webrtc_peer/test_viewer.hpp"
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "backend/link_timings.hpp"
-#include "peers/block_on.hpp"
+#include "support/block_on.hpp"
 #include "peers/fake_backend.hpp"
 #include "signaling_client/signaling_client.hpp"
 

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "backend/http_client.hpp"
+#include "support/block_on.hpp"
 #include "support/test_support.hpp"
 #include "test_viewer.hpp"
 #include "webrtc_peer/control_channel.hpp"
@@ -19,27 +20,6 @@ using namespace std::chrono_literals;
 using J = nlohmann::json;
 
 namespace {
-
-template <class T>
-T wait_task(runtime::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  runtime::spawn([t = std::move(task), &p]() mutable -> runtime::Task<void> {
-    auto v = co_await std::move(t);
-    p.set_value(std::move(v));
-  });
-  return f.get();
-}
-
-void wait_void(runtime::Task<void> task) {
-  std::promise<void> p;
-  auto f = p.get_future();
-  runtime::spawn([t = std::move(task), &p]() mutable -> runtime::Task<void> {
-    co_await std::move(t);
-    p.set_value();
-  });
-  f.get();
-}
 
 // The browser script's control port.
 struct Browser {
@@ -92,7 +72,7 @@ TEST(BrowserViewer, ChromiumOpensTheChannelsSpeaksTheEnvelopeAndDecodesTheDeskto
     m.height = 480;
     return std::vector<capture::MonitorInfo>{m};
   };
-  auto started = wait_task(start_host_session(id, token, {}, false, stx, ptx, true, true, true, std::move(env)));
+  auto started = test::block_on(start_host_session(id, token, {}, false, stx, ptx, true, true, true, std::move(env)));
   ASSERT_TRUE(started.ok()) << started.error().text();
   auto host = *started;
 
@@ -112,7 +92,7 @@ TEST(BrowserViewer, ChromiumOpensTheChannelsSpeaksTheEnvelopeAndDecodesTheDeskto
   }, 5s);
   ASSERT_FALSE(offer.empty());
   auto answer = browser.call("/offer", J{{"sessionId", id}, {"token", token}, {"sdp", offer}, {"candidates", candidates}});
-  ASSERT_TRUE(wait_task(host->peer_connection->set_remote_description({"answer", answer["sdp"].get<std::string>()})).ok());
+  ASSERT_TRUE(test::block_on(host->peer_connection->set_remote_description({"answer", answer["sdp"].get<std::string>()})).ok());
 
   J state;
   auto has = [&](const char* label, const char* needle) {
@@ -154,7 +134,7 @@ TEST(BrowserViewer, ChromiumOpensTheChannelsSpeaksTheEnvelopeAndDecodesTheDeskto
   }, 20s)) << state.dump();
   EXPECT_GE(state["keyFrames"].get<int>(), 1);
 
-  wait_void(close_host_session(host));
+  test::block_on(close_host_session(host));
 }
 
 }  // namespace

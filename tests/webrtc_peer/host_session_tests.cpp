@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "support/block_on.hpp"
 #include "support/test_support.hpp"
 #include "test_viewer.hpp"
 #include "webrtc_peer/control_channel.hpp"
@@ -17,27 +18,6 @@ using namespace std::chrono_literals;
 using J = nlohmann::json;
 
 namespace {
-
-template <class T>
-T wait_task(runtime::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  runtime::spawn([t = std::move(task), &p]() mutable -> runtime::Task<void> {
-    auto v = co_await std::move(t);
-    p.set_value(std::move(v));
-  });
-  return f.get();
-}
-
-void wait_void(runtime::Task<void> task) {
-  std::promise<void> p;
-  auto f = p.get_future();
-  runtime::spawn([t = std::move(task), &p]() mutable -> runtime::Task<void> {
-    co_await std::move(t);
-    p.set_value();
-  });
-  f.get();
-}
 
 capture::MonitorInfo screen() {
   capture::MonitorInfo m;
@@ -67,7 +47,7 @@ struct Session {
     auto [ptx, prx] = runtime::unbounded_channel<std::string>();
     signaling_rx = std::move(srx);
     peer_closed_rx = std::move(prx);
-    auto started = wait_task(start_host_session(id, token, servers, relay_only, stx, ptx, true, true, true, std::move(env)));
+    auto started = test::block_on(start_host_session(id, token, servers, relay_only, stx, ptx, true, true, true, std::move(env)));
     if (!started) return started.error();
     host = *started;
     return ok();
@@ -78,12 +58,12 @@ struct Session {
       if (!ev) continue;
       if (ev->name == "webrtc:ice_candidate" && viewer && viewer->pc->remote_description()) {
         auto c = rtc::read_ice_candidate_init(ev->data["candidate"]);
-        if (c) (void)wait_task(viewer->pc->add_ice_candidate(*c));
+        if (c) (void)test::block_on(viewer->pc->add_ice_candidate(*c));
       }
       events.push_back(std::move(*ev));
     }
     if (viewer && host->peer_connection->remote_description())
-      for (auto& c : viewer->take_candidates()) (void)wait_task(host->peer_connection->add_ice_candidate(c));
+      for (auto& c : viewer->take_candidates()) (void)test::block_on(host->peer_connection->add_ice_candidate(c));
   }
   // Offer -> answer, then candidates both ways until the four channels are open.
   Result<void> connect() {
@@ -95,11 +75,11 @@ struct Session {
     if (!offer) return Error("no offer sent");
     auto answer = viewer->answer(*offer);
     if (!answer) return answer.error();
-    if (auto r = wait_task(host->peer_connection->set_remote_description(*answer)); !r) return r;
+    if (auto r = test::block_on(host->peer_connection->set_remote_description(*answer)); !r) return r;
     for (auto& e : events)
       if (e.name == "webrtc:ice_candidate") {
         auto c = rtc::read_ice_candidate_init(e.data["candidate"]);
-        if (c) (void)wait_task(viewer->pc->add_ice_candidate(*c));
+        if (c) (void)test::block_on(viewer->pc->add_ice_candidate(*c));
       }
     bool open = test::wait_until(
         [&] {
@@ -112,7 +92,7 @@ struct Session {
   }
   ~Session() {
     if (viewer) viewer->close();
-    if (host) wait_void(close_host_session(host));
+    if (host) test::block_on(close_host_session(host));
   }
 };
 
@@ -207,7 +187,7 @@ TEST(HostSession, StreamsTheDesktopAndServesTheControlChannel) {
 
   // Closing stops the session and closes the peer; nothing is posted as a lost peer by our own close... beyond
   // the Closed state the stack reports.
-  wait_void(close_host_session(s.host));
+  test::block_on(close_host_session(s.host));
   EXPECT_TRUE(s.host->stop->load());
   EXPECT_FALSE(s.host->active->load());
   EXPECT_TRUE(s.host->peer_connection->is_closed());

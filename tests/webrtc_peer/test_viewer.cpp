@@ -18,6 +18,7 @@
 
 #include "app_log/app_log.hpp"
 #include "runtime/runtime.hpp"
+#include "support/block_on.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -187,24 +188,12 @@ void TestViewer::close() {
   }
 }
 
-namespace {
-template <class T>
-T wait_task(runtime::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  runtime::spawn([t = std::move(task), &p]() mutable -> runtime::Task<void> { auto v = co_await std::move(t);
-    p.set_value(std::move(v));
-  });
-  return f.get();
-}
-}  // namespace
-
 Result<rtc::SessionDescription> TestViewer::answer(const std::string& offer_sdp) {
-  auto set = wait_task(pc->set_remote_description({"offer", offer_sdp}));
+  auto set = test::block_on(pc->set_remote_description({"offer", offer_sdp}));
   if (!set) return set.error();
-  auto ans = wait_task(pc->create_answer());
+  auto ans = test::block_on(pc->create_answer());
   if (!ans) return ans.error();
-  auto local = wait_task(pc->set_local_description(*ans));
+  auto local = test::block_on(pc->set_local_description(*ans));
   if (!local) return local.error();
   return *ans;
 }

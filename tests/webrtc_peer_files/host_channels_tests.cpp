@@ -12,6 +12,7 @@
 #include "input/x_test_client.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/status_commands.hpp"
+#include "support/block_on.hpp"
 #include "support/test_support.hpp"
 #include "support/xclip.hpp"
 #include "webrtc_peer/channel_handlers.hpp"
@@ -28,27 +29,6 @@ using J = nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class T>
-T wait_task(runtime::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  runtime::spawn([t = std::move(task), &p]() mutable -> runtime::Task<void> {
-    auto v = co_await std::move(t);
-    p.set_value(std::move(v));
-  });
-  return f.get();
-}
-
-void wait_void(runtime::Task<void> task) {
-  std::promise<void> p;
-  auto f = p.get_future();
-  runtime::spawn([t = std::move(task), &p]() mutable -> runtime::Task<void> {
-    co_await std::move(t);
-    p.set_value();
-  });
-  f.get();
-}
 
 std::string sha256(std::string_view data) {
   unsigned char md[32];
@@ -71,7 +51,7 @@ struct Session {
     auto [ptx, prx] = runtime::unbounded_channel<std::string>();
     signaling_rx = std::move(srx);
     peer_closed_rx = std::move(prx);
-    auto started = wait_task(start_host_session(id, token, {}, false, stx, ptx, true, true, true, std::move(env)));
+    auto started = test::block_on(start_host_session(id, token, {}, false, stx, ptx, true, true, true, std::move(env)));
     if (!started) return started.error();
     host = *started;
     return ok();
@@ -82,12 +62,12 @@ struct Session {
       if (!ev) continue;
       if (ev->name == "webrtc:ice_candidate" && viewer && viewer->pc->remote_description()) {
         auto c = rtc::read_ice_candidate_init(ev->data["candidate"]);
-        if (c) (void)wait_task(viewer->pc->add_ice_candidate(*c));
+        if (c) (void)test::block_on(viewer->pc->add_ice_candidate(*c));
       }
       events.push_back(std::move(*ev));
     }
     if (viewer && host->peer_connection->remote_description())
-      for (auto& c : viewer->take_candidates()) (void)wait_task(host->peer_connection->add_ice_candidate(c));
+      for (auto& c : viewer->take_candidates()) (void)test::block_on(host->peer_connection->add_ice_candidate(c));
   }
   Result<void> connect() {
     viewer = std::make_unique<test::TestViewer>(id, token);
@@ -98,11 +78,11 @@ struct Session {
     if (!offer) return Error("no offer sent");
     auto answer = viewer->answer(*offer);
     if (!answer) return answer.error();
-    if (auto r = wait_task(host->peer_connection->set_remote_description(*answer)); !r) return r;
+    if (auto r = test::block_on(host->peer_connection->set_remote_description(*answer)); !r) return r;
     for (auto& e : events)
       if (e.name == "webrtc:ice_candidate") {
         auto c = rtc::read_ice_candidate_init(e.data["candidate"]);
-        if (c) (void)wait_task(viewer->pc->add_ice_candidate(*c));
+        if (c) (void)test::block_on(viewer->pc->add_ice_candidate(*c));
       }
     bool open = test::wait_until(
         [&] {
@@ -115,7 +95,7 @@ struct Session {
   }
   ~Session() {
     if (viewer) viewer->close();
-    if (host) wait_void(close_host_session(host));
+    if (host) test::block_on(close_host_session(host));
   }
 };
 
@@ -175,7 +155,7 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   EXPECT_TRUE(test::wait_until([&] { return xclip.get() == std::optional<std::string>("from the technician"); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(has(v.received("kiv-clipboard"), [](const J& j) { return j.value("text", "") == "from the technician"; }));
-  wait_void(toggle_clipboard_sync(s.host, false));
+  test::block_on(toggle_clipboard_sync(s.host, false));
   EXPECT_FALSE(s.host->clipboard_sync->load());
   EXPECT_TRUE(v.wait_message("kiv-clipboard", [](const std::string& t) {
     return t == R"({"type":"clipboard_toggle","enabled":false})";
@@ -204,7 +184,7 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
       (*ref)->host_session = s.host;
     }
     states->manage<runtime::Locked<lib::AgentRuntime>>(rt);
-    auto status = wait_task(lib::get_agent_status(rt));
+    auto status = test::block_on(lib::get_agent_status(rt));
     EXPECT_NE(status.find(R"("pendingFiles":[{"transferId":"f1","fileName":"notes.bin","fileSizeBytes":)" +
                           std::to_string(data.size()) + R"(,"receivedBytes":0,"status":"pending_approval"}])"),
               std::string::npos)
@@ -238,7 +218,7 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   offer["fileSizeBytes"] = 3;
   ASSERT_TRUE(v.send("kiv-file", offer.dump()).ok());
   ASSERT_TRUE(test::wait_until([&] { return pending_files_of(*s.host).size() == 2; }));
-  wait_void(respond_to_file_transfer(s.host, "f2", true));
+  test::block_on(respond_to_file_transfer(s.host, "f2", true));
   ASSERT_TRUE(v.send("kiv-file", R"({"type":"file_chunk","transferId":"f2","chunkIndex":0,"dataBase64":"YWJj"})").ok());
   ASSERT_TRUE(v.send("kiv-file", R"({"type":"file_complete","transferId":"f2","sha256":""})").ok());
   EXPECT_TRUE(v.wait_message("kiv-file", [](const std::string& t) {
@@ -249,7 +229,7 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   for (const auto& raw : v.received_raw("kiv-file")) EXPECT_TRUE(raw.starts_with("R1."));
 
   // Closing the session releases the key and the button the technician held.
-  wait_void(close_host_session(s.host));
+  test::block_on(close_host_session(s.host));
   EXPECT_TRUE(test::wait_until([&] { return !client.key_down(50) && !(client.button_mask() & XCB_BUTTON_MASK_1); }));
 
   // The size check before sealing agrees with the envelope the session's keys make.
