@@ -20,6 +20,7 @@
 #include "webrtc_peer/file_transfer.hpp"
 #include "webrtc_peer/host_session.hpp"
 #include "webrtc_peer/input_channel.hpp"
+#include "webrtc_peer/test_session.hpp"
 #include "webrtc_peer/test_viewer.hpp"
 
 using namespace kiv;
@@ -37,66 +38,9 @@ std::string sha256(std::string_view data) {
   return text::hex_lower(std::span<const std::uint8_t>(md, len));
 }
 
-struct Session {
-  std::string id = "sess-files";
-  std::string token = "t0ken-files";
-  runtime::UnboundedReceiver<std::string> signaling_rx;
-  runtime::UnboundedReceiver<std::string> peer_closed_rx;
-  std::shared_ptr<HostSession> host;
-  std::unique_ptr<test::TestViewer> viewer;
-  std::vector<test::SentEvent> events;
-
-  Result<void> start(HostSessionEnv env) {
-    auto [stx, srx] = runtime::unbounded_channel<std::string>();
-    auto [ptx, prx] = runtime::unbounded_channel<std::string>();
-    signaling_rx = std::move(srx);
-    peer_closed_rx = std::move(prx);
-    auto started = test::block_on(start_host_session(id, token, {}, false, stx, ptx, true, true, true, std::move(env)));
-    if (!started) return started.error();
-    host = *started;
-    return ok();
-  }
-  void pump() {
-    while (auto frame = signaling_rx.try_recv()) {
-      auto ev = test::parse_event_frame(*frame);
-      if (!ev) continue;
-      if (ev->name == "webrtc:ice_candidate" && viewer && viewer->pc->remote_description()) {
-        auto c = rtc::read_ice_candidate_init(ev->data["candidate"]);
-        if (c) (void)test::block_on(viewer->pc->add_ice_candidate(*c));
-      }
-      events.push_back(std::move(*ev));
-    }
-    if (viewer && host->peer_connection->remote_description())
-      for (auto& c : viewer->take_candidates()) (void)test::block_on(host->peer_connection->add_ice_candidate(c));
-  }
-  Result<void> connect() {
-    viewer = std::make_unique<test::TestViewer>(id, token);
-    pump();
-    std::optional<std::string> offer;
-    for (auto& e : events)
-      if (e.name == "webrtc:offer") offer = e.data["sdp"]["sdp"].get<std::string>();
-    if (!offer) return Error("no offer sent");
-    auto answer = viewer->answer(*offer);
-    if (!answer) return answer.error();
-    if (auto r = test::block_on(host->peer_connection->set_remote_description(*answer)); !r) return r;
-    for (auto& e : events)
-      if (e.name == "webrtc:ice_candidate") {
-        auto c = rtc::read_ice_candidate_init(e.data["candidate"]);
-        if (c) (void)test::block_on(viewer->pc->add_ice_candidate(*c));
-      }
-    bool open = test::wait_until(
-        [&] {
-          pump();
-          return viewer->labels().size() == 4 && viewer->wait_open("kiv-file", 10ms);
-        },
-        20s);
-    if (!open) return Error("channels did not open");
-    return ok();
-  }
-  ~Session() {
-    if (viewer) viewer->close();
-    if (host) test::block_on(close_host_session(host));
-  }
+// The host session of this test, under ids of its own.
+struct Session : test::TestSession {
+  Session() : TestSession("sess-files", "t0ken-files") {}
 };
 
 bool has(const std::vector<std::string>& texts, const std::function<bool(const J&)>& pred) {
