@@ -2,23 +2,14 @@
 
 #include "app_log/app_log.hpp"
 #include "ice_log/ice_log.hpp"
+#include "support/test_log.hpp"
 #include "support/test_support.hpp"
 
 using namespace kiv;
 using namespace std::chrono_literals;
 
 namespace {
-std::string logged() {
-  static test::TempDir dir;
-  static bool once = [] {
-    setenv("LOCALAPPDATA", dir.path().c_str(), 1);
-    setenv("NO_COLOR", "1", 1);
-    log::setup_logging();
-    return true;
-  }();
-  (void)once;
-  return test::read_file(log::log_file_path());
-}
+std::string logged() { return test::log_since(0); }
 }  // namespace
 
 TEST(IceLog, CandidateLinesAndMilliseconds) {

@@ -7,6 +7,7 @@
 #include "input/input_message.hpp"
 #include "input/key_map.hpp"
 #include "input/x_test_client.hpp"
+#include "support/test_log.hpp"
 #include "support/test_support.hpp"
 
 using namespace kiv;
@@ -14,18 +15,8 @@ using namespace kiv::input;
 
 namespace {
 
-const std::filesystem::path& log_file() {
-  static const std::filesystem::path path = [] {
-    static test::TempDir dir;
-    setenv("LOCALAPPDATA", dir.path().c_str(), 1);
-    setenv("NO_COLOR", "1", 1);
-    log::setup_logging();
-    return log::log_file_path();
-  }();
-  return path;
-}
-std::size_t log_mark() { return test::read_file(log_file()).size(); }
-std::string log_since(std::size_t mark) { return test::read_file(log_file()).substr(mark); }
+using test::log_mark;
+using test::log_since;
 
 capture::MonitorInfo monitor(std::uint32_t w, std::uint32_t h, std::int32_t x, std::int32_t y) {
   capture::MonitorInfo m;
@@ -260,7 +251,7 @@ TEST_F(XtestTest, SessionEndReleasesHeldKeysAndButtons) {
 }
 
 TEST(XtestSetup, FailuresGiveAnEmptyInjector) {
-  log_file();
+  test::agent_log_file();
   {
     test::ScopedEnv env;
     env.set("DISPLAY", ":9876");

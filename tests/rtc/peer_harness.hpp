@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "rtc/peer_connection.hpp"
+#include "support/block_on.hpp"
 
 namespace kiv::rtc::test_peers {
 
@@ -29,20 +30,8 @@ std::string read_log();
 
 // Waits for a task on the runtime from the test's thread.
 template <class T>
-runtime::Task<void> run_into(runtime::Task<T> task, std::promise<T>* out) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(task);
-    out->set_value();
-  } else {
-    out->set_value(co_await std::move(task));
-  }
-}
-template <class T>
 T run(runtime::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  runtime::spawn(run_into(std::move(task), &p));
-  return f.get();
+  return kiv::test::block_on(std::move(task));
 }
 
 // Hands candidates from one peer to the other, holding them until the other has its remote description.

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "rtc/ice_setup.hpp"
+#include "support/block_on.hpp"
 #include "rtc/peer_connection.hpp"
 
 using namespace kiv;
@@ -85,20 +86,8 @@ TEST(Records, CandidatePairText) {
 
 namespace {
 template <class T>
-runtime::Task<void> run_into(runtime::Task<T> task, std::promise<T>* out) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(task);
-    out->set_value();
-  } else {
-    out->set_value(co_await std::move(task));
-  }
-}
-template <class T>
 T run(runtime::Task<T> task) {
-  std::promise<T> p;
-  auto f = p.get_future();
-  runtime::spawn(run_into(std::move(task), &p));
-  return f.get();
+  return kiv::test::block_on(std::move(task));
 }
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "session_crypto/session_keys.hpp"
 #include "session_crypto/session_secrets.hpp"
+#include "support/test_log.hpp"
 #include "support/test_support.hpp"
 
 using namespace kiv;
@@ -17,20 +18,8 @@ using nlohmann::json;
 
 namespace {
 
-// Log lines of this process go to a log file in a folder of the test's own.
-const std::filesystem::path& log_file() {
-  static const std::filesystem::path path = [] {
-    static test::TempDir dir;
-    setenv("LOCALAPPDATA", dir.path().c_str(), 1);
-    setenv("NO_COLOR", "1", 1);
-    log::setup_logging();
-    return log::log_file_path();
-  }();
-  return path;
-}
-
-std::size_t log_mark() { return test::read_file(log_file()).size(); }
-std::string log_since(std::size_t mark) { return test::read_file(log_file()).substr(mark); }
+using test::log_mark;
+using test::log_since;
 
 json oracle(const json& jobs) {
   auto r = test::run_process({"node", std::getenv("KIV_WEBCRYPTO_ORACLE"), jobs.dump()});

@@ -8,7 +8,7 @@
 #include "input/x11_clipboard.hpp"
 #include "support/test_support.hpp"
 #include "support/xclip.hpp"
-#include "test_log.hpp"
+#include "support/test_log.hpp"
 #include "webrtc_peer/clipboard_sync.hpp"
 
 using namespace kiv;

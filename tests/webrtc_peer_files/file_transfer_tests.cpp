@@ -8,7 +8,7 @@
 
 #include "common/text.hpp"
 #include "support/test_support.hpp"
-#include "test_log.hpp"
+#include "support/test_log.hpp"
 #include "webrtc_peer/file_transfer.hpp"
 
 using namespace kiv;

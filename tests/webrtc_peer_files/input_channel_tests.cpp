@@ -2,7 +2,7 @@
 
 #include "input/x_test_client.hpp"
 #include "support/test_support.hpp"
-#include "test_log.hpp"
+#include "support/test_log.hpp"
 #include "webrtc_peer/input_channel.hpp"
 
 using namespace kiv;
