@@ -12,6 +12,7 @@
 #include "lib/host_session_commands.hpp"
 #include "lib/small_commands.hpp"
 #include "lib/status_commands.hpp"
+#include "lib/tool_states.hpp"
 
 namespace kiv::lib {
 
@@ -43,6 +44,9 @@ constexpr std::array kCommands = {
     async_command("send_support_message", send_support_message_ipc),
     async_command("toggle_clipboard_sync", toggle_clipboard_sync_ipc),
     async_command("respond_to_file_transfer", respond_to_file_transfer_ipc),
+    sync_command("wa_start", wa_start_ipc),
+    sync_command("wa_send", wa_send_ipc),
+    sync_command("wa_save_file", wa_save_file_ipc),
 };
 
 const std::unordered_map<std::string_view, const CommandEntry*>& index() {

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "app_log/app_log.hpp"
+#include "call/call_registry.hpp"
 #include "common/env.hpp"
 #include "common/thread.hpp"
 #include "kiv/build_config.hpp"
@@ -13,10 +14,14 @@
 #include "lib/dispatcher.hpp"
 #include "lib/monitors.hpp"
 #include "lib/small_commands.hpp"
+#include "lib/tool_states.hpp"
 #include "linux_webview/webview_media.hpp"
 #include "runtime/runtime.hpp"
 #include "session_crypto/session_secrets.hpp"
 #include "shell/app.hpp"
+#include "speedtest/speedtest_state.hpp"
+#include "viewer/viewer_registry.hpp"
+#include "whatsapp/wa_host.hpp"
 
 
 namespace kiv {
@@ -70,8 +75,10 @@ void run() {
   builder.manage<runtime::Locked<lib::AgentRuntime>>(state);
   builder.manage<lib::PeerClosedTx>(std::make_shared<lib::PeerClosedTx>(peer_closed_tx));
   builder.manage<runtime::Notify>(reconnect);
-  // ViewerRegistry, CallRegistry, WaHost and SpeedTestState are registered here, in this order, as their
-  // modules join the build.
+  builder.manage<viewer::ViewerRegistry>(std::make_shared<viewer::ViewerRegistry>());
+  builder.manage<call::CallRegistry>(std::make_shared<call::CallRegistry>());
+  builder.manage<whatsapp::WaHost>(std::make_shared<whatsapp::WaHost>());
+  builder.manage<speedtest::SpeedTestState>(std::make_shared<speedtest::SpeedTestState>());
   builder.manage<session_crypto::SessionSecrets>(std::make_shared<session_crypto::SessionSecrets>());
   builder.invoke_handler(lib::invoke_handler_shim);
   builder.on_webview_created(linux_webview::configure_webview_media);
@@ -80,7 +87,7 @@ void run() {
   builder.on_external_link([](const std::string& uri) {
     if (auto r = lib::open_external(uri); !r) log::warn(log::kMain, "not opening {}: {}", uri, r.error().text());
   });
-  // The setup hook (the messaging host's autostart) is installed here once that module exists.
+  builder.setup(lib::setup_app);
 
   // The context is built on a thread of its own with an 8 MiB stack.
   std::optional<shell::AppContext> context;
@@ -108,8 +115,8 @@ void run() {
   auto app = builder.build(std::move(*context));
   if (!app) lib::report_fatal_error(fmt::format("Kiv Connect could not start: {}", app.error().text()));
 
-  // 9. The event loop; the run-event callback (the messaging host's shutdown) joins with that module.
-  int status = app->run([](shell::AppHandle&, shell::RunEvent) {});
+  // 9. The event loop; on the exit event the messaging host is shut down (at most about 4 s).
+  int status = app->run(lib::handle_run_event);
   // At once, as after a failed start: the runtime's workers still run and are not joined.
   std::fflush(nullptr);
   std::_Exit(status);

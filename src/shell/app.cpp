@@ -779,6 +779,20 @@ std::string cache_home() {
 }
 }  // namespace
 
+Result<std::filesystem::path> AppHandle::app_data_dir() const {
+  if (!env::get("HOME") && !env::get("XDG_DATA_HOME")) return Error("unknown home directory");
+  return std::filesystem::path(data_home()) / context().settings.identifier;
+}
+
+Result<std::filesystem::path> AppHandle::resource_dir() const {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return Error(fmt::format("cannot find the running program: {}", ec.message()));
+  auto dir = exe.parent_path();
+  if (dir.filename() == "bin") return dir.parent_path() / "lib" / context().package.executable;
+  return dir;
+}
+
 Result<App> Builder::build(AppContext context) {
   mark_main_thread();
   if (!context.assets) return Error("the application context has no asset table");

@@ -4,6 +4,7 @@
 // and the run loop.
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,6 +90,12 @@ class AppHandle {
   Result<void> create_window(const WindowSettings& w);
   // Main thread.
   std::vector<std::string> window_labels() const;
+  // The per-user application data folder: the identifier in the user's data folder ($XDG_DATA_HOME when it
+  // is an absolute path, else ~/.local/share). Not created here.
+  Result<std::filesystem::path> app_data_dir() const;
+  // The folder of the program's resources: <prefix>/lib/<package> for a program installed in a "bin"
+  // folder, else the program's own folder.
+  Result<std::filesystem::path> resource_dir() const;
 
   AppInner& inner() { return *inner_; }
 

@@ -70,6 +70,11 @@ TEST(Dispatcher, SyncAndAsyncReplies) {
       {"get_device_token", json::Json::object(), "null"},
       {"open_external", json::Json{{"url", "http://example.com"}}, "error: only https links can be opened"},
       {"save_to_downloads", json::Json{{"name", "x.exe"}, {"base64", ""}}, "error: invalid file"},
+      {"wa_save_file", json::Json{{"name", "chats.XLSX"}, {"base64", ""}}, "error: invalid file"},
+      {"wa_send", json::Json::object(), "error: command wa_send missing required key line"},
+      {"wa_start", json::Json::object(),
+       "error: state not managed for field `host` on command `wa_start`. You must call `.manage()` before using this "
+       "command"},
       // Without a running session the session commands change nothing and answer null.
       {"toggle_clipboard_sync", json::Json{{"enabled", true}}, "null"},
       {"respond_to_file_transfer", json::Json{{"transferId", "t-1"}, {"accept", false}}, "null"},

@@ -1,0 +1,394 @@
+#include "whatsapp/wa_host.hpp"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <system_error>
+#include <thread>
+
+#include "app_log/app_log.hpp"
+#include "common/panic.hpp"
+#include "common/strict_json.hpp"
+#include "common/text.hpp"
+
+extern char** environ;
+
+namespace kiv::whatsapp {
+
+namespace fs = std::filesystem;
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+std::mutex timings_mutex;
+WaTimings timings;
+
+// Writes all of `data`. A host that has gone must not take the whole program down with SIGPIPE: the signal is
+// blocked on this thread for the write, and one raised by it is taken back.
+Result<void> write_all(int fd, std::string_view data) {
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  sigpending(&pending);
+  const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+  int err = 0;
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (err == EPIPE && !was_pending) {
+    timespec zero{};
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (err) return Error(errno_text(err));
+  return {};
+}
+
+bool anything_at(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(p, ec));
+}
+
+// The 32-byte key of "key.bin", made anew when the file is missing, unreadable or of another length.
+Result<std::string> load_or_create_key(const fs::path& dir) {
+  const fs::path file = dir / "key.bin";
+  {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd) {
+      std::string key(33, '\0');
+      std::size_t got = 0;
+      bool failed = false;
+      while (got < key.size()) {
+        ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (!failed && got == 32) return key.substr(0, 32);
+    }
+  }
+  std::string key(32, '\0');
+  std::size_t got = 0;
+  while (got < key.size()) {
+    ssize_t n = ::getrandom(key.data() + got, key.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return make_error("random: {}", errno_text(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!out) return make_error("cannot write key: {}", errno_text(errno));
+  if (auto w = write_all(out.get(), key); !w) return make_error("cannot write key: {}", w.error().text());
+  return key;
+}
+
+struct Pipe {
+  Fd read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(errno_text(errno));
+  return Pipe{Fd(fds[0]), Fd(fds[1])};
+}
+
+struct Started {
+  WaHostProcess process;
+  Fd in, out, err;
+};
+
+// The runtime with the script as its one argument, in the script's folder, with the environment unchanged
+// and the three standard streams on new pipes.
+Result<Started> spawn_host(const fs::path& runtime, const fs::path& script) {
+  auto in = make_pipe();
+  if (!in) return in.error();
+  auto out = make_pipe();
+  if (!out) return out.error();
+  auto err = make_pipe();
+  if (!err) return err.error();
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+  const std::string dir = script.parent_path().string();
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, defaults;
+  sigemptyset(&none);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::string prog = runtime.string(), arg = script.string();
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error(errno_text(rc));
+  Started s;
+  s.process.pid = pid;
+  s.in = std::move(in->write);
+  s.out = std::move(out->read);
+  s.err = std::move(err->read);
+  return s;
+}
+
+// Detached threads without names; an escaping exception is reported as a fault.
+template <class F>
+void detach(F&& fn) {
+  std::thread([fn = std::forward<F>(fn)]() mutable {
+    try {
+      fn();
+    } catch (...) {
+      panic::report(std::current_exception());
+    }
+  }).detach();
+}
+
+}  // namespace
+
+WaTimings wa_timings() {
+  std::lock_guard lk(timings_mutex);
+  return timings;
+}
+
+void set_wa_timings(const WaTimings& t) {
+  std::lock_guard lk(timings_mutex);
+  timings = t;
+}
+
+std::uint32_t next_restart_count(std::uint32_t count, std::chrono::steady_clock::duration ran_for,
+                                 std::chrono::milliseconds healthy_run) {
+  if (ran_for > healthy_run) count = 0;
+  return count == UINT32_MAX ? count : count + 1;
+}
+
+std::uint32_t restart_delay_units(std::uint32_t restart_count) {
+  std::uint32_t exp = std::min<std::uint32_t>(restart_count, 6);
+  return std::min<std::uint32_t>(1u << exp, 60);
+}
+
+Result<bool> WaHostProcess::try_wait() {
+  if (wait_status) return true;
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &st, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return Error(errno_text(errno));
+  if (r == 0) return false;
+  wait_status = st;
+  return true;
+}
+
+void WaHostProcess::kill_and_collect() {
+  if (wait_status || pid <= 0) return;
+  ::kill(pid, SIGKILL);
+  int st = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(pid, &st, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r == pid) wait_status = st;
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status: {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal: {}", WTERMSIG(status));
+  return fmt::format("wait status: {}", status);
+}
+
+Result<fs::path> wa_data_dir(const WaApp& app) {
+  auto base = app.app_data_dir();
+  if (!base) return make_error("no app data directory: {}", base.error().text());
+  fs::path dir = *base / "whatsapp";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return make_error("cannot create {}: {}", dir.string(), ec.message());
+  return dir;
+}
+
+std::string wa_host_init_line(const fs::path& data_dir, std::string_view key32, std::string_view version) {
+  const std::string raw = data_dir.string();
+  gchar* valid = g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size()));
+  gchar* key = g_base64_encode(reinterpret_cast<const guchar*>(key32.data()), key32.size());
+  std::string line = "{\"dataDir\":" + json::dump(json::Json(std::string(valid))) + ",\"key\":\"" + key +
+                     "\",\"packaged\":true,\"type\":\"init\",\"version\":" +
+                     json::dump(json::Json(std::string(version))) + "}\n";
+  g_free(key);
+  g_free(valid);
+  return line;
+}
+
+Result<void> start_wa_host(const WaHostPtr& host, const WaAppPtr& app) {
+  std::unique_lock lk(host->mutex);
+  if (host->stdin_fd || host->stopping) return {};
+  auto dir = wa_data_dir(*app);
+  if (!dir) return dir.error();
+  auto resources = app->resource_dir();
+  if (!resources) return make_error("no resource directory: {}", resources.error().text());
+  const fs::path script = *resources / "wa-host" / "host.mjs";
+  if (!anything_at(script)) return Error(std::string(kMissingComponent));
+  // Only the runtime shipped beside the script, never one from the search path.
+  const fs::path runtime = script.parent_path() / "node";
+  if (!anything_at(runtime)) return Error(std::string(kMissingRuntime));
+  auto key = load_or_create_key(*dir);
+  if (!key) return key.error();
+
+  auto started = spawn_host(runtime, script);
+  if (!started) return make_error("Could not start WhatsApp ({}): {}", runtime.string(), started.error().text());
+  if (auto w = write_all(started->in.get(), wa_host_init_line(*dir, *key, app->version())); !w) {
+    // The pipes close with `started`; the process is left to end by itself.
+    return make_error("WhatsApp did not start: {}", w.error().text());
+  }
+  const std::uint64_t generation = ++host->generation;
+  host->child = started->process;
+  host->stdin_fd = std::move(started->in);
+  const pid_t pid = host->child->pid;
+  lk.unlock();
+
+  log::info(kTarget, "WhatsApp host started pid={}", pid);
+  detach([app, out = std::move(started->out)]() mutable { read_wa_host_stdout(app, std::move(out)); });
+  detach([err = std::move(started->err)]() mutable { read_wa_host_stderr(std::move(err)); });
+  detach([app, host, generation, at = std::chrono::steady_clock::now()] { supervise_wa_host(app, host, generation, at); });
+  return {};
+}
+
+Result<void> send_wa_host_line(WaHost& host, std::string_view text) {
+  std::lock_guard lk(host.mutex);
+  if (!host.stdin_fd) return Error(std::string(kNotRunning));
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text);
+  line.push_back('\n');
+  return write_all(host.stdin_fd.get(), line);
+}
+
+void stop_wa_host_on_exit(WaHost& host) {
+  const WaTimings t = wa_timings();
+  {
+    std::lock_guard lk(host.mutex);
+    host.stopping = true;
+    if (host.stdin_fd) {
+      (void)write_all(host.stdin_fd.get(), kShutdownLine);
+      host.stdin_fd.reset();
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + t.exit_wait;
+  for (;;) {
+    {
+      std::lock_guard lk(host.mutex);
+      if (!host.child) return;
+      auto ended = host.child->try_wait();
+      if ((ended && *ended) || std::chrono::steady_clock::now() >= deadline) {
+        host.child->kill_and_collect();
+        host.child.reset();
+        return;
+      }
+    }
+    std::this_thread::sleep_for(t.exit_poll);
+  }
+}
+
+void supervise_wa_host(WaAppPtr app, WaHostPtr host, std::uint64_t generation,
+                       std::chrono::steady_clock::time_point started) {
+  const WaTimings t = wa_timings();
+  int status = 0;
+  for (;;) {
+    std::this_thread::sleep_for(t.supervise_period);
+    std::lock_guard lk(host->mutex);
+    if (host->generation != generation || !host->child) return;
+    auto ended = host->child->try_wait();
+    if (!ended || !*ended) continue;
+    status = *host->child->wait_status;
+    host->child.reset();
+    host->stdin_fd.reset();
+    break;
+  }
+  app->emit_wa_msg("{\"event\":\"exit\"}");
+  std::uint32_t delay = 0;
+  {
+    std::lock_guard lk(host->mutex);
+    if (host->stopping) return;
+    host->restart_count =
+        next_restart_count(host->restart_count, std::chrono::steady_clock::now() - started, t.healthy_run);
+    delay = restart_delay_units(host->restart_count);
+  }
+  log::warn(kTarget, "WhatsApp host exited; restarting status={} delay={}", describe_wait_status(status), delay);
+  std::this_thread::sleep_for(t.restart_unit * delay);
+  if (auto r = start_wa_host(host, app); !r) log::warn(kTarget, "WhatsApp host restart failed: {}", r.error().text());
+}
+
+void for_each_line(Fd fd, const std::function<void(std::string_view)>& on_line) {
+  std::string pending;
+  char buf[8192];
+  auto deliver = [&](std::string_view line) {
+    if (!text::is_valid_utf8(line)) return false;
+    on_line(line);
+    return true;
+  };
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return;
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<std::size_t>(n));
+    std::size_t nl;
+    while ((nl = chunk.find('\n')) != std::string_view::npos) {
+      std::string_view piece = chunk.substr(0, nl);
+      chunk.remove_prefix(nl + 1);
+      std::string_view line = piece;
+      if (!pending.empty()) {
+        pending.append(piece);
+        line = pending;
+      }
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!deliver(line)) return;
+      pending.clear();
+    }
+    pending.append(chunk);
+  }
+  if (!pending.empty()) deliver(pending);
+}
+
+void read_wa_host_stderr(Fd err) {
+  for_each_line(std::move(err), [](std::string_view line) { log::warn(kHostTarget, "{}", line); });
+}
+
+}  // namespace kiv::whatsapp

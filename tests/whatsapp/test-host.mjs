@@ -1,0 +1,38 @@
+// A messaging host for the tests: it speaks the bridge's line protocol and reports what it receives as
+// pushes. KIV_TEST_WA_MODE=ignore-shutdown makes it stay after the shutdown line and the end of its input;
+// KIV_TEST_WA_RECORD names a file to which it appends every line it receives.
+import { appendFileSync } from 'node:fs';
+import { createInterface } from 'node:readline';
+
+const mode = process.env.KIV_TEST_WA_MODE || '';
+const record = process.env.KIV_TEST_WA_RECORD || '';
+const stubborn = mode.includes('ignore-shutdown');
+// The agent may stop reading (a line it cannot take ends its reader); that is no failure of the host.
+process.stdout.on('error', () => {});
+const push = (v) => process.stdout.write('\x1eWAP ' + JSON.stringify(v) + '\n');
+
+let first = true;
+const rl = createInterface({ input: process.stdin, crlfDelay: Infinity });
+rl.on('line', (line) => {
+  if (record) appendFileSync(record, line + '\n');
+  if (first) {
+    first = false;
+    push({ init: line, pid: process.pid, cwd: process.cwd(), argv: process.argv.slice(1) });
+    return;
+  }
+  let msg = null;
+  try { msg = JSON.parse(line); } catch { /* not JSON: echoed below */ }
+  const method = msg && typeof msg === 'object' ? msg.method : undefined;
+  if (method === 'shutdown') {
+    if (!stubborn) process.exit(0);
+    return;
+  }
+  if (method === 'test.stdout') return void process.stdout.write(Buffer.from(msg.base64, 'base64'));
+  if (method === 'test.stderr') return void process.stderr.write(msg.text);
+  if (method === 'test.exit') process.exit(msg.code);
+  push({ got: line });
+});
+rl.on('close', () => {
+  if (stubborn) setInterval(() => {}, 1000);
+  else process.exit(0);
+});

@@ -1,0 +1,554 @@
+// The messaging bridge with a real Node.js host process speaking the line protocol (tests/whatsapp/
+// test-host.mjs): starting with the key file and the first line, the output sorting, the supervisor's
+// restarts, the stop at application exit and the checks of the UI's lines.
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/strict_json.hpp"
+#include "support/test_log.hpp"
+#include "support/test_support.hpp"
+#include "whatsapp/wa_host.hpp"
+#include "whatsapp/wa_protocol.hpp"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace kiv::whatsapp;
+
+fs::path node_on_path() {
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find(':', start);
+    if (end == std::string::npos) end = path.size();
+    fs::path p = fs::path(path.substr(start, end - start)) / "node";
+    if (::access(p.c_str(), X_OK) == 0) return p;
+    start = end + 1;
+  }
+  return "/usr/bin/node";
+}
+
+// The application as the bridge sees it, recording what goes out of it.
+class RecordingApp final : public WaApp {
+ public:
+  fs::path data, resources;
+  bool has_data_dir = true;
+
+  Result<fs::path> app_data_dir() const override {
+    if (!has_data_dir) return Error("unknown home directory");
+    return data;
+  }
+  Result<fs::path> resource_dir() const override { return resources; }
+  std::string version() const override { return "1.0.7"; }
+  void emit_wa_msg(std::string text) override {
+    std::lock_guard lk(m_);
+    msgs_.push_back(std::move(text));
+    cv_.notify_all();
+  }
+  void report_isp_link(std::optional<std::string> account) override {
+    std::lock_guard lk(m_);
+    reports_.push_back(std::move(account));
+    cv_.notify_all();
+  }
+
+  std::vector<std::string> msgs() const {
+    std::lock_guard lk(m_);
+    return msgs_;
+  }
+  std::vector<std::optional<std::string>> reports() const {
+    std::lock_guard lk(m_);
+    return reports_;
+  }
+  // Waits until some message satisfies `pred`; returns it.
+  template <class P>
+  std::optional<std::string> wait_msg(P pred, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(m_);
+    std::optional<std::string> found;
+    cv_.wait_for(lk, timeout, [&] {
+      for (const auto& m : msgs_)
+        if (pred(m)) return (found = m).has_value();
+      return false;
+    });
+    return found;
+  }
+  std::optional<json::Json> wait_push_with(const std::string& key, std::size_t nth = 0) {
+    std::unique_lock lk(m_);
+    std::optional<json::Json> found;
+    cv_.wait_for(lk, 10s, [&] {
+      std::size_t seen = 0;
+      for (const auto& t : msgs_) {
+        auto j = json::Json::parse(t, nullptr, false);
+        if (j.is_object() && j.contains(key) && seen++ == nth) return (found = std::move(j)).has_value();
+      }
+      return false;
+    });
+    return found;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<std::string> msgs_;
+  std::vector<std::optional<std::string>> reports_;
+};
+
+struct Bridge {
+  TempDir dir;
+  std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
+  WaHostPtr host = std::make_shared<WaHost>();
+
+  explicit Bridge(bool install = true) {
+    WaTimings t;
+    t.supervise_period = 50ms;
+    t.restart_unit = 20ms;
+    t.exit_wait = 1500ms;
+    t.exit_poll = 20ms;
+    set_wa_timings(t);
+    app->data = dir / "data";
+    app->resources = dir / "res";
+    fs::create_directories(app->resources / "wa-host");
+    if (install) {
+      fs::copy_file(source_dir() / "tests/whatsapp/test-host.mjs", script());
+      fs::create_symlink(node_on_path(), app->resources / "wa-host/node");
+    }
+  }
+  ~Bridge() { stop_wa_host_on_exit(*host); }
+  fs::path script() const { return app->resources / "wa-host/host.mjs"; }
+  fs::path key_file() const { return app->data / "whatsapp/key.bin"; }
+  void start() { ASSERT_TRUE(start_wa_host(host, app)) << "host did not start"; }
+  pid_t pid() {
+    std::lock_guard lk(host->mutex);
+    return host->child ? host->child->pid : -1;
+  }
+  bool running() {
+    std::lock_guard lk(host->mutex);
+    return static_cast<bool>(host->stdin_fd);
+  }
+  std::uint64_t generation() {
+    std::lock_guard lk(host->mutex);
+    return host->generation;
+  }
+  // Makes the host write raw bytes on its standard output.
+  void host_writes(const std::string& bytes) {
+    gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+    std::string line = std::string("{\"method\":\"test.stdout\",\"base64\":\"") + b64 + "\"}";
+    g_free(b64);
+    ASSERT_TRUE(send_wa_host_line(*host, line));
+  }
+  // A marker push after earlier output: once it arrives, everything before it has been handled.
+  void sync(const std::string& tag) {
+    ASSERT_TRUE(send_wa_host_line(*host, "sync-" + tag));
+    ASSERT_TRUE(app->wait_msg([&](const std::string& m) { return m.find("sync-" + tag) != std::string::npos; }));
+  }
+};
+
+std::string b64(const std::string& raw) {
+  gchar* e = g_base64_encode(reinterpret_cast<const guchar*>(raw.data()), raw.size());
+  std::string s(e);
+  g_free(e);
+  return s;
+}
+
+bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+TEST(WaHost, FirstLineCarriesTheKeyFolderAndVersion) {
+  Bridge b;
+  b.start();
+  auto init = b.app->wait_push_with("init");
+  ASSERT_TRUE(init);
+  const std::string line = (*init)["init"];
+  const std::string key = read_file(b.key_file());
+  ASSERT_EQ(key.size(), 32u);
+  struct stat st{};
+  ASSERT_EQ(::stat(b.key_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(line, "{\"dataDir\":" + json::dump(json::Json((b.app->data / "whatsapp").string())) + ",\"key\":\"" +
+                      b64(key) + "\",\"packaged\":true,\"type\":\"init\",\"version\":\"1.0.7\"}");
+  // One argument, the script, in the script's folder.
+  EXPECT_EQ((*init)["argv"], json::Json::array({b.script().string()}));
+  EXPECT_EQ(fs::path(std::string((*init)["cwd"])), fs::canonical(b.script().parent_path()));
+  EXPECT_EQ((*init)["pid"], b.pid());
+  EXPECT_EQ(b.generation(), 1u);
+}
+
+TEST(WaHost, InitLineMakesTheFolderValidUtf8) {
+  std::string key(32, '\x01');
+  auto line = wa_host_init_line(fs::path("/tmp/caf\xE9/whatsapp"), key, "1.0.7");
+  EXPECT_EQ(line, "{\"dataDir\":\"/tmp/caf\xEF\xBF\xBD/whatsapp\",\"key\":\"" + b64(key) +
+                      "\",\"packaged\":true,\"type\":\"init\",\"version\":\"1.0.7\"}\n");
+  EXPECT_EQ(b64(key).size(), 44u);
+}
+
+TEST(WaHost, KeyFileIsKeptOnlyWhenItHoldsExactly32Bytes) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> before;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"missing", std::nullopt, false},
+      {"31 bytes", std::string(31, 'a'), false},
+      {"33 bytes", std::string(33, 'b'), false},
+      {"empty", std::string(), false},
+      {"32 bytes", std::string(32, 'c'), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bridge b;
+    fs::create_directories(b.key_file().parent_path());
+    if (c.before) write_file(b.key_file(), *c.before);
+    auto mtime_before = c.before ? fs::last_write_time(b.key_file()) : fs::file_time_type{};
+    std::this_thread::sleep_for(10ms);
+    b.start();
+    auto init = b.app->wait_push_with("init");
+    ASSERT_TRUE(init);
+    const std::string key = read_file(b.key_file());
+    ASSERT_EQ(key.size(), 32u);
+    if (c.kept) {
+      EXPECT_EQ(key, *c.before);
+      EXPECT_EQ(fs::last_write_time(b.key_file()), mtime_before) << "a good key is never rewritten";
+    } else if (c.before) {
+      EXPECT_NE(key, c.before->substr(0, std::min<std::size_t>(32, c.before->size())));
+    }
+    EXPECT_NE(std::string((*init)["init"]).find(b64(key)), std::string::npos);
+  }
+}
+
+TEST(WaHost, StartFailuresNameWhatIsMissing) {
+  {
+    // The component is reported even when the runtime is missing too.
+    Bridge b(false);
+    auto r = start_wa_host(b.host, b.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "The WhatsApp component is missing from this installation.");
+  }
+  {
+    // A Node.js on the search path does not count.
+    Bridge b(false);
+    fs::copy_file(source_dir() / "tests/whatsapp/test-host.mjs", b.script());
+    auto r = start_wa_host(b.host, b.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "The WhatsApp runtime is missing from this installation.");
+  }
+  {
+    Bridge b;
+    b.app->has_data_dir = false;
+    auto r = start_wa_host(b.host, b.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no app data directory: unknown home directory");
+  }
+  {
+    Bridge b;
+    fs::create_directories(b.key_file());  // a folder where the key belongs: neither readable nor writable
+    auto r = start_wa_host(b.host, b.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "cannot write key: Is a directory");
+  }
+  {
+    Bridge b(false);
+    fs::copy_file(source_dir() / "tests/whatsapp/test-host.mjs", b.script());
+    write_file(b.app->resources / "wa-host/node", "not a program");
+    auto r = start_wa_host(b.host, b.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Could not start WhatsApp (" + (b.app->resources / "wa-host/node").string() +
+                                    "): Permission denied");
+    std::lock_guard lk(b.host->mutex);
+    EXPECT_EQ(b.host->generation, 0u);
+    EXPECT_FALSE(b.host->child);
+  }
+}
+
+TEST(WaHost, StartAndSendWhileRunningOrStopping) {
+  Bridge b;
+  // Without a host nothing can be written.
+  auto none = send_wa_host_line(*b.host, "x");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().text(), "WhatsApp is not running");
+
+  // wa_send starts a host first; the line arrives after the first line.
+  ASSERT_TRUE(wa_send(b.host, b.app, "{\"method\":\"hello\"}"));
+  auto got = b.app->wait_push_with("got");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["got"], "{\"method\":\"hello\"}");
+  auto msgs = b.app->msgs();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_NE(msgs[0].find("\"init\""), std::string::npos);
+
+  // A start while one runs does nothing.
+  const pid_t first = b.pid();
+  auto again = wa_start(b.host, b.app);
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(b.pid(), first);
+  EXPECT_EQ(b.generation(), 1u);
+
+  // After the application exit began no host starts.
+  stop_wa_host_on_exit(*b.host);
+  EXPECT_FALSE(process_alive(first));
+  ASSERT_TRUE(start_wa_host(b.host, b.app));
+  EXPECT_FALSE(b.running());
+  EXPECT_EQ(b.generation(), 1u);
+}
+
+TEST(WaHost, WaStartRepliesWhetherItStartedTheHost) {
+  Bridge b;
+  auto first = wa_start(b.host, b.app);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(*first);
+  auto second = wa_start(b.host, b.app);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(*second);
+}
+
+TEST(WaHost, OutputIsSortedIntoPushesQueriesAndLog) {
+  auto& logfile = agent_log_file();
+  (void)logfile;
+  auto mark = log_mark();
+  Bridge b;
+  b.start();
+  ASSERT_TRUE(b.app->wait_push_with("init"));
+  b.host_writes(
+      "\x1EWAP \n"                            // exactly the prefix: an empty payload
+      "\x1EWAP\n"                             // four bytes only: logged
+      "\x1EWAP {\"a\":1}\r\n"                 // the payload is the object's text
+      "WAP plain\n"                           // no record separator: logged
+      "\x1EWAQ {\"type\":\"isp\"}\n"          // no account
+      "\x1EWAQ {\"type\":\"isp\",\"account\":null}\n"
+      "\x1EWAQ {\"type\":\"isp\",\"account\":42}\n"
+      "\x1EWAQ {\"type\":\"isp\",\"account\":\"+4915550001\"}\n"
+      "\x1EWAQ not json\n"                    // dropped silently
+      "\x1EWAQ {\"type\":\"other\"}\n"
+      "\x1EWAQ [1]\n"
+      "WAQ {\"type\":\"isp\"}\n");            // logged
+  b.sync("1");
+  auto msgs = b.app->msgs();
+  ASSERT_GE(msgs.size(), 4u);
+  EXPECT_EQ(msgs[1], "");
+  EXPECT_EQ(msgs[2], "{\"a\":1}");
+  EXPECT_NE(msgs[3].find("sync-1"), std::string::npos);
+  auto reports = b.app->reports();
+  ASSERT_EQ(reports.size(), 4u);
+  EXPECT_EQ(reports[0], std::nullopt);
+  EXPECT_EQ(reports[1], std::nullopt);
+  EXPECT_EQ(reports[2], std::nullopt);
+  EXPECT_EQ(reports[3], std::optional<std::string>("+4915550001"));
+  std::string log;
+  ASSERT_TRUE(wait_until([&] {
+    log = log_since(mark);
+    return log.find("WAQ {\"type\":\"isp\"}") != std::string::npos;
+  }));
+  EXPECT_NE(log.find("INFO whatsapp: \x1EWAP\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO whatsapp: WAP plain\n"), std::string::npos);
+  EXPECT_NE(log.find("INFO whatsapp: WAQ {\"type\":\"isp\"}\n"), std::string::npos);
+  EXPECT_EQ(log.find("not json"), std::string::npos);
+  EXPECT_EQ(log.find("other"), std::string::npos);
+}
+
+TEST(WaHost, OutputNotValidUtf8EndsTheReader) {
+  Bridge b;
+  b.start();
+  ASSERT_TRUE(b.app->wait_push_with("init"));
+  b.host_writes("\x1EWAP before\n\xFF\xFE\n\x1EWAP after\n");
+  ASSERT_TRUE(b.app->wait_msg([](const std::string& m) { return m == "before"; }));
+  ASSERT_TRUE(send_wa_host_line(*b.host, "later"));
+  std::this_thread::sleep_for(300ms);
+  for (const auto& m : b.app->msgs()) {
+    EXPECT_NE(m, "after");
+    EXPECT_EQ(m.find("later"), std::string::npos);
+  }
+}
+
+TEST(WaHost, ErrorOutputIsRelayedLineByLine) {
+  auto mark = log_mark();
+  Bridge b;
+  b.start();
+  ASSERT_TRUE(send_wa_host_line(*b.host, "{\"method\":\"test.stderr\",\"text\":\"first\\r\\nsecond\\nthird\"}"));
+  std::string log;
+  EXPECT_TRUE(wait_until([&] {
+    log = log_since(mark);
+    return log.find("WARN whatsapp: second\n") != std::string::npos;
+  })) << log;
+  EXPECT_NE(log.find("WARN whatsapp: first\n"), std::string::npos);
+  // The last piece has no line end yet; it is logged once the stream ends.
+  stop_wa_host_on_exit(*b.host);
+  EXPECT_TRUE(wait_until([&] { return log_since(mark).find("WARN whatsapp: third\n") != std::string::npos; }));
+}
+
+TEST(WaHost, SupervisorRestartsAHostThatEnded) {
+  auto mark = log_mark();
+  Bridge b;
+  b.start();
+  ASSERT_TRUE(b.app->wait_push_with("init"));
+  const pid_t first = b.pid();
+  ASSERT_TRUE(send_wa_host_line(*b.host, "{\"method\":\"test.exit\",\"code\":3}"));
+  ASSERT_TRUE(b.app->wait_msg([](const std::string& m) { return m == "{\"event\":\"exit\"}"; }));
+  auto second = b.app->wait_push_with("init", 1);
+  ASSERT_TRUE(second);
+  EXPECT_NE((*second)["pid"], first);
+  EXPECT_EQ(b.generation(), 2u);
+  {
+    std::lock_guard lk(b.host->mutex);
+    EXPECT_EQ(b.host->restart_count, 1u);
+  }
+  EXPECT_TRUE(wait_until([&] {
+    return log_since(mark).find("WARN kiv_zuvu_agent::whatsapp: WhatsApp host exited; restarting status=exit status: 3 "
+                                "delay=2") != std::string::npos;
+  })) << log_since(mark);
+
+  // A restart that cannot start is reported once and not tried again.
+  fs::remove(b.script());
+  ASSERT_TRUE(send_wa_host_line(*b.host, "{\"method\":\"test.exit\",\"code\":0}"));
+  EXPECT_TRUE(wait_until([&] {
+    return log_since(mark).find("WhatsApp host restart failed: The WhatsApp component is missing from this "
+                                "installation.") != std::string::npos;
+  }));
+  EXPECT_FALSE(b.running());
+  {
+    std::lock_guard lk(b.host->mutex);
+    EXPECT_EQ(b.host->restart_count, 2u);
+    EXPECT_FALSE(b.host->child);
+  }
+}
+
+TEST(WaHost, RestartDelaysAndTheirCount) {
+  // Seven quick ends in a row.
+  std::uint32_t count = 0;
+  std::vector<std::uint32_t> delays;
+  for (int i = 0; i < 7; ++i) {
+    count = next_restart_count(count, 1s, 300s);
+    delays.push_back(restart_delay_units(count));
+  }
+  EXPECT_EQ(delays, (std::vector<std::uint32_t>{2, 4, 8, 16, 32, 60, 60}));
+  // A run longer than 300 s starts the count again; exactly 300 s does not.
+  EXPECT_EQ(next_restart_count(5, 301s, 300s), 1u);
+  EXPECT_EQ(next_restart_count(5, 300s, 300s), 6u);
+  EXPECT_EQ(restart_delay_units(next_restart_count(5, 301s, 300s)), 2u);
+  EXPECT_EQ(restart_delay_units(1000), 60u);
+}
+
+TEST(WaHost, ExitStopSendsTheShutdownLineAndKillsAStubbornHost) {
+  TempDir rec_dir;
+  {
+    // A host that obeys ends on the shutdown line, and the supervisor does not restart it.
+    ScopedEnv env;
+    env.set("KIV_TEST_WA_RECORD", (rec_dir / "obedient").string());
+    Bridge b;
+    b.start();
+    ASSERT_TRUE(b.app->wait_push_with("init"));
+    const pid_t pid = b.pid();
+    auto t0 = std::chrono::steady_clock::now();
+    stop_wa_host_on_exit(*b.host);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
+    EXPECT_FALSE(process_alive(pid));
+    auto lines = read_file(rec_dir / "obedient");
+    EXPECT_EQ(lines.substr(lines.size() - 22), "{\"method\":\"shutdown\"}\n");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(b.generation(), 1u);
+    std::lock_guard lk(b.host->mutex);
+    EXPECT_TRUE(b.host->stopping);
+    EXPECT_FALSE(b.host->child);
+    EXPECT_FALSE(b.host->stdin_fd);
+  }
+  {
+    ScopedEnv env;
+    env.set("KIV_TEST_WA_MODE", "ignore-shutdown");
+    env.set("KIV_TEST_WA_RECORD", (rec_dir / "stubborn").string());
+    Bridge b;
+    b.start();
+    ASSERT_TRUE(b.app->wait_push_with("init"));
+    const pid_t pid = b.pid();
+    auto t0 = std::chrono::steady_clock::now();
+    stop_wa_host_on_exit(*b.host);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 3000ms);
+    EXPECT_FALSE(process_alive(pid)) << "killed and collected";
+    EXPECT_NE(read_file(rec_dir / "stubborn").find("{\"method\":\"shutdown\"}\n"), std::string::npos);
+  }
+}
+
+TEST(WaProtocol, LinesFromTheUi) {
+  struct Case {
+    std::string line;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"{\"method\":\"kiv.x\"}", true},
+      {"  {\"method\":\"kiv.link\",\"a\":[1,{\"b\":2}]}  ", true},
+      {"{\"method\":\"kiv.x\"}\r", true},
+      {"{\"a\":{\"method\":\"x\"},\"method\":\"kiv.\"}", true},
+      // Stricter parsers refuse these; a JavaScript host takes them, so they must be caught too.
+      {"{\"method\":\"kiv.x\",\"s\":\"\\ud800\"}", true},
+      {"{\"method\":\"kiv.x\",\"n\":1e400}", true},
+      {"{\"method\":\"\\u006biv.x\"}", true},
+      // A later key wins, as in the host's parser.
+      {"{\"method\":\"ok\",\"method\":\"kiv.x\"}", true},
+      {"{\"method\":\"kiv.x\",\"method\":\"ok\"}", false},
+      {"{\"method\":\"kiv.x\",\"method\":5}", false},
+      {"{\"method\":\"kiv\"}", false},
+      {"{\"method\":\"KIV.x\"}", false},
+      {"{\"a\":{\"method\":\"kiv.x\"}}", false},
+      {"[{\"method\":\"kiv.x\"}]", false},
+      {"{\"method\":5}", false},
+      {"{\"method\":\"kiv.x\"", false},
+      {"kiv.x", false},
+      {"", false},
+      {"a\nb", true},
+      {"{\"method\":\"send\"}\n", true},
+      {"a\rb", false},
+      {std::string(4'000'000, 'x'), false},
+      {std::string(4'000'001, 'x'), true},
+      {"{\"x\":" + std::string(1'000'000, '[') + "}", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 60));
+    EXPECT_EQ(wa_line_refused(c.line), c.refused);
+  }
+}
+
+TEST(WaProtocol, FileNamesTheBridgeMaySave) {
+  const std::pair<const char*, bool> cases[] = {
+      {"chats.xlsx", true}, {"list.csv", true},  {".csv", true},      {"chats.XLSX", false},
+      {"list.CSV", false},  {"doc.pdf", false},  {"xlsx", false},     {"csv", false},
+      {"list.csv.exe", false},
+  };
+  for (const auto& [name, ok] : cases) EXPECT_EQ(wa_save_name_allowed(name), ok) << name;
+}
+
+TEST(WaProtocol, AutostartOnlyWithTheStore) {
+  {
+    Bridge b;
+    wa_autostart(b.host, b.app);
+    EXPECT_TRUE(fs::is_directory(b.app->data / "whatsapp")) << "the folder is made even without a store";
+    EXPECT_FALSE(b.running());
+  }
+  {
+    Bridge b;
+    fs::create_directories(b.app->data / "whatsapp");
+    write_file(b.app->data / "whatsapp/vault.bin", "store");
+    wa_autostart(b.host, b.app);
+    EXPECT_TRUE(b.running());
+    EXPECT_TRUE(b.app->wait_push_with("init"));
+  }
+  {
+    auto mark = log_mark();
+    Bridge b(false);
+    fs::create_directories(b.app->data / "whatsapp");
+    write_file(b.app->data / "whatsapp/vault.bin", "store");
+    wa_autostart(b.host, b.app);
+    EXPECT_FALSE(b.running());
+    EXPECT_NE(log_since(mark).find("WARN kiv_zuvu_agent::whatsapp: WhatsApp autostart failed: The WhatsApp "
+                                   "component is missing from this installation.\n"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace kiv::test
