@@ -103,6 +103,14 @@ TEST(AgentWindow, MainWindowShowsTheStatusScreen) {
       if (((c >> 16) & 0xff) < 0x60 && ((c >> 8) & 0xff) < 0x60 && (c & 0xff) < 0x80) ++dark;
     }
   EXPECT_GT(dark, 500u);
+  // The title, and the minimum size as the window asks it of a window manager (Xvfb runs none).
+  // (GTK's hidden leader window carries the title too; the shown one is the main window.)
+  auto found = run_process({"xdotool", "search", "--onlyvisible", "--name", "^Kiv Connect$"}, {{"DISPLAY", xvfb.display()}});
+  ASSERT_EQ(found.exit_code, 0) << found.err;
+  const std::string id = found.out.substr(0, found.out.find('\n'));
+  auto hints = run_process({"xprop", "-display", xvfb.display(), "-id", id, "WM_NORMAL_HINTS"});
+  EXPECT_EQ(hints.exit_code, 0) << hints.err;
+  EXPECT_NE(hints.out.find("program specified minimum size: 720 by 560"), std::string::npos) << hints.out;
   app.stop();
 }
 
