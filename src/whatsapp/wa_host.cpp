@@ -144,6 +144,8 @@ Result<Started> spawn_host(const fs::path& runtime, const fs::path& script) {
   posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
   const std::string dir = script.parent_path().string();
   posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // Nothing of the program's own (display connection, sockets, files) reaches the host.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;

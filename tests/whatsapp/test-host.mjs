@@ -1,7 +1,7 @@
 // A messaging host for the tests: it speaks the bridge's line protocol and reports what it receives as
 // pushes. KIV_TEST_WA_MODE=ignore-shutdown makes it stay after the shutdown line and the end of its input;
 // KIV_TEST_WA_RECORD names a file to which it appends every line it receives.
-import { appendFileSync } from 'node:fs';
+import { appendFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
 const mode = process.env.KIV_TEST_WA_MODE || '';
@@ -17,7 +17,8 @@ rl.on('line', (line) => {
   if (record) appendFileSync(record, line + '\n');
   if (first) {
     first = false;
-    push({ init: line, pid: process.pid, cwd: process.cwd(), argv: process.argv.slice(1) });
+    const fds = readdirSync('/proc/self/fd').map((fd) => { try { return readlinkSync('/proc/self/fd/' + fd); } catch { return ''; } });
+    push({ init: line, pid: process.pid, cwd: process.cwd(), argv: process.argv.slice(1), fds });
     return;
   }
   let msg = null;

@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
@@ -160,7 +161,13 @@ bool process_alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
 TEST(WaHost, FirstLineCarriesTheKeyFolderAndVersion) {
   Bridge b;
+  // A descriptor of the program's own that is not marked close-on-exec.
+  const fs::path marker = b.dir / "inherited-marker";
+  write_file(marker, "x");
+  int leaked = ::open(marker.c_str(), O_RDONLY);
+  ASSERT_GE(leaked, 0);
   b.start();
+  ::close(leaked);
   auto init = b.app->wait_push_with("init");
   ASSERT_TRUE(init);
   const std::string line = (*init)["init"];
@@ -176,6 +183,7 @@ TEST(WaHost, FirstLineCarriesTheKeyFolderAndVersion) {
   EXPECT_EQ(fs::path(std::string((*init)["cwd"])), fs::canonical(b.script().parent_path()));
   EXPECT_EQ((*init)["pid"], b.pid());
   EXPECT_EQ(b.generation(), 1u);
+  for (const auto& fd : (*init)["fds"]) EXPECT_NE(fd, marker.string()) << "the host inherited the program's files";
 }
 
 TEST(WaHost, InitLineMakesTheFolderValidUtf8) {
