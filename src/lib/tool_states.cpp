@@ -52,14 +52,11 @@ CommandResult wa_send_ipc(shell::Invocation& inv) {
 }
 
 CommandResult wa_save_file_ipc(shell::Invocation& inv) {
+  // The shell's argument errors first, then the bridge's own rule on top of the download folder's.
   auto name = inv.string_arg("name");
-  if (!name) return name.error();
-  auto data = inv.string_arg("base64");
-  if (!data) return data.error();
-  if (!whatsapp::wa_save_name_allowed(*name)) return Error(std::string(whatsapp::kInvalidFile));
-  auto r = save_file_to_downloads(*name, *data);
-  if (!r) return r.error();
-  return shell::Body::json(json::Json(*r));
+  if (name && inv.string_arg("base64") && !whatsapp::wa_save_name_allowed(*name))
+    return Error(std::string(whatsapp::kInvalidFile));
+  return save_to_downloads_ipc(inv);
 }
 
 void setup_app(shell::AppHandle& app) {

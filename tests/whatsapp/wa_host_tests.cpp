@@ -443,43 +443,39 @@ TEST(WaHost, RestartDelaysAndTheirCount) {
 
 TEST(WaHost, ExitStopSendsTheShutdownLineAndKillsAStubbornHost) {
   TempDir rec_dir;
-  {
-    // A host that obeys ends on the shutdown line, and the supervisor does not restart it.
+  // Stops a host started in `mode`: how long the stop took, and what the host received.
+  auto stop_host = [&](const std::string& mode, std::chrono::steady_clock::duration& took) {
     ScopedEnv env;
-    env.set("KIV_TEST_WA_RECORD", (rec_dir / "obedient").string());
+    env.set("KIV_TEST_WA_MODE", mode);
+    env.set("KIV_TEST_WA_RECORD", (rec_dir / mode).string());
     Bridge b;
     b.start();
-    ASSERT_TRUE(b.app->wait_push_with("init"));
+    EXPECT_TRUE(b.app->wait_push_with("init"));
     const pid_t pid = b.pid();
     auto t0 = std::chrono::steady_clock::now();
     stop_wa_host_on_exit(*b.host);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1400ms);
-    EXPECT_FALSE(process_alive(pid));
-    auto lines = read_file(rec_dir / "obedient");
-    EXPECT_EQ(lines.substr(lines.size() - 22), "{\"method\":\"shutdown\"}\n");
+    took = std::chrono::steady_clock::now() - t0;
+    EXPECT_FALSE(process_alive(pid)) << "ended or killed, and collected";
+    // The supervisor notices the end but does not restart.
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(b.generation(), 1u);
     std::lock_guard lk(b.host->mutex);
     EXPECT_TRUE(b.host->stopping);
     EXPECT_FALSE(b.host->child);
     EXPECT_FALSE(b.host->stdin_fd);
-  }
-  {
-    ScopedEnv env;
-    env.set("KIV_TEST_WA_MODE", "ignore-shutdown");
-    env.set("KIV_TEST_WA_RECORD", (rec_dir / "stubborn").string());
-    Bridge b;
-    b.start();
-    ASSERT_TRUE(b.app->wait_push_with("init"));
-    const pid_t pid = b.pid();
-    auto t0 = std::chrono::steady_clock::now();
-    stop_wa_host_on_exit(*b.host);
-    auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_GE(took, 1500ms);
-    EXPECT_LT(took, 3000ms);
-    EXPECT_FALSE(process_alive(pid)) << "killed and collected";
-    EXPECT_NE(read_file(rec_dir / "stubborn").find("{\"method\":\"shutdown\"}\n"), std::string::npos);
-  }
+    return read_file(rec_dir / mode);
+  };
+  std::chrono::steady_clock::duration took{};
+  // A host that obeys ends on the shutdown line.
+  auto lines = stop_host("obedient", took);
+  EXPECT_LT(took, 1400ms);
+  ASSERT_GE(lines.size(), 22u);
+  EXPECT_EQ(lines.substr(lines.size() - 22), "{\"method\":\"shutdown\"}\n");
+  // One that stays is killed when the wait is over.
+  lines = stop_host("ignore-shutdown", took);
+  EXPECT_GE(took, 1500ms);
+  EXPECT_LT(took, 3000ms);
+  EXPECT_NE(lines.find("{\"method\":\"shutdown\"}\n"), std::string::npos);
 }
 
 TEST(WaProtocol, LinesFromTheUi) {
