@@ -780,7 +780,9 @@ std::string cache_home() {
 }  // namespace
 
 Result<std::filesystem::path> AppHandle::app_data_dir() const {
-  if (!env::get("HOME") && !env::get("XDG_DATA_HOME")) return Error("unknown home directory");
+  auto xdg = env::get("XDG_DATA_HOME");
+  const bool absolute = xdg && !xdg->empty() && xdg->front() == '/';
+  if (!absolute && !env::get("HOME")) return Error("unknown home directory");
   return std::filesystem::path(data_home()) / context().settings.identifier;
 }
 
