@@ -23,18 +23,22 @@ fs::path node_on_path() {
   return "/usr/bin/node";
 }
 
-// The program placed in a folder of its own with the host in "wa-host" beside it.
+// The program placed in a folder of its own with the host in "wa-host" beside it, or installed under a
+// prefix: the program in bin/, the host in lib/kiv-desk-agent/wa-host.
 struct Installed {
   TempDir dir;
-  fs::path exe = dir / "kiv-desk-agent";
-  Installed() {
+  fs::path exe;
+  explicit Installed(bool under_prefix = false) {
+    exe = under_prefix ? dir / "bin/kiv-desk-agent" : dir / "kiv-desk-agent";
+    const fs::path resources = under_prefix ? dir / "lib/kiv-desk-agent" : dir.path();
+    fs::create_directories(exe.parent_path());
     const fs::path built = std::getenv("KIV_AGENT_EXE");
     std::error_code ec;
     fs::create_hard_link(built, exe, ec);
     if (ec) fs::copy_file(built, exe);
-    fs::create_directories(dir / "wa-host");
-    fs::copy_file(source_dir() / "tests/whatsapp/test-host.mjs", dir / "wa-host/host.mjs");
-    fs::create_symlink(node_on_path(), dir / "wa-host/node");
+    fs::create_directories(resources / "wa-host");
+    fs::copy_file(source_dir() / "tests/whatsapp/test-host.mjs", resources / "wa-host/host.mjs");
+    fs::create_symlink(node_on_path(), resources / "wa-host/node");
   }
 };
 
@@ -150,7 +154,7 @@ TEST(WaAppE2e, StoreStartsTheHostAndClosingTheWindowShutsItDown) {
 }
 
 TEST(WaAppE2e, AHostThatStaysIsKilledAboutFourSecondsAfterTheExit) {
-  Installed inst;
+  Installed inst(/*under_prefix=*/true);
   AgentRun run;
   // The identifier's folder is found by a first start, as above.
   run.start(inst, "ignore-shutdown");
