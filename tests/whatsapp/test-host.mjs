@@ -25,8 +25,9 @@ rl.on('line', (line) => {
   try { msg = JSON.parse(line); } catch { /* not JSON: echoed below */ }
   const method = msg && typeof msg === 'object' ? msg.method : undefined;
   if (method === 'shutdown') {
-    if (!stubborn) process.exit(0);
-    return;
+    if (stubborn) return;
+    if (record) appendFileSync(record, 'bye\n');
+    process.exit(0);
   }
   if (method === 'test.stdout') return void process.stdout.write(Buffer.from(msg.base64, 'base64'));
   if (method === 'test.stderr') return void process.stderr.write(msg.text);

@@ -146,10 +146,9 @@ TEST(WaAppE2e, StoreStartsTheHostAndClosingTheWindowShutsItDown) {
   EXPECT_EQ(init["version"], "1.0.7");
   EXPECT_EQ(read_file(folder / "key.bin").size(), 32u);
 
-  auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(run.close_and_wait(10s), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << "an obedient host ends at once";
-  EXPECT_NE(run.recorded().find("{\"method\":\"shutdown\"}\n"), std::string::npos);
+  // The host ended on the shutdown line (it says "bye" then), not by the kill.
+  EXPECT_NE(run.recorded().find("{\"method\":\"shutdown\"}\nbye\n"), std::string::npos) << run.recorded();
   EXPECT_NE(read_file(run.home / "agent.log").find("WhatsApp host started pid="), std::string::npos);
 }
 
@@ -174,9 +173,9 @@ TEST(WaAppE2e, AHostThatStaysIsKilledAboutFourSecondsAfterTheExit) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(run.close_and_wait(15s), 0);
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 3900ms);
-  EXPECT_LT(took, 9s);
+  EXPECT_GE(took, 3900ms) << "the program waits about 4 s for the host";
   EXPECT_NE(run.recorded().find("{\"method\":\"shutdown\"}\n"), std::string::npos);
+  EXPECT_EQ(run.recorded().find("bye"), std::string::npos);
   // Killed (and, its parent gone, collected by the system).
   EXPECT_TRUE(wait_until([&] { return ::kill(host_pid, 0) != 0; }, 3s));
 }

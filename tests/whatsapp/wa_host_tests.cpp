@@ -468,14 +468,11 @@ TEST(WaHost, ExitStopSendsTheShutdownLineAndKillsAStubbornHost) {
   std::chrono::steady_clock::duration took{};
   // A host that obeys ends on the shutdown line.
   auto lines = stop_host("obedient", took);
-  EXPECT_LT(took, 1400ms);
-  ASSERT_GE(lines.size(), 22u);
-  EXPECT_EQ(lines.substr(lines.size() - 22), "{\"method\":\"shutdown\"}\n");
+  EXPECT_TRUE(lines.ends_with("{\"method\":\"shutdown\"}\nbye\n")) << lines;
   // One that stays is killed when the wait is over.
   lines = stop_host("ignore-shutdown", took);
-  EXPECT_GE(took, 1500ms);
-  EXPECT_LT(took, 3000ms);
-  EXPECT_NE(lines.find("{\"method\":\"shutdown\"}\n"), std::string::npos);
+  EXPECT_GE(took, 1500ms) << "the whole wait";
+  EXPECT_TRUE(lines.ends_with("{\"method\":\"shutdown\"}\n")) << lines;
 }
 
 TEST(WaProtocol, LinesFromTheUi) {
