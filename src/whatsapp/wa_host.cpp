@@ -1,10 +1,12 @@
 #include "whatsapp/wa_host.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <glib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,9 +47,14 @@ std::string errno_text(int e) { return std::system_category().message(e); }
 std::mutex timings_mutex;
 WaTimings timings;
 
+using Clock = std::chrono::steady_clock;
+
 // Writes all of `data`. A host that has gone must not take the whole program down with SIGPIPE: the signal is
-// blocked on this thread for the write, and one raised by it is taken back.
-Result<void> write_all(int fd, std::string_view data) {
+// blocked on this thread for the write, and one raised by it is taken back. The host's input is non-blocking,
+// so a host that stops reading cannot hold the caller (the main thread, for the UI's lines) past `deadline`;
+// `written` tells how much went out.
+Result<void> write_all(int fd, std::string_view data, std::optional<Clock::time_point> deadline = std::nullopt,
+                       std::size_t* written = nullptr) {
   sigset_t pipe_only, old_mask, pending;
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
@@ -55,14 +62,27 @@ Result<void> write_all(int fd, std::string_view data) {
   sigpending(&pending);
   const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
   int err = 0;
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
+  bool timed_out = false;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN && deadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        timed_out = true;
+        break;
+      }
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+      continue;
+    }
+    err = errno;
+    break;
   }
   if (err == EPIPE && !was_pending) {
     timespec zero{};
@@ -70,6 +90,8 @@ Result<void> write_all(int fd, std::string_view data) {
     }
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (written) *written = done;
+  if (timed_out) return Error(std::string(kInputTimeout));
   if (err) return Error(errno_text(err));
   return {};
 }
@@ -108,6 +130,8 @@ Result<std::string> load_or_create_key(const fs::path& dir) {
   }
   Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!out) return make_error("cannot write key: {}", errno_text(errno));
+  // A key file that was there before may have been readable by others; the new key is not.
+  if (::fchmod(out.get(), 0600) != 0) return make_error("cannot write key: {}", errno_text(errno));
   if (auto w = write_all(out.get(), key); !w) return make_error("cannot write key: {}", w.error().text());
   return key;
 }
@@ -163,6 +187,8 @@ Result<Started> spawn_host(const fs::path& runtime, const fs::path& script) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return Error(errno_text(rc));
+  // Only our end: the host's own read end stays blocking.
+  ::fcntl(in->write.get(), F_SETFL, ::fcntl(in->write.get(), F_GETFL) | O_NONBLOCK);
   Started s;
   s.process.pid = pid;
   s.in = std::move(in->write);
@@ -171,16 +197,31 @@ Result<Started> spawn_host(const fs::path& runtime, const fs::path& script) {
   return s;
 }
 
-// Detached threads without names; an escaping exception is reported as a fault.
+// Detached threads without names; an escaping exception is reported as a fault. An error when the thread
+// cannot be started.
 template <class F>
-void detach(F&& fn) {
-  std::thread([fn = std::forward<F>(fn)]() mutable {
-    try {
-      fn();
-    } catch (...) {
-      panic::report(std::current_exception());
+Result<void> detach(F&& fn) {
+  try {
+    std::thread([fn = std::forward<F>(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        panic::report(std::current_exception());
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    return Error(e.what());
+  }
+  return {};
+}
+
+// Collects a process nobody tracks once it has ended, so it does not linger as a zombie.
+void reap_later(pid_t pid) {
+  (void)detach([pid] {
+    int st;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  });
 }
 
 }  // namespace
@@ -275,8 +316,12 @@ Result<void> start_wa_host(const WaHostPtr& host, const WaAppPtr& app) {
 
   auto started = spawn_host(runtime, script);
   if (!started) return make_error("Could not start WhatsApp ({}): {}", runtime.string(), started.error().text());
-  if (auto w = write_all(started->in.get(), wa_host_init_line(*dir, *key, app->version())); !w) {
+  const WaTimings t = wa_timings();
+  if (auto w = write_all(started->in.get(), wa_host_init_line(*dir, *key, app->version()),
+                         Clock::now() + t.input_timeout);
+      !w) {
     // The pipes close with `started`; the process is left to end by itself.
+    reap_later(started->process.pid);
     return make_error("WhatsApp did not start: {}", w.error().text());
   }
   const std::uint64_t generation = ++host->generation;
@@ -286,33 +331,52 @@ Result<void> start_wa_host(const WaHostPtr& host, const WaAppPtr& app) {
   lk.unlock();
 
   log::info(kTarget, "WhatsApp host started pid={}", pid);
-  detach([app, out = std::move(started->out)]() mutable { read_wa_host_stdout(app, std::move(out)); });
-  detach([err = std::move(started->err)]() mutable { read_wa_host_stderr(std::move(err)); });
-  detach([app, host, generation, at = std::chrono::steady_clock::now()] { supervise_wa_host(app, host, generation, at); });
+  auto threads = detach([app, out = std::move(started->out)]() mutable { read_wa_host_stdout(app, std::move(out)); });
+  if (threads) threads = detach([err = std::move(started->err)]() mutable { read_wa_host_stderr(std::move(err)); });
+  if (threads) threads = detach([app, host, generation, at = Clock::now()] { supervise_wa_host(app, host, generation, at); });
+  if (!threads) {
+    // Unwatched, the host would never be noticed or restarted: it goes again.
+    std::lock_guard again(host->mutex);
+    if (host->generation == generation && host->child) {
+      host->child->kill_and_collect();
+      host->child.reset();
+      host->stdin_fd.reset();
+    }
+    return make_error("WhatsApp did not start: {}", threads.error().text());
+  }
   return {};
 }
 
 Result<void> send_wa_host_line(WaHost& host, std::string_view text) {
+  const WaTimings t = wa_timings();
   std::lock_guard lk(host.mutex);
   if (!host.stdin_fd) return Error(std::string(kNotRunning));
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text);
   line.push_back('\n');
-  return write_all(host.stdin_fd.get(), line);
+  auto r = write_all(host.stdin_fd.get(), line, Clock::now() + t.input_timeout);
+  if (!r && r.error().text() == kInputTimeout && host.child) {
+    // A host that does not read for so long is stuck, and a line may have gone out in part: it is ended, and
+    // the supervisor restarts it as after any other end.
+    log::warn(kTarget, "WhatsApp host did not read its input; ending it pid={}", host.child->pid);
+    ::kill(host.child->pid, SIGKILL);
+  }
+  return r;
 }
 
 void stop_wa_host_on_exit(WaHost& host) {
   const WaTimings t = wa_timings();
+  // The shutdown line shares the wait: a host whose input is full cannot hold the exit longer.
+  const auto deadline = Clock::now() + t.exit_wait;
   {
     std::lock_guard lk(host.mutex);
     host.stopping = true;
     if (host.stdin_fd) {
-      (void)write_all(host.stdin_fd.get(), kShutdownLine);
+      (void)write_all(host.stdin_fd.get(), kShutdownLine, deadline);
       host.stdin_fd.reset();
     }
   }
-  const auto deadline = std::chrono::steady_clock::now() + t.exit_wait;
   for (;;) {
     {
       std::lock_guard lk(host.mutex);

@@ -28,6 +28,7 @@ inline constexpr std::string_view kShutdownLine = "{\"method\":\"shutdown\"}\n";
 inline constexpr std::string_view kMissingComponent = "The WhatsApp component is missing from this installation.";
 inline constexpr std::string_view kMissingRuntime = "The WhatsApp runtime is missing from this installation.";
 inline constexpr std::string_view kNotRunning = "WhatsApp is not running";
+inline constexpr std::string_view kInputTimeout = "WhatsApp did not read its input in time";
 
 // What the bridge needs of the application. The application's implementation is shared by the supervisor and
 // reader threads, so every member may be called from any thread.
@@ -84,6 +85,7 @@ struct WaTimings {
   std::chrono::milliseconds healthy_run{300'000};  // a host that ran longer starts the count again
   std::chrono::milliseconds exit_wait{4'000};
   std::chrono::milliseconds exit_poll{100};
+  std::chrono::milliseconds input_timeout{10'000};  // the longest a write to the host's input may wait
 };
 WaTimings wa_timings();
 // For tests only: replaces the timings for what starts afterwards.

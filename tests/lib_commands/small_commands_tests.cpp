@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "lib/small_commands.hpp"
+#include "lib/tool_states.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::lib {
@@ -22,6 +23,20 @@ class SaveTest : public ::testing::Test {
   TempDir home_;
   test::ScopedEnv env_;
 };
+
+// The messaging bridge's save: spreadsheets only, on top of the download folder's own rules.
+TEST_F(SaveTest, BridgeSavesSpreadsheetsOnly) {
+  auto save = [](const std::string& name) {
+    shell::Invocation inv("wa_save_file", json::Json{{"name", name}, {"base64", "aGk="}}, shell::Reply());
+    auto r = wa_save_file_ipc(inv);
+    return r ? r->text() : "error: " + r.error().text();
+  };
+  EXPECT_EQ(save("chats.xlsx"), json::dump(json::Json((downloads() / "chats.xlsx").string())));
+  EXPECT_EQ(save("list.csv"), json::dump(json::Json((downloads() / "list.csv").string())));
+  EXPECT_EQ(test::read_file(downloads() / "list.csv"), "hi");
+  for (const char* refused : {"chats.XLSX", "list.CSV", "doc.pdf", "xlsx"}) EXPECT_EQ(save(refused), "error: invalid file");
+  EXPECT_FALSE(fs::exists(downloads() / "doc.pdf"));
+}
 
 TEST_F(SaveTest, NamesAndContents) {
   struct Case {

@@ -1,14 +1,15 @@
 // A messaging host for the tests: it speaks the bridge's line protocol and reports what it receives as
 // pushes. KIV_TEST_WA_MODE=ignore-shutdown makes it stay after the shutdown line and the end of its input;
-// KIV_TEST_WA_RECORD names a file to which it appends every line it receives.
+// KIV_TEST_WA_RECORD names a file to which it appends every line it receives, "bye" when it ends on the
+// shutdown line and "input closed" at the end of its input.
 import { appendFileSync, readdirSync, readlinkSync } from 'node:fs';
 import { createInterface } from 'node:readline';
 
 const mode = process.env.KIV_TEST_WA_MODE || '';
 const record = process.env.KIV_TEST_WA_RECORD || '';
 const stubborn = mode.includes('ignore-shutdown');
-// The agent may stop reading (a line it cannot take ends its reader); that is no failure of the host.
-process.stdout.on('error', () => {});
+// The agent may stop reading (a line it cannot take ends its reader); the host says so on its error output.
+process.stdout.on('error', (e) => process.stderr.write('stdout closed: ' + e.code + '\n'));
 const push = (v) => process.stdout.write('\x1eWAP ' + JSON.stringify(v) + '\n');
 
 let first = true;
@@ -32,9 +33,12 @@ rl.on('line', (line) => {
   if (method === 'test.stdout') return void process.stdout.write(Buffer.from(msg.base64, 'base64'));
   if (method === 'test.stderr') return void process.stderr.write(msg.text);
   if (method === 'test.exit') process.exit(msg.code);
+  // Stops reading its input but stays (a paused input alone would let the process end).
+  if (method === 'test.pause') return void (rl.pause(), setInterval(() => {}, 1000));
   push({ got: line });
 });
 rl.on('close', () => {
+  if (record) appendFileSync(record, 'input closed\n');
   if (stubborn) setInterval(() => {}, 1000);
   else process.exit(0);
 });

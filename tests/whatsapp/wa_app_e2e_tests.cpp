@@ -176,7 +176,7 @@ TEST(WaAppE2e, AHostThatStaysIsKilledAboutFourSecondsAfterTheExit) {
   EXPECT_GE(took, 3900ms) << "the program waits about 4 s for the host";
   EXPECT_NE(run.recorded().find("{\"method\":\"shutdown\"}\n"), std::string::npos);
   EXPECT_EQ(run.recorded().find("bye"), std::string::npos);
-  // Killed (and, its parent gone, collected by the system).
+  // Killed and collected by the program before it ended.
   EXPECT_TRUE(wait_until([&] { return ::kill(host_pid, 0) != 0; }, 3s));
 }
 

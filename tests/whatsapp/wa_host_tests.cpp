@@ -41,12 +41,16 @@ class RecordingApp final : public WaApp {
  public:
   fs::path data, resources;
   bool has_data_dir = true;
+  bool has_resource_dir = true;
 
   Result<fs::path> app_data_dir() const override {
     if (!has_data_dir) return Error("unknown home directory");
     return data;
   }
-  Result<fs::path> resource_dir() const override { return resources; }
+  Result<fs::path> resource_dir() const override {
+    if (!has_resource_dir) return Error("cannot find the running program");
+    return resources;
+  }
   std::string version() const override { return "1.0.7"; }
   void emit_wa_msg(std::string text) override {
     std::lock_guard lk(m_);
@@ -219,6 +223,9 @@ TEST(WaHost, KeyFileIsKeptOnlyWhenItHoldsExactly32Bytes) {
     ASSERT_TRUE(init);
     const std::string key = read_file(b.key_file());
     ASSERT_EQ(key.size(), 32u);
+    struct stat st{};
+    ASSERT_EQ(::stat(b.key_file().c_str(), &st), 0);
+    if (!c.kept) EXPECT_EQ(st.st_mode & 0777, 0600u) << "a replaced key is the user's alone, whatever the old file allowed";
     if (c.kept) {
       EXPECT_EQ(key, *c.before);
       EXPECT_EQ(fs::last_write_time(b.key_file()), mtime_before) << "a good key is never rewritten";
@@ -251,6 +258,24 @@ TEST(WaHost, StartFailuresNameWhatIsMissing) {
     auto r = start_wa_host(b.host, b.app);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "no app data directory: unknown home directory");
+  }
+  {
+    Bridge b;
+    b.app->has_resource_dir = false;
+    auto r = start_wa_host(b.host, b.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "no resource directory: cannot find the running program");
+  }
+  {
+    Bridge b;
+    write_file(b.app->data, "a file where the data folder belongs");
+    auto r = start_wa_host(b.host, b.app);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "cannot create " + (b.app->data / "whatsapp").string() + ": Not a directory");
+    // wa_send replies the start's error and writes nothing.
+    auto s = wa_send(b.host, b.app, "hello");
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().text(), r.error().text());
   }
   {
     Bridge b;
@@ -363,10 +388,13 @@ TEST(WaHost, OutputNotValidUtf8EndsTheReader) {
   Bridge b;
   b.start();
   ASSERT_TRUE(b.app->wait_push_with("init"));
+  auto mark = log_mark();
   b.host_writes("\x1EWAP before\n\xFF\xFE\n\x1EWAP after\n");
   ASSERT_TRUE(b.app->wait_msg([](const std::string& m) { return m == "before"; }));
+  // The host's next output finds the pipe closed, and its error output (still read) says so.
   ASSERT_TRUE(send_wa_host_line(*b.host, "later"));
-  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(wait_until([&] { return log_since(mark).find("WARN whatsapp: stdout closed: EPIPE") != std::string::npos; }))
+      << log_since(mark);
   for (const auto& m : b.app->msgs()) {
     EXPECT_NE(m, "after");
     EXPECT_EQ(m.find("later"), std::string::npos);
@@ -425,6 +453,41 @@ TEST(WaHost, SupervisorRestartsAHostThatEnded) {
   }
 }
 
+TEST(WaHost, SupervisorThatNoticesTheEndAtExitDoesNotRestart) {
+  auto mark = log_mark();
+  Bridge b;
+  WaTimings t = wa_timings();
+  t.supervise_period = 5ms;
+  t.exit_poll = 300ms;
+  set_wa_timings(t);
+  b.start();
+  ASSERT_TRUE(b.app->wait_push_with("init"));
+  stop_wa_host_on_exit(*b.host);
+  EXPECT_TRUE(b.app->wait_msg([](const std::string& m) { return m == "{\"event\":\"exit\"}"; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(b.generation(), 1u);
+  EXPECT_EQ(log_since(mark).find("restarting"), std::string::npos);
+}
+
+TEST(WaHost, AHostThatStopsReadingIsEndedAndRestarted) {
+  Bridge b;
+  WaTimings t = wa_timings();
+  t.input_timeout = 300ms;
+  set_wa_timings(t);
+  b.start();
+  ASSERT_TRUE(b.app->wait_push_with("init"));
+  ASSERT_TRUE(send_wa_host_line(*b.host, "{\"method\":\"test.pause\"}"));
+  std::this_thread::sleep_for(100ms);
+  // More than the pipe holds: the write cannot finish, and the caller is not held past the limit.
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = send_wa_host_line(*b.host, std::string(2'000'000, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "WhatsApp did not read its input in time");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_TRUE(b.app->wait_msg([](const std::string& m) { return m == "{\"event\":\"exit\"}"; }));
+  EXPECT_TRUE(b.app->wait_push_with("init", 1)) << "restarted";
+}
+
 TEST(WaHost, RestartDelaysAndTheirCount) {
   // Seven quick ends in a row.
   std::uint32_t count = 0;
@@ -472,7 +535,8 @@ TEST(WaHost, ExitStopSendsTheShutdownLineAndKillsAStubbornHost) {
   // One that stays is killed when the wait is over.
   lines = stop_host("ignore-shutdown", took);
   EXPECT_GE(took, 1500ms) << "the whole wait";
-  EXPECT_TRUE(lines.ends_with("{\"method\":\"shutdown\"}\n")) << lines;
+  // Its input was closed right after the shutdown line.
+  EXPECT_TRUE(lines.ends_with("{\"method\":\"shutdown\"}\ninput closed\n")) << lines;
 }
 
 TEST(WaProtocol, LinesFromTheUi) {
