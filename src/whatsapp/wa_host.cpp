@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -105,20 +106,11 @@ bool anything_at(const fs::path& p) {
 Result<std::string> load_or_create_key(const fs::path& dir) {
   const fs::path file = dir / "key.bin";
   {
-    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd) {
-      std::string key(33, '\0');
-      std::size_t got = 0;
-      bool failed = false;
-      while (got < key.size()) {
-        ssize_t n = ::read(fd.get(), key.data() + got, key.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      if (!failed && got == 32) return key.substr(0, 32);
-    }
+    // One byte more than a key, to tell a longer file from a good one.
+    std::ifstream in(file, std::ios::binary);
+    std::string key(33, '\0');
+    in.read(key.data(), static_cast<std::streamsize>(key.size()));
+    if (!in.bad() && in.gcount() == 32) return key.substr(0, 32);
   }
   std::string key(32, '\0');
   std::size_t got = 0;

@@ -9,19 +9,12 @@
 
 #include "common/strict_json.hpp"
 #include "support/test_support.hpp"
+#include "whatsapp/test_host_install.hpp"
 
 namespace kiv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-fs::path node_on_path() {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    fs::path p = fs::path(dir) / "node";
-    if (::access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "/usr/bin/node";
-}
 
 // The program placed in a folder of its own with the host in "wa-host" beside it, or installed under a
 // prefix: the program in bin/, the host in lib/kiv-desk-agent/wa-host.
@@ -36,9 +29,7 @@ struct Installed {
     std::error_code ec;
     fs::create_hard_link(built, exe, ec);
     if (ec) fs::copy_file(built, exe);
-    fs::create_directories(resources / "wa-host");
-    fs::copy_file(source_dir() / "tests/whatsapp/test-host.mjs", resources / "wa-host/host.mjs");
-    fs::create_symlink(node_on_path(), resources / "wa-host/node");
+    install_test_host(resources);
   }
 };
 

@@ -14,6 +14,7 @@
 #include "common/strict_json.hpp"
 #include "support/test_log.hpp"
 #include "support/test_support.hpp"
+#include "whatsapp/test_host_install.hpp"
 #include "whatsapp/wa_host.hpp"
 #include "whatsapp/wa_protocol.hpp"
 
@@ -22,19 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace kiv::whatsapp;
-
-fs::path node_on_path() {
-  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin";
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find(':', start);
-    if (end == std::string::npos) end = path.size();
-    fs::path p = fs::path(path.substr(start, end - start)) / "node";
-    if (::access(p.c_str(), X_OK) == 0) return p;
-    start = end + 1;
-  }
-  return "/usr/bin/node";
-}
 
 // The application as the bridge sees it, recording what goes out of it.
 class RecordingApp final : public WaApp {
@@ -119,10 +107,7 @@ struct Bridge {
     app->data = dir / "data";
     app->resources = dir / "res";
     fs::create_directories(app->resources / "wa-host");
-    if (install) {
-      fs::copy_file(source_dir() / "tests/whatsapp/test-host.mjs", script());
-      fs::create_symlink(node_on_path(), app->resources / "wa-host/node");
-    }
+    if (install) install_test_host(app->resources);
   }
   ~Bridge() { stop_wa_host_on_exit(*host); }
   fs::path script() const { return app->resources / "wa-host/host.mjs"; }
@@ -247,7 +232,7 @@ TEST(WaHost, StartFailuresNameWhatIsMissing) {
   {
     // A Node.js on the search path does not count.
     Bridge b(false);
-    fs::copy_file(source_dir() / "tests/whatsapp/test-host.mjs", b.script());
+    fs::copy_file(test_host_script(), b.script());
     auto r = start_wa_host(b.host, b.app);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "The WhatsApp runtime is missing from this installation.");
@@ -286,7 +271,7 @@ TEST(WaHost, StartFailuresNameWhatIsMissing) {
   }
   {
     Bridge b(false);
-    fs::copy_file(source_dir() / "tests/whatsapp/test-host.mjs", b.script());
+    fs::copy_file(test_host_script(), b.script());
     write_file(b.app->resources / "wa-host/node", "not a program");
     auto r = start_wa_host(b.host, b.app);
     ASSERT_FALSE(r);
