@@ -11,7 +11,6 @@
 #include <spdlog/sinks/base_sink.h>
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include <unordered_map>
 
 #include "common/env.hpp"
+#include "common/os.hpp"
 #include "common/panic.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
@@ -114,46 +114,28 @@ struct LogFileWriter::Impl {
   std::mutex m;
   fs::path path;
   std::uint64_t written = 0;
-  int fd = -1;
+  os::Fd fd;
 };
 
 LogFileWriter::LogFileWriter(fs::path path, int fd) : impl_(new Impl) {
   impl_->path = std::move(path);
-  impl_->fd = fd;
+  impl_->fd.reset(fd);
 }
 
-LogFileWriter::~LogFileWriter() {
-  if (impl_->fd >= 0) ::close(impl_->fd);
-  delete impl_;
-}
+LogFileWriter::~LogFileWriter() { delete impl_; }
 
 namespace {
 int open_log(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666); }
-
-bool write_all(int fd, const char* data, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
 }  // namespace
 
 std::size_t LogFileWriter::write(std::string_view line) {
   std::lock_guard lk(impl_->m);
   if (impl_->written + line.size() > LOG_FILE_LIMIT) {
     // Empty the file and begin again; the earlier lines of this run are given up.
-    int fd = open_log(impl_->path);
-    if (impl_->fd >= 0) ::close(impl_->fd);
-    impl_->fd = fd;
+    impl_->fd.reset(open_log(impl_->path));
     impl_->written = 0;
   }
-  if (impl_->fd >= 0 && write_all(impl_->fd, line.data(), line.size())) impl_->written += line.size();
+  if (impl_->fd && os::write_all(impl_->fd.get(), line) == 0) impl_->written += line.size();
   return line.size();
 }
 
