@@ -178,21 +178,6 @@ const char* level_colour(spdlog::level::level_enum l) {
   }
 }
 
-Level to_level(spdlog::level::level_enum l) {
-  switch (l) {
-    case spdlog::level::trace:
-      return Level::trace;
-    case spdlog::level::debug:
-      return Level::debug;
-    case spdlog::level::info:
-      return Level::info;
-    case spdlog::level::warn:
-      return Level::warn;
-    default:
-      return Level::error;
-  }
-}
-
 spdlog::level::level_enum to_spd(Level l) {
   switch (l) {
     case Level::trace:
@@ -230,14 +215,13 @@ std::string format_line(const spdlog::details::log_msg& msg, bool colour) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros, level_text(msg.level), target, payload);
 }
 
+// The outputs see only lines the filter let through: each logger's level is its target's level.
 class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  StdoutSink(LevelFilter f, bool colour) : filter_(std::move(f)), colour_(colour) {}
-  const LevelFilter& filter() const { return filter_; }
+  explicit StdoutSink(bool colour) : colour_(colour) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (!filter_.enabled(std::string_view(msg.logger_name.data(), msg.logger_name.size()), to_level(msg.level))) return;
     auto line = format_line(msg, colour_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
@@ -245,28 +229,26 @@ class StdoutSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override { std::fflush(stdout); }
 
  private:
-  LevelFilter filter_;
   bool colour_;
 };
 
 class FileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  FileSink(LevelFilter f, std::unique_ptr<LogFileWriter> w) : filter_(std::move(f)), writer_(std::move(w)) {}
+  explicit FileSink(std::unique_ptr<LogFileWriter> w) : writer_(std::move(w)) {}
 
  protected:
   // The writer has its own mutex, which also covers the size rule.
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (!filter_.enabled(std::string_view(msg.logger_name.data(), msg.logger_name.size()), to_level(msg.level))) return;
     writer_->write(format_line(msg, false));
   }
   void flush_() override {}
 
  private:
-  LevelFilter filter_;
   std::unique_ptr<LogFileWriter> writer_;
 };
 
 struct Facility {
+  LevelFilter filter;
   std::shared_ptr<StdoutSink> out;
   std::shared_ptr<FileSink> file;
   std::mutex loggers_mutex;
@@ -282,7 +264,7 @@ spdlog::logger& logger_for(Facility& f, std::string_view target) {
   std::vector<spdlog::sink_ptr> sinks{f.out};
   if (f.file) sinks.push_back(f.file);
   auto l = std::make_shared<spdlog::logger>(std::string(target), sinks.begin(), sinks.end());
-  l->set_level(to_spd(f.out->filter().level_for(target)));
+  l->set_level(to_spd(f.filter.level_for(target)));
   l->flush_on(spdlog::level::off);
   return *f.loggers.emplace(std::string(target), std::move(l)).first->second;
 }
@@ -291,7 +273,7 @@ spdlog::logger& logger_for(Facility& f, std::string_view target) {
 
 bool enabled(std::string_view target, Level level) {
   auto* f = g_facility.load(std::memory_order_acquire);
-  return f != nullptr && f->out->filter().enabled(target, level);
+  return f != nullptr && f->filter.enabled(target, level);
 }
 
 void write(std::string_view target, Level level, std::string_view message) {
@@ -437,7 +419,7 @@ void install_gstreamer_bridge() {
     gst_debug_remove_log_function(gst_debug_log_default);
     gst_debug_add_log_function(&gst_log_fn, nullptr, nullptr);
     gst_debug_set_active(TRUE);
-    Level base = f ? f->out->filter().level_for("gstreamer") : Level::warn;
+    Level base = f ? f->filter.level_for("gstreamer") : Level::warn;
     gst_debug_set_default_threshold(gst_threshold(base));
   });
 }
@@ -458,9 +440,10 @@ void setup_logging() {
     fs::rename(path, path.parent_path() / "kiv-connect.old.log", ec);
     // 5-6: the file output, left out for the whole run when the file cannot be opened.
     auto* f = new Facility;
-    f->out = std::make_shared<StdoutSink>(filter, colour);
+    f->filter = std::move(filter);
+    f->out = std::make_shared<StdoutSink>(colour);
     int fd = open_log(path);
-    if (fd >= 0) f->file = std::make_shared<FileSink>(filter, std::make_unique<LogFileWriter>(path, fd));
+    if (fd >= 0) f->file = std::make_shared<FileSink>(std::make_unique<LogFileWriter>(path, fd));
     // 7: install; never torn down, so lines logged while the process exits still have a home.
     g_facility.store(f, std::memory_order_release);
     g_log_set_writer_func(&glib_writer, nullptr, nullptr);
