@@ -12,6 +12,7 @@
 #include "backend/link_timings.hpp"
 #include "kiv/build_config.hpp"
 #include "lib/agent_config.hpp"
+#include "lib/session_events.hpp"
 #include "lib/status_commands.hpp"
 #include "runtime/channel.hpp"
 
@@ -457,7 +458,7 @@ class BackendLoop {
     auto host = std::move(g->host_session);
     g->host_session.reset();
     if (host) {
-      auto close = close_host_session(std::move(host));
+      auto close = lib::close_host_session(std::move(host));
       co_await std::move(close);
     }
     g->connection_state = connection_state::kOnline;
@@ -484,7 +485,7 @@ class BackendLoop {
     auto host = std::move(g->host_session);
     g->host_session.reset();
     if (host) {
-      auto close = close_host_session(std::move(host));
+      auto close = lib::close_host_session(std::move(host));
       co_await std::move(close);
     }
     g->active_session.reset();
@@ -520,9 +521,6 @@ Task<void> run_backend_loop(SharedRuntime runtime, PeerClosedTx peer_closed_tx, 
   if (stop) stop->clear();
   reconnect->notify_one();
 }
-
-// session_events.cpp (its header is not included here: it would make close_host_session ambiguous by ADL).
-void install_host_session_hooks();
 
 void spawn_backend_loop(SharedRuntime runtime, PeerClosedTx peer_closed_tx, PeerClosedRx peer_closed_rx,
                         ReconnectNotify reconnect) {

@@ -1,7 +1,6 @@
 #include "lib/status_commands.hpp"
 
 #include "lib/agent_config.hpp"
-#include "webrtc_peer/file_transfer.hpp"
 #include "webrtc_peer/host_session.hpp"
 
 namespace kiv::lib {
@@ -21,10 +20,7 @@ AgentStatus snapshot_agent_status(const AgentRuntime& rt) {
     }
   }
   // Offered files: the list's own lock is taken inside the runtime lock, in that order.
-  if (const auto& host = rt.host_session) {
-    for (auto& f : webrtc_peer::pending_files_of(*host))
-      s.pending_files.push_back({f.transfer_id, f.file_name, f.file_size_bytes, f.received_bytes, f.status});
-  }
+  if (const auto& host = rt.host_session) s.pending_files = webrtc_peer::pending_files_of(*host);
   if (rt.pending_request) {
     const auto& r = *rt.pending_request;
     PendingRequestView v;
@@ -94,15 +90,7 @@ std::string agent_status_json(const AgentStatus& s) {
     j["pendingRequest"] = nullptr;
   }
   json::OJson files = json::OJson::array();
-  for (const auto& f : s.pending_files) {
-    json::OJson o = json::OJson::object();
-    o["transferId"] = f.transfer_id;
-    o["fileName"] = f.file_name;
-    o["fileSizeBytes"] = f.file_size_bytes;
-    o["receivedBytes"] = f.received_bytes;
-    o["status"] = f.status;
-    files.push_back(std::move(o));
-  }
+  for (const auto& f : s.pending_files) files.push_back(webrtc_peer::to_json(f));
   j["pendingFiles"] = std::move(files);
   return json::dump(j);
 }

@@ -7,18 +7,11 @@
 #include "capture/monitor_info.hpp"
 #include "lib/agent_runtime.hpp"
 #include "lib/dispatcher.hpp"
+#include "webrtc_peer/file_transfer.hpp"
 
 namespace kiv::lib {
 
 inline constexpr const char* kDefaultRequestReason = "Technical support assistance";
-
-struct PendingFileView {
-  std::string transfer_id;
-  std::string file_name;
-  std::uint64_t file_size_bytes = 0;
-  std::uint64_t received_bytes = 0;
-  std::string status;
-};
 
 struct PendingRequestView {
   std::string session_id;
@@ -43,7 +36,7 @@ struct AgentStatus {
   std::optional<std::string> last_error;
   std::optional<ActiveSession> active_session;
   std::optional<PendingRequestView> pending_request;
-  std::vector<PendingFileView> pending_files;
+  std::vector<webrtc_peer::PendingFile> pending_files;
 };
 
 // "linux (x86_64)" on this platform.
