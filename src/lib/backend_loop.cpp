@@ -242,8 +242,9 @@ class BackendLoop {
     return token;
   }
 
-  // Waits for the given time; a reconnect request stays pending, other inputs are set aside.
-  Task<void> pause(std::chrono::milliseconds delay) {
+  // Waits for the given time. A reconnect request ends the wait early or stays pending for the next link;
+  // peer-closed inputs are set aside, inputs of links already left and stale timeouts are dropped.
+  Task<void> pause(std::chrono::milliseconds delay, bool reconnect_ends_wait = false) {
     auto token = schedule(delay);
     std::deque<Input> aside;
     for (;;) {
@@ -254,11 +255,11 @@ class BackendLoop {
         break;
       }
       if (std::holds_alternative<Reconnect>(in)) {
+        if (reconnect_ends_wait) break;
         reconnect_pending_ = true;
       } else if (std::holds_alternative<PeerClosed>(in)) {
         aside.push_back(std::move(in));
       }
-      // Inputs of links already left and stale timeouts are dropped.
     }
     for (auto it = aside.rbegin(); it != aside.rend(); ++it) deferred_.push_front(std::move(*it));
   }
@@ -269,19 +270,7 @@ class BackendLoop {
       reconnect_pending_ = false;
       co_return;
     }
-    auto token = schedule(backend::link_timings().register_retry_delay);
-    std::deque<Input> aside;
-    for (;;) {
-      auto in = co_await next();
-      if (auto* t = std::get_if<Timeout>(&in); t && t->token == token) break;
-      if (std::holds_alternative<Stop>(in)) {
-        stopped_ = true;
-        break;
-      }
-      if (std::holds_alternative<Reconnect>(in)) break;
-      if (std::holds_alternative<PeerClosed>(in)) aside.push_back(std::move(in));
-    }
-    for (auto it = aside.rbegin(); it != aside.rend(); ++it) deferred_.push_front(std::move(*it));
+    co_await pause(backend::link_timings().register_retry_delay, /*reconnect_ends_wait=*/true);
   }
 
   Task<bool> registration_pass() {
