@@ -15,12 +15,6 @@ namespace kiv::capture {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
 std::string x_error_text(const xcb_generic_error_t* e) {
   static const char* const kNames[] = {"Success",  "BadRequest", "BadValue",    "BadWindow",         "BadPixmap",
                                        "BadAtom",  "BadCursor",  "BadFont",     "BadMatch",          "BadDrawable",

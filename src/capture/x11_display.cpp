@@ -16,12 +16,6 @@ namespace kiv::capture {
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
-
 std::string connect_error_text(int code) {
   switch (code) {
     case XCB_CONN_ERROR:
@@ -94,8 +88,10 @@ std::optional<std::vector<RandrMonitor>> randr_monitors(xcb_connection_t* c, std
 
 }  // namespace
 
-X11Display::X11Display(xcb_connection_t* conn, int screen_number) : conn_(conn), screen_number_(screen_number) {
-  const xcb_setup_t* setup = xcb_get_setup(conn_);
+void XcbDisconnect::operator()(xcb_connection_t* c) const { xcb_disconnect(c); }
+
+X11Display::X11Display(XcbConnection conn, int screen_number) : conn_(std::move(conn)), screen_number_(screen_number) {
+  const xcb_setup_t* setup = xcb_get_setup(conn_.get());
   lsb_first_ = setup->image_byte_order == XCB_IMAGE_ORDER_LSB_FIRST;
   auto it = xcb_setup_roots_iterator(setup);
   for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
@@ -106,31 +102,6 @@ X11Display::X11Display(xcb_connection_t* conn, int screen_number) : conn_(conn),
   }
 }
 
-X11Display::~X11Display() {
-  if (conn_ != nullptr) xcb_disconnect(conn_);
-}
-
-X11Display::X11Display(X11Display&& o) noexcept
-    : conn_(std::exchange(o.conn_, nullptr)),
-      screen_number_(o.screen_number_),
-      root_(o.root_),
-      screen_width_(o.screen_width_),
-      screen_height_(o.screen_height_),
-      lsb_first_(o.lsb_first_) {}
-
-X11Display& X11Display::operator=(X11Display&& o) noexcept {
-  if (this != &o) {
-    if (conn_ != nullptr) xcb_disconnect(conn_);
-    conn_ = std::exchange(o.conn_, nullptr);
-    screen_number_ = o.screen_number_;
-    root_ = o.root_;
-    screen_width_ = o.screen_width_;
-    screen_height_ = o.screen_height_;
-    lsb_first_ = o.lsb_first_;
-  }
-  return *this;
-}
-
 bool session_is_wayland() {
   if (auto type = env::get_utf8("XDG_SESSION_TYPE"); type && ascii_iequals(*type, "wayland")) return true;
   return env::get("WAYLAND_DISPLAY").has_value() && !env::get("DISPLAY").has_value();
@@ -139,18 +110,13 @@ bool session_is_wayland() {
 Result<X11Display> open_x11_display() {
   if (session_is_wayland()) return Error(kWaylandRefusal);
   int screen = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &screen);
-  if (int code = xcb_connection_has_error(c); code != 0) {
-    xcb_disconnect(c);
+  XcbConnection c(xcb_connect(nullptr, &screen));
+  if (int code = xcb_connection_has_error(c.get()); code != 0) {
     if (code == XCB_CONN_CLOSED_INVALID_SCREEN) return Error("no X screen");
     return Error("cannot connect to the X server", {connect_error_text(code)});
   }
-  const xcb_setup_t* setup = xcb_get_setup(c);
-  if (screen < 0 || screen >= xcb_setup_roots_length(setup)) {
-    xcb_disconnect(c);
-    return Error("no X screen");
-  }
-  return X11Display(c, screen);
+  if (screen < 0 || screen >= xcb_setup_roots_length(xcb_get_setup(c.get()))) return Error("no X screen");
+  return X11Display(std::move(c), screen);
 }
 
 void sort_monitors(std::vector<RandrMonitor>& monitors) {

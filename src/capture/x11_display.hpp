@@ -8,9 +8,8 @@
 #include <vector>
 
 #include "capture/monitor_info.hpp"
+#include "capture/xcb_handles.hpp"
 #include "common/result.hpp"
-
-struct xcb_connection_t;
 
 namespace kiv::capture {
 
@@ -22,14 +21,9 @@ inline constexpr const char* kWaylandRefusal =
 // One open X connection with the screen chosen by the display name. Closed when dropped.
 class X11Display {
  public:
-  X11Display(xcb_connection_t* conn, int screen_number);
-  ~X11Display();
-  X11Display(X11Display&& other) noexcept;
-  X11Display& operator=(X11Display&& other) noexcept;
-  X11Display(const X11Display&) = delete;
-  X11Display& operator=(const X11Display&) = delete;
+  X11Display(XcbConnection conn, int screen_number);
 
-  xcb_connection_t* connection() const { return conn_; }
+  xcb_connection_t* connection() const { return conn_.get(); }
   int screen_number() const { return screen_number_; }
   std::uint32_t root() const { return root_; }
   // The screen's size in pixels, from the connection set-up.
@@ -39,7 +33,7 @@ class X11Display {
   bool image_lsb_first() const { return lsb_first_; }
 
  private:
-  xcb_connection_t* conn_ = nullptr;
+  XcbConnection conn_;
   int screen_number_ = 0;
   std::uint32_t root_ = 0;
   std::uint16_t screen_width_ = 0;

@@ -21,10 +21,6 @@ constexpr std::uint8_t kButtonPress = XCB_BUTTON_PRESS;    // 4
 constexpr std::uint8_t kButtonRelease = XCB_BUTTON_RELEASE;  // 5
 constexpr std::uint8_t kMotionNotify = XCB_MOTION_NOTIFY;  // 6
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-
 std::string connect_error_text(int code) {
   switch (code) {
     case XCB_CONN_ERROR:
@@ -67,43 +63,18 @@ std::pair<std::int16_t, std::int16_t> map_pointer(const std::vector<capture::Mon
   return {clamp16(std::round(nx * (w - 1) + mx)), clamp16(std::round(ny * (h - 1) + my))};
 }
 
-XtestInjector::XtestInjector(xcb_connection_t* conn, std::uint32_t root) : conn_(conn), root_(root) {}
-
-XtestInjector::~XtestInjector() {
-  if (conn_ != nullptr) xcb_disconnect(conn_);
-}
-
-XtestInjector::XtestInjector(XtestInjector&& o) noexcept
-    : conn_(std::exchange(o.conn_, nullptr)),
-      root_(o.root_),
-      held_keys_(std::move(o.held_keys_)),
-      held_buttons_(std::move(o.held_buttons_)),
-      wheel_x_(o.wheel_x_),
-      wheel_y_(o.wheel_y_) {}
-
-XtestInjector& XtestInjector::operator=(XtestInjector&& o) noexcept {
-  if (this != &o) {
-    if (conn_ != nullptr) xcb_disconnect(conn_);
-    conn_ = std::exchange(o.conn_, nullptr);
-    root_ = o.root_;
-    held_keys_ = std::move(o.held_keys_);
-    held_buttons_ = std::move(o.held_buttons_);
-    wheel_x_ = o.wheel_x_;
-    wheel_y_ = o.wheel_y_;
-  }
-  return *this;
-}
+XtestInjector::XtestInjector(capture::XcbConnection conn, std::uint32_t root) : conn_(std::move(conn)), root_(root) {}
 
 void XtestInjector::fake(std::uint8_t type, std::uint8_t detail, std::int16_t x, std::int16_t y) {
   // Time 0 is the server's current time; device 0 the core devices. No reply is awaited.
-  xcb_test_fake_input(conn_, type, detail, 0, root_, x, y, 0);
+  xcb_test_fake_input(conn_.get(), type, detail, 0, root_, x, y, 0);
 }
 
 void XtestInjector::flush() {
-  xcb_flush(conn_);
+  xcb_flush(conn_.get());
   // X errors of FakeInput requests arrive as events on this connection: nobody reports them, but they must not
   // pile up in the library's queue either.
-  while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_)) std::free(ev);
+  while (xcb_generic_event_t* ev = xcb_poll_for_event(conn_.get())) std::free(ev);
 }
 
 void XtestInjector::move_to(std::uint64_t monitor_index, double x, double y,
@@ -212,9 +183,9 @@ void XtestInjector::release_held_keys() {
 
 Result<XtestInjector> open_xtest_injector() {
   int screen = 0;
-  xcb_connection_t* c = xcb_connect(nullptr, &screen);
+  capture::XcbConnection conn(xcb_connect(nullptr, &screen));
+  xcb_connection_t* c = conn.get();
   if (int code = xcb_connection_has_error(c); code != 0) {
-    xcb_disconnect(c);
     if (code == XCB_CONN_CLOSED_INVALID_SCREEN) return Error("no X screen");
     return Error("cannot connect to the X server", {connect_error_text(code)});
   }
@@ -223,12 +194,12 @@ Result<XtestInjector> open_xtest_injector() {
   for (int i = 0; i < screen && it.rem > 0; ++i) xcb_screen_next(&it);
   bool has_screen = screen >= 0 && it.rem > 0;
   // From here on the injector owns the connection and closes it on every failure.
-  XtestInjector out(c, has_screen ? it.data->root : 0);
+  XtestInjector out(std::move(conn), has_screen ? it.data->root : 0);
   const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_test_id);
   if (ext == nullptr) return Error("the X extension lookup failed");
   if (!ext->present) return Error("Unsupported extension");
   xcb_generic_error_t* err = nullptr;
-  std::unique_ptr<xcb_test_get_version_reply_t, FreeDeleter> version(
+  capture::Reply<xcb_test_get_version_reply_t> version(
       xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), &err));
   if (err != nullptr || !version) {
     std::string cause = err ? fmt::format("X error {} (request {}.{})", err->error_code, err->major_code,

@@ -11,10 +11,9 @@
 #include <vector>
 
 #include "capture/monitor_info.hpp"
+#include "capture/xcb_handles.hpp"
 #include "common/result.hpp"
 #include "input/input_message.hpp"
-
-struct xcb_connection_t;
 
 namespace kiv::input {
 
@@ -50,12 +49,9 @@ class XtestInjector final : public InputInjector {
  public:
   // The empty injector: every operation does nothing.
   XtestInjector() = default;
-  XtestInjector(xcb_connection_t* conn, std::uint32_t root);
-  ~XtestInjector() override;
-  XtestInjector(XtestInjector&& o) noexcept;
-  XtestInjector& operator=(XtestInjector&& o) noexcept;
-  XtestInjector(const XtestInjector&) = delete;
-  XtestInjector& operator=(const XtestInjector&) = delete;
+  XtestInjector(capture::XcbConnection conn, std::uint32_t root);
+  XtestInjector(XtestInjector&& o) noexcept = default;
+  XtestInjector& operator=(XtestInjector&& o) noexcept = default;
 
   bool is_empty() const { return conn_ == nullptr; }
   Result<void> apply_input_message(const InputMessage& message,
@@ -77,7 +73,7 @@ class XtestInjector final : public InputInjector {
   // Sends what is queued and throws away the replies and errors nobody waits for.
   void flush();
 
-  xcb_connection_t* conn_ = nullptr;
+  capture::XcbConnection conn_;
   std::uint32_t root_ = 0;
   std::set<std::uint8_t> held_keys_;
   std::set<std::uint8_t> held_buttons_;

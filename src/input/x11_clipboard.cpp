@@ -10,6 +10,7 @@
 
 #include "app_log/app_log.hpp"
 #include "capture/x11_display.hpp"
+#include "capture/xcb_handles.hpp"
 #include "common/thread.hpp"
 #include "input/input_injector.hpp"
 
@@ -18,12 +19,7 @@ namespace kiv::input {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-template <class T>
-using Reply = std::unique_ptr<T, FreeDeleter>;
+using capture::Reply;
 
 // Latin-1 (the STRING target) to UTF-8 and back; characters beyond Latin-1 become "?".
 std::string latin1_to_utf8(std::string_view in) {
