@@ -155,13 +155,13 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
     if (it == windows.end()) return;
     it->second->outbox->close();
     windows.erase(it);
-    for (auto l = listeners.begin(); l != listeners.end();) {
-      if (l->second.first == label)
-        l = listeners.erase(l);
-      else
-        ++l;
-    }
+    drop_listeners(label);
     if (windows.empty()) request_exit(0);
+  }
+
+  // Forgets the listeners of window `label`: its page has gone.
+  void drop_listeners(const std::string& label) {
+    std::erase_if(listeners, [&](const auto& l) { return l.second.first == label; });
   }
 
   Result<void> create_window(const WindowSettings& w);
@@ -318,14 +318,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   if (ev != WEBKIT_LOAD_COMMITTED) return;
   // A new document: the old page's listeners have gone with it.
   auto* app = static_cast<AppInner*>(data);
-  auto win = app->by_view(view);
-  if (!win) return;
-  for (auto l = app->listeners.begin(); l != app->listeners.end();) {
-    if (l->second.first == win->label)
-      l = app->listeners.erase(l);
-    else
-      ++l;
-  }
+  if (auto win = app->by_view(view)) app->drop_listeners(win->label);
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -765,25 +758,24 @@ Builder& Builder::on_external_link(ExternalLinkHook h) {
 }
 
 namespace {
-std::string data_home() {
-  auto x = env::get("XDG_DATA_HOME");
+// A user folder: $<var> when it is an absolute path, else <home_rel> under HOME; none without either.
+std::optional<std::string> user_folder(const char* var, std::string_view home_rel) {
+  auto x = env::get(var);
   if (x && !x->empty() && x->front() == '/') return *x;
   auto h = env::get("HOME");
-  return (h ? *h : std::string(".")) + "/.local/share";
+  if (!h) return std::nullopt;
+  return *h + std::string(home_rel);
 }
-std::string cache_home() {
-  auto x = env::get("XDG_CACHE_HOME");
-  if (x && !x->empty() && x->front() == '/') return *x;
-  auto h = env::get("HOME");
-  return (h ? *h : std::string(".")) + "/.cache";
+// The same, relative to the working folder when there is no home either.
+std::string user_folder_or_here(const char* var, std::string_view home_rel) {
+  return user_folder(var, home_rel).value_or("." + std::string(home_rel));
 }
 }  // namespace
 
 Result<std::filesystem::path> AppHandle::app_data_dir() const {
-  auto xdg = env::get("XDG_DATA_HOME");
-  const bool absolute = xdg && !xdg->empty() && xdg->front() == '/';
-  if (!absolute && !env::get("HOME")) return Error("unknown home directory");
-  return std::filesystem::path(data_home()) / context().settings.identifier;
+  auto data = user_folder("XDG_DATA_HOME", "/.local/share");
+  if (!data) return Error("unknown home directory");
+  return std::filesystem::path(*data) / context().settings.identifier;
 }
 
 Result<std::filesystem::path> AppHandle::resource_dir() const {
@@ -826,8 +818,9 @@ Result<App> Builder::build(AppContext context) {
     g_bytes_unref(b);
   }
 
-  std::string base = data_home() + "/" + inner->context.settings.identifier + "/webview";
-  std::string cache = cache_home() + "/" + inner->context.settings.identifier + "/webview";
+  const std::string& id = inner->context.settings.identifier;
+  std::string base = user_folder_or_here("XDG_DATA_HOME", "/.local/share") + "/" + id + "/webview";
+  std::string cache = user_folder_or_here("XDG_CACHE_HOME", "/.cache") + "/" + id + "/webview";
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
   WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", base.c_str(),
                                                                  "base-cache-directory", cache.c_str(), nullptr);
