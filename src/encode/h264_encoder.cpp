@@ -45,36 +45,9 @@ EncodeSize encode_size_for(std::uint32_t capture_width, std::uint32_t capture_he
   return {round_side(capture_width, scale), round_side(capture_height, scale)};
 }
 
-H264Encoder::~H264Encoder() { release(); }
-
-void H264Encoder::release() {
-  if (svc_ != nullptr) {
-    if (initialised_) svc_->Uninitialize();
-    WelsDestroySVCEncoder(svc_);
-    svc_ = nullptr;
-  }
-}
-
-H264Encoder::H264Encoder(H264Encoder&& o) noexcept { *this = std::move(o); }
-
-H264Encoder& H264Encoder::operator=(H264Encoder&& o) noexcept {
-  if (this != &o) {
-    release();
-    tables_ = std::move(o.tables_);
-    i420_ = std::move(o.i420_);
-    scratch_ = std::move(o.scratch_);
-    bitrate_ = o.bitrate_;
-    fps_ = o.fps_;
-    created_ = o.created_;
-    svc_ = std::exchange(o.svc_, nullptr);
-    initialised_ = o.initialised_;
-    started_ = o.started_;
-    processors_ = o.processors_;
-    conversion_threads_ = o.conversion_threads_;
-    kernel_ = o.kernel_;
-    now_ = std::move(o.now_);
-  }
-  return *this;
+void SvcEncoderDeleter::operator()(ISVCEncoder* svc) const {
+  svc->Uninitialize();
+  WelsDestroySVCEncoder(svc);
 }
 
 Result<H264Encoder> create_h264_encoder(std::uint32_t capture_width, std::uint32_t capture_height, std::uint32_t bitrate,
@@ -93,11 +66,11 @@ Result<H264Encoder> create_h264_encoder(std::uint32_t capture_width, std::uint32
   e.scratch_.prepare(size.width, CONVERSION_MAX_THREADS);
   e.now_ = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
   e.created_ = e.now_();
-  int rc = WelsCreateSVCEncoder(&e.svc_);
-  if (rc != 0 || e.svc_ == nullptr) {
-    e.svc_ = nullptr;
+  ISVCEncoder* svc = nullptr;
+  int rc = WelsCreateSVCEncoder(&svc);
+  if (rc != 0 || svc == nullptr)
     return Error("Failed to initialize OpenH264 encoder: " + library_error(rc != 0 ? rc : cmMallocMemeError));
-  }
+  e.svc_.reset(svc);
   return e;
 }
 

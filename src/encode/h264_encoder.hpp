@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -38,13 +39,15 @@ struct EncoderOptions {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
+// Uninitializes (a no-op when never initialised) and destroys an OpenH264 instance.
+struct SvcEncoderDeleter {
+  void operator()(ISVCEncoder* svc) const;
+};
+
 class H264Encoder {
  public:
-  ~H264Encoder();
-  H264Encoder(H264Encoder&& other) noexcept;
-  H264Encoder& operator=(H264Encoder&& other) noexcept;
-  H264Encoder(const H264Encoder&) = delete;
-  H264Encoder& operator=(const H264Encoder&) = delete;
+  H264Encoder(H264Encoder&& other) noexcept = default;
+  H264Encoder& operator=(H264Encoder&& other) noexcept = default;
 
   std::uint32_t capture_width() const { return tables_.capture_width; }
   std::uint32_t capture_height() const { return tables_.capture_height; }
@@ -57,7 +60,7 @@ class H264Encoder {
   // The picture to encode next: Y, then U, then V of the encode size.
   std::span<std::uint8_t> i420() { return i420_; }
   // The underlying OpenH264 instance (for reading back its parameters).
-  ISVCEncoder* library() const { return svc_; }
+  ISVCEncoder* library() const { return svc_.get(); }
 
  private:
   H264Encoder() = default;
@@ -68,7 +71,6 @@ class H264Encoder {
   friend void force_key_frame(H264Encoder&);
   friend void set_encoder_bitrate(H264Encoder&, std::uint32_t);
   friend void set_encoder_frame_rate(H264Encoder&, float);
-  void release();
 
   ScaleTables tables_;
   std::vector<std::uint8_t> i420_;
@@ -76,7 +78,7 @@ class H264Encoder {
   std::uint32_t bitrate_ = 0;
   float fps_ = 30.0f;
   std::chrono::steady_clock::time_point created_;
-  ISVCEncoder* svc_ = nullptr;
+  std::unique_ptr<ISVCEncoder, SvcEncoderDeleter> svc_;
   bool initialised_ = false;
   bool started_ = false;
   unsigned processors_ = 0;  // 0: unknown
