@@ -48,6 +48,12 @@ Task<void> close_host_session(std::shared_ptr<webrtc_peer::HostSession> session)
   }
 }
 
+Task<void> end_host_session(AgentRuntime& rt) {
+  rt.active_session.reset();
+  auto close = lib::close_host_session(std::move(rt.host_session));  // leaves the record's pointer empty
+  co_await std::move(close);
+}
+
 namespace {
 Task<void> handle_event(SignalingEvent ev, SharedRuntime rt, PeerClosedTx tx) {
   auto hooks = session_hooks();
@@ -443,13 +449,8 @@ class BackendLoop {
       payload["sessionId"] = session_id;
       (void)signaling_client::emit_signaling_event(*g->signaling, "session:terminate", payload);
     }
-    g->active_session.reset();
-    auto host = std::move(g->host_session);
-    g->host_session.reset();
-    if (host) {
-      auto close = lib::close_host_session(std::move(host));
-      co_await std::move(close);
-    }
+    auto end = end_host_session(*g);
+    co_await std::move(end);
     g->connection_state = connection_state::kOnline;
   }
 
@@ -471,13 +472,8 @@ class BackendLoop {
     auto g = co_await std::move(lock);
     g->signaling.reset();
     g->connection_state = connection_state::kOffline;
-    auto host = std::move(g->host_session);
-    g->host_session.reset();
-    if (host) {
-      auto close = lib::close_host_session(std::move(host));
-      co_await std::move(close);
-    }
-    g->active_session.reset();
+    auto end = end_host_session(*g);
+    co_await std::move(end);
   }
 
   SharedRuntime rt_;

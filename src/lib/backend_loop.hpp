@@ -30,6 +30,8 @@ void set_session_hooks(SessionHooks hooks);
 SessionHooks session_hooks();
 // Closes a host session through the installed hook.
 runtime::Task<void> close_host_session(std::shared_ptr<webrtc_peer::HostSession> session);
+// Ends the record's session: forgets it and closes its host session through the hook (the caller holds the lock).
+runtime::Task<void> end_host_session(AgentRuntime& rt);
 
 // The monitors as the backend payloads carry them (keys in ascending order).
 json::Json monitors_to_json(const std::vector<capture::MonitorInfo>& monitors);

@@ -19,13 +19,8 @@ runtime::Task<Result<void>> reconnect_backend(SharedRuntime state, ReconnectNoti
     g->last_error.reset();
     // The link itself ends when the woken backend task leaves it.
     g->signaling.reset();
-    auto host = std::move(g->host_session);
-    g->host_session.reset();
-    if (host) {
-      auto close = close_host_session(std::move(host));
-      co_await std::move(close);
-    }
-    g->active_session.reset();
+    auto end = end_host_session(*g);
+    co_await std::move(end);
     saved = save_agent_config(g->config);
   }
   if (!saved) co_return saved.error();
