@@ -89,6 +89,17 @@ class RecordingSink final : public VideoSampleSink {
   std::vector<Recorded> samples_;
 };
 
+// Fresh shared values of one session writing into `sink`.
+VideoPipelineShared shared_for(std::shared_ptr<VideoSampleSink> sink, Clock::time_point session_start) {
+  VideoPipelineShared shared;
+  shared.monitors = std::make_shared<capture::MonitorList>();
+  shared.stop = std::make_shared<std::atomic<bool>>(false);
+  shared.controls = std::make_shared<StreamControls>();
+  shared.sink = std::move(sink);
+  shared.session_start = session_start;
+  return shared;
+}
+
 struct Env {
   FakeClock clock;
   VideoPipelineShared shared;
@@ -99,14 +110,7 @@ struct Env {
   int selects = 0;
   Script script;
 
-  Env() {
-    sink = std::make_shared<RecordingSink>(&clock);
-    shared.monitors = std::make_shared<capture::MonitorList>();
-    shared.stop = std::make_shared<std::atomic<bool>>(false);
-    shared.controls = std::make_shared<StreamControls>();
-    shared.sink = sink;
-    shared.session_start = clock.now();
-  }
+  Env() : sink(std::make_shared<RecordingSink>(&clock)) { shared = shared_for(sink, clock.now()); }
   StreamControls& ctl() { return *shared.controls; }
   void run() {
     // One processor: the encoder keeps its single-slice set-up, so the only IDR pictures are the forced ones.
@@ -374,13 +378,8 @@ TEST(PipelineOnX11, StreamsARealScreenUntilStopped) {
   env.unset("XDG_SESSION_TYPE").unset("WAYLAND_DISPLAY").set("DISPLAY", x.display());
   auto painter = test::Child({"sh", "-c", "while :; do xdotool mousemove_relative 3 2 >/dev/null 2>&1; sleep 0.02; done"},
                              {{"DISPLAY", x.display()}});
-  VideoPipelineShared shared;
   auto sink = std::make_shared<RecordingSink>(nullptr);
-  shared.monitors = std::make_shared<capture::MonitorList>();
-  shared.stop = std::make_shared<std::atomic<bool>>(false);
-  shared.controls = std::make_shared<StreamControls>();
-  shared.sink = sink;
-  shared.session_start = Clock::now();
+  VideoPipelineShared shared = shared_for(sink, Clock::now());
   std::thread worker([shared] { run_video_pipeline(shared); });
   ASSERT_TRUE(test::wait_until([&] { return sink->samples().size() >= 10; }, 10s));
   shared.stop->store(true);
@@ -434,13 +433,8 @@ TEST(PipelineOnX11, StartsOnABlockingWorkerOfTheRuntime) {
   test::Xvfb x("64x48x24");
   test::ScopedEnv env;
   env.unset("XDG_SESSION_TYPE").unset("WAYLAND_DISPLAY").set("DISPLAY", x.display());
-  VideoPipelineShared shared;
   auto sink = std::make_shared<RecordingSink>(nullptr);
-  shared.monitors = std::make_shared<capture::MonitorList>();
-  shared.stop = std::make_shared<std::atomic<bool>>(false);
-  shared.controls = std::make_shared<StreamControls>();
-  shared.sink = sink;
-  shared.session_start = Clock::now();
+  VideoPipelineShared shared = shared_for(sink, Clock::now());
   start_video_pipeline(shared);
   // A still screen: the first frame, which is a key frame, and nothing more until a request.
   ASSERT_TRUE(test::wait_until([&] { return sink->samples().size() == 1; }, 10s));
