@@ -11,48 +11,33 @@ namespace kiv::webrtc_peer {
 
 namespace {
 
+using json::Fields;
 using json::Json;
 using json::OJson;
 
-Result<const Json*> field(const Json& obj, std::string_view key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return json::missing_field(key);
-  return &*it;
-}
-
 template <class T>
-Result<T> uint_field(const Json& obj, std::string_view key) {
-  auto f = field(obj, key);
-  if (!f) return f.error();
-  return json::to_uint<T>(**f);
-}
-
-Result<bool> bool_field(const Json& obj, std::string_view key) {
-  auto f = field(obj, key);
-  if (!f) return f.error();
-  return json::to_bool(**f);
-}
-
-Result<std::string> string_field(const Json& obj, std::string_view key) {
-  auto f = field(obj, key);
-  if (!f) return f.error();
-  return json::to_string(**f);
+Result<T> uint_field(const Fields& f, std::string_view key) {
+  auto v = f.required(0, key);
+  if (!v) return v.error();
+  return json::to_uint<T>(**v);
 }
 
 Result<AgentStreamStats> read_stats(const Json& v) {
   if (!v.is_object()) return json::invalid_type(v, "struct AgentStreamStats");
+  auto f = Fields::of(v, 0, false);
+  if (!f) return f.error();
   AgentStreamStats s;
-  auto fps = uint_field<std::uint32_t>(v, "fps");
+  auto fps = uint_field<std::uint32_t>(*f, "fps");
   if (!fps) return fps.error();
-  auto kbps = uint_field<std::uint32_t>(v, "bitrateKbps");
+  auto kbps = uint_field<std::uint32_t>(*f, "bitrateKbps");
   if (!kbps) return kbps.error();
-  auto w = uint_field<std::uint32_t>(v, "width");
+  auto w = uint_field<std::uint32_t>(*f, "width");
   if (!w) return w.error();
-  auto h = uint_field<std::uint32_t>(v, "height");
+  auto h = uint_field<std::uint32_t>(*f, "height");
   if (!h) return h.error();
-  auto codec = string_field(v, "codec");
+  auto codec = f->string(0, "codec");
   if (!codec) return codec.error();
-  auto enc = string_field(v, "encoderName");
+  auto enc = f->string(0, "encoderName");
   if (!enc) return enc.error();
   s.fps = *fps;
   s.bitrate_kbps = *kbps;
@@ -65,12 +50,13 @@ Result<AgentStreamStats> read_stats(const Json& v) {
 
 Result<ControlMessage> read_object(const Json& v) {
   if (!v.is_object()) return json::invalid_type(v, "internally tagged enum ControlMessage");
-  auto t = field(v, "type");
-  if (!t) return t.error();
-  if (!(*t)->is_string()) return json::invalid_type(**t, "a string");
-  const std::string& tag = (*t)->get_ref<const std::string&>();
+  auto f = Fields::of(v, 0, false);
+  if (!f) return f.error();
+  auto type = f->string(0, "type");
+  if (!type) return type.error();
+  const std::string& tag = *type;
   if (tag == "monitors_list") {
-    auto m = field(v, "monitors");
+    auto m = f->required(0, "monitors");
     if (!m) return m.error();
     if (!(*m)->is_array()) return json::invalid_type(**m, "a sequence");
     MonitorsList out;
@@ -79,46 +65,45 @@ Result<ControlMessage> read_object(const Json& v) {
       if (!info) return info.error();
       out.monitors.push_back(std::move(*info));
     }
-    auto idx = uint_field<std::uint64_t>(v, "activeMonitorIndex");
+    auto idx = uint_field<std::uint64_t>(*f, "activeMonitorIndex");
     if (!idx) return idx.error();
-    auto el = bool_field(v, "isElevated");
+    auto el = f->boolean(0, "isElevated");
     if (!el) return el.error();
     out.active_monitor_index = *idx;
     out.is_elevated = *el;
     return ControlMessage(std::move(out));
   }
   if (tag == "select_monitor") {
-    auto idx = uint_field<std::uint64_t>(v, "monitorIndex");
+    auto idx = uint_field<std::uint64_t>(*f, "monitorIndex");
     if (!idx) return idx.error();
     return ControlMessage(SelectMonitor{*idx});
   }
   if (tag == "request_keyframe") return ControlMessage(RequestKeyframe{});
   if (tag == "quality_hint") {
-    auto kbps = uint_field<std::uint32_t>(v, "maxBitrateKbps");
+    auto kbps = uint_field<std::uint32_t>(*f, "maxBitrateKbps");
     if (!kbps) return kbps.error();
-    auto fps = uint_field<std::uint32_t>(v, "targetFps");
+    auto fps = uint_field<std::uint32_t>(*f, "targetFps");
     if (!fps) return fps.error();
     return ControlMessage(QualityHint{*kbps, *fps});
   }
   if (tag == "uac_prompt_detected") {
-    auto active = bool_field(v, "active");
+    auto active = f->boolean(0, "active");
     if (!active) return active.error();
-    auto msg = string_field(v, "message");
+    auto msg = f->string(0, "message");
     if (!msg) return msg.error();
     return ControlMessage(UacPromptDetected{*active, std::move(*msg)});
   }
   if (tag == "ping") {
-    auto ts = uint_field<std::uint64_t>(v, "timestamp");
+    auto ts = uint_field<std::uint64_t>(*f, "timestamp");
     if (!ts) return ts.error();
     return ControlMessage(Ping{*ts});
   }
   if (tag == "pong") {
-    auto ts = uint_field<std::uint64_t>(v, "timestamp");
+    auto ts = uint_field<std::uint64_t>(*f, "timestamp");
     if (!ts) return ts.error();
     Pong p{*ts, std::nullopt};
-    auto it = v.find("agentStats");
-    if (it != v.end() && !it->is_null()) {
-      auto s = read_stats(*it);
+    if (const Json* stats = f->get(0, "agentStats"); stats && !stats->is_null()) {
+      auto s = read_stats(*stats);
       if (!s) return s.error();
       p.agent_stats = std::move(*s);
     }
