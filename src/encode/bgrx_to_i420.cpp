@@ -22,6 +22,12 @@ inline std::uint8_t luma(std::uint32_t r, std::uint32_t g, std::uint32_t b) {
 }
 
 #ifdef KIV_HAVE_AVX2_KERNEL
+// Four signed 16-bit weights as one 64-bit lane, `a` in the lowest word.
+constexpr long long words(int a, int b, int c, int d) {
+  return static_cast<long long>((std::uint64_t(std::uint16_t(d)) << 48) | (std::uint64_t(std::uint16_t(c)) << 32) |
+                                (std::uint64_t(std::uint16_t(b)) << 16) | std::uint64_t(std::uint16_t(a)));
+}
+
 // 32 pixels of each row per step. Luma: words (B, R) and (G, X) of each pixel through madd with (25, 66) and
 // (129, 0). Chroma: the four pixels of a block are summed as words (B, R, G, X), rounded to their mean and
 // taken through madd with the U and V weights; all sums are exact in 32 bits, so the bytes equal the scalar ones.
@@ -32,10 +38,6 @@ __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const
   const __m256i w_br = _mm256_set1_epi32((66 << 16) | 25);
   const __m256i w_g = _mm256_set1_epi32(129);
   const __m256i y_bias = _mm256_set1_epi32(128 + (16 << 8));
-  auto words = [](int a, int b, int c, int d) {
-    return static_cast<long long>((std::uint64_t(std::uint16_t(d)) << 48) | (std::uint64_t(std::uint16_t(c)) << 32) |
-                                  (std::uint64_t(std::uint16_t(b)) << 16) | std::uint64_t(std::uint16_t(a)));
-  };
   const __m256i w_u = _mm256_set1_epi64x(words(112, -38, -74, 0));
   const __m256i w_v = _mm256_set1_epi64x(words(-18, 112, -94, 0));
   const __m256i two = _mm256_set1_epi16(2);
@@ -90,10 +92,6 @@ __attribute__((target("avx512f,avx512bw"))) void row_pair_avx512(const std::uint
   const __m512i w_br = _mm512_set1_epi32((66 << 16) | 25);
   const __m512i w_g = _mm512_set1_epi32(129);
   const __m512i y_bias = _mm512_set1_epi32(128 + (16 << 8));
-  auto words = [](int a, int b, int c, int d) {
-    return static_cast<long long>((std::uint64_t(std::uint16_t(d)) << 48) | (std::uint64_t(std::uint16_t(c)) << 32) |
-                                  (std::uint64_t(std::uint16_t(b)) << 16) | std::uint64_t(std::uint16_t(a)));
-  };
   const __m512i w_u = _mm512_set1_epi64(words(112, -38, -74, 0));
   const __m512i w_v = _mm512_set1_epi64(words(-18, 112, -94, 0));
   const __m512i two = _mm512_set1_epi16(2);
