@@ -65,26 +65,6 @@ constexpr std::array<std::int8_t, 256> kB64Values = [] {
 
 int b64_value(char c) { return kB64Values[static_cast<unsigned char>(c)]; }
 
-// Standard alphabet with canonical "=" padding only: whole groups of four, no other characters, and zero bits
-// after the last symbol.
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string();
-  std::size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
-  int bad = 0;
-  for (std::size_t i = 0; i < text.size() - pad; ++i) bad |= b64_value(text[i]);
-  if (bad < 0) return std::nullopt;
-  if (pad) {
-    int last = b64_value(text[text.size() - pad - 1]);
-    if ((pad == 1 && (last & 0x3)) || (pad == 2 && (last & 0xf))) return std::nullopt;
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(text), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
-
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
@@ -109,6 +89,24 @@ std::mutex& label_lock(std::string_view label) {
 }
 
 }  // namespace
+
+std::optional<std::string> base64_decode_strict(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  if (text.empty()) return std::string();
+  std::size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
+  int bad = 0;
+  for (std::size_t i = 0; i < text.size() - pad; ++i) bad |= b64_value(text[i]);
+  if (bad < 0) return std::nullopt;
+  if (pad) {
+    int last = b64_value(text[text.size() - pad - 1]);
+    if ((pad == 1 && (last & 0x3)) || (pad == 2 && (last & 0xf))) return std::nullopt;
+  }
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(text), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(static_cast<std::size_t>(n) - pad);
+  return out;
+}
 
 std::array<std::uint8_t, 64> derive_channel_keys(std::string_view session_id, std::string_view session_token,
                                                  std::string_view direction) {

@@ -60,6 +60,10 @@ void install_session_keys(std::shared_ptr<SessionKeys> keys);
 // The installed keys, or null before the first session.
 std::shared_ptr<SessionKeys> current_session_keys();
 
+// Standard Base64 with canonical "=" padding only: whole groups of four, no other characters, and zero bits after
+// the last symbol (what decodes encodes back to the very same text); nullopt otherwise.
+std::optional<std::string> base64_decode_strict(std::string_view text);
+
 enum class SessionCryptoError { NotEncrypted, Malformed, BadTag, Replayed };
 std::string_view error_name(SessionCryptoError e);
 

@@ -65,24 +65,6 @@ struct FieldReader {
   }
 };
 
-// Standard Base64 in canonical padded form only: what decodes must encode back to the very same text.
-std::optional<std::string> decode_base64_canonical(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string();
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  std::string again(4 * ((out.size() + 2) / 3), '\0');
-  int m = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(again.data()),
-                          reinterpret_cast<const unsigned char*>(out.data()), static_cast<int>(out.size()));
-  if (m < 0 || static_cast<std::size_t>(m) != text.size() || again.compare(0, text.size(), text) != 0)
-    return std::nullopt;
-  return out;
-}
-
 std::string sha256_hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -210,7 +192,7 @@ void on_offer(const FileChannelContext& ctx, FileOffer& offer) {
 }
 
 void on_chunk(const FileChannelContext& ctx, FileChunk& chunk) {
-  auto data = decode_base64_canonical(chunk.data_base64);
+  auto data = session_crypto::base64_decode_strict(chunk.data_base64);
   if (!data) return;
   std::uint64_t count = 0;
   {
