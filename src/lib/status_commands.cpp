@@ -39,8 +39,6 @@ AgentStatus snapshot_agent_status(const AgentRuntime& rt) {
   s.backend_url = rt.config.backend_url;
   s.last_error = rt.last_error;
   s.monitors = capture::clone_monitors(rt.monitors);
-  s.hostname = read_hostname();
-  s.os_version = os_version_text();
   return s;
 }
 
@@ -102,6 +100,9 @@ runtime::Task<std::string> get_agent_status(SharedRuntime state) {
     auto rt = co_await std::move(lock);
     snap = snapshot_agent_status(*rt);
   }
+  // Outside the lock: the host name comes from a file, and the UI polls this often.
+  snap.hostname = read_hostname();
+  snap.os_version = os_version_text();
   co_return agent_status_json(snap);
 }
 

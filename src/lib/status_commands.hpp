@@ -41,7 +41,7 @@ struct AgentStatus {
 
 // "linux (x86_64)" on this platform.
 std::string os_version_text();
-// Copies the record (the caller holds the lock).
+// Copies the record (the caller holds the lock); the host name and OS text are left for the caller to add.
 AgentStatus snapshot_agent_status(const AgentRuntime& rt);
 // The compact JSON of the status, keys in their declared order.
 std::string agent_status_json(const AgentStatus& status);
