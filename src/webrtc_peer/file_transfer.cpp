@@ -283,46 +283,23 @@ Result<FileTransferMessage> read_file_transfer_message(std::string_view text) {
   auto type = fields->string(0, "type");
   if (!type) return type.error();
   FieldReader r{*fields, std::nullopt};
+  // Braced initialisers are evaluated in order, so the reader meets the fields in the order written.
   FileTransferMessage out;
   if (*type == "file_offer") {
-    FileOffer m;
-    m.transfer_id = r.str("transferId");
-    m.direction = r.str("direction");
-    m.file_name = r.str("fileName");
-    m.file_size_bytes = r.u64("fileSizeBytes");
-    m.mime_type = r.str("mimeType");
-    m.sha256 = r.str("sha256");
-    m.chunk_size = r.u64("chunkSize");
-    m.total_chunks = r.u64("totalChunks");
-    out = std::move(m);
+    out = FileOffer{r.str("transferId"), r.str("direction"), r.str("fileName"), r.u64("fileSizeBytes"),
+                    r.str("mimeType"), r.str("sha256"), r.u64("chunkSize"), r.u64("totalChunks")};
   } else if (*type == "file_accept") {
     out = FileAccept{r.str("transferId")};
   } else if (*type == "file_reject") {
-    FileReject m;
-    m.transfer_id = r.str("transferId");
-    m.reason = r.opt_str("reason");
-    out = std::move(m);
+    out = FileReject{r.str("transferId"), r.opt_str("reason")};
   } else if (*type == "file_chunk") {
-    FileChunk m;
-    m.transfer_id = r.str("transferId");
-    m.chunk_index = r.u64("chunkIndex");
-    m.data_base64 = r.str("dataBase64");
-    out = std::move(m);
+    out = FileChunk{r.str("transferId"), r.u64("chunkIndex"), r.str("dataBase64")};
   } else if (*type == "file_complete") {
-    FileComplete m;
-    m.transfer_id = r.str("transferId");
-    m.sha256 = r.str("sha256");
-    out = std::move(m);
+    out = FileComplete{r.str("transferId"), r.str("sha256")};
   } else if (*type == "file_cancel") {
-    FileCancel m;
-    m.transfer_id = r.str("transferId");
-    m.reason = r.opt_str("reason");
-    out = std::move(m);
+    out = FileCancel{r.str("transferId"), r.opt_str("reason")};
   } else if (*type == "file_error") {
-    FileError m;
-    m.transfer_id = r.str("transferId");
-    m.error = r.str("error");
-    out = std::move(m);
+    out = FileError{r.str("transferId"), r.str("error")};
   } else {
     return Error(fmt::format("unknown variant `{}`", *type));
   }
