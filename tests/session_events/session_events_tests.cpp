@@ -270,6 +270,14 @@ capture::MonitorInfo screen() {
   return m;
 }
 
+// Host sessions without video, on the one screen above.
+webrtc_peer::HostSessionEnv still_env() {
+  webrtc_peer::HostSessionEnv env;
+  env.start_video = false;
+  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{screen()}; };
+  return env;
+}
+
 struct ConfigScope {
   explicit ConfigScope(SessionEventConfig c) { set_session_event_config(std::move(c)); }
   ~ConfigScope() { set_session_event_config({}); }
@@ -290,8 +298,7 @@ TEST(HostSessions, DisconnectWhileTheSessionStartsClosesItAtOnce) {
   std::shared_ptr<std::atomic<bool>> stop_flag;
   SessionEventConfig cfg;
   cfg.host_env = [&] {
-    webrtc_peer::HostSessionEnv env;
-    env.start_video = false;
+    auto env = still_env();
     env.list_monitors = [&starting, go] {
       starting.set_value();
       go.wait();
@@ -329,12 +336,7 @@ TEST(HostSessions, ASecondApprovalClosesTheRunningSessionAndTheWatchdogReportsAN
   test::setup_test_logging();
   SessionEventConfig cfg;
   cfg.viewer_connect_timeout = 700ms;
-  cfg.host_env = [] {
-    webrtc_peer::HostSessionEnv env;
-    env.start_video = false;
-    env.list_monitors = [] { return std::vector<capture::MonitorInfo>{screen()}; };
-    return env;
-  };
+  cfg.host_env = still_env;
   ConfigScope scope(cfg);
   Agent agent;
   approve(agent, "s1");
@@ -379,12 +381,7 @@ TEST(HostSessions, AFailedStartIsReportedAndLeavesNoSession) {
   if (!test::in_netns()) return test::run_in_netns("HostSessions.AFailedStartIsReportedAndLeavesNoSession");
   test::setup_test_logging();
   SessionEventConfig cfg;
-  cfg.host_env = [] {
-    webrtc_peer::HostSessionEnv env;
-    env.start_video = false;
-    env.list_monitors = [] { return std::vector<capture::MonitorInfo>{screen()}; };
-    return env;
-  };
+  cfg.host_env = still_env;
   ConfigScope scope(cfg);
   Agent agent;
   agent.event("session:connection_request", request_json("s1"));
