@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <random>
 #include <system_error>
 
 #include "app_log/app_log.hpp"
 #include "common/env.hpp"
+#include "common/os.hpp"
 #include "common/text.hpp"
 #include "session_crypto/session_keys.hpp"
 
@@ -119,15 +119,6 @@ std::pair<std::string, std::string> split_extension(const std::string& name) {
   if (dot == std::string::npos || dot == 0) return {name, ""};
   return {name.substr(0, dot), name.substr(dot)};
 }
-
-std::string errno_text(int e) { return std::system_category().message(e); }
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Moves the temporary file to `name` only when nothing of that name exists.
 int place_without_replacing(int dir, const std::string& tmp, const std::string& name) {
@@ -426,39 +417,31 @@ Result<std::filesystem::path> save_received_file(std::string_view name, std::str
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return Error(ec.message());
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd < 0) return Error(errno_text(errno));
+  os::Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!dir) return Error(os::errno_text(errno));
 
   // The temporary file: a new file of our own, created exclusively (an existing entry or a link there fails).
   std::string tmp;
-  Fd file;
+  os::Fd file;
   std::random_device rd;
-  for (int attempt = 0; attempt < 16 && file.fd < 0; ++attempt) {
+  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
     tmp = fmt::format(".kiv-transfer-{:08x}{:08x}.part", rd(), rd());
-    file.fd = ::openat(dir.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (file.fd < 0 && errno != EEXIST) return Error(errno_text(errno));
+    file.reset(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file && errno != EEXIST) return Error(os::errno_text(errno));
   }
-  if (file.fd < 0) return Error(errno_text(EEXIST));
+  if (!file) return Error(os::errno_text(EEXIST));
   auto fail = [&](int e) {
-    ::unlinkat(dir.fd, tmp.c_str(), 0);
-    return Error(errno_text(e));
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    return Error(os::errno_text(e));
   };
-  for (std::size_t off = 0; off < bytes.size();) {
-    ssize_t n = ::write(file.fd, bytes.data() + off, bytes.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    off += static_cast<std::size_t>(n);
-  }
-  if (::fsync(file.fd) != 0) return fail(errno);
-  int fd = std::exchange(file.fd, -1);
-  if (::close(fd) != 0) return fail(errno);
+  if (int e = os::write_all(file.get(), bytes); e != 0) return fail(e);
+  if (::fsync(file.get()) != 0) return fail(errno);
+  if (::close(file.release()) != 0) return fail(errno);
 
   auto [stem, ext] = split_extension(std::string(name));
   for (int n = 0; n < 1000; ++n) {
     std::string candidate = n == 0 ? std::string(name) : fmt::format("{} ({}){}", stem, n, ext);
-    int e = place_without_replacing(dir.fd, tmp, candidate);
+    int e = place_without_replacing(dir.get(), tmp, candidate);
     if (e == 0) {
       auto path = folder / candidate;
       log::info(kTarget, "Saved verified file transfer to {}", path.string());
