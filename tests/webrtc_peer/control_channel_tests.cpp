@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "session_crypto/session_keys.hpp"
+#include "test_session.hpp"
 #include "test_viewer.hpp"
 #include "webrtc_peer/control_channel.hpp"
 
@@ -51,13 +52,7 @@ TEST(ControlMessages, WritesTypeFirstAndKeysInOrder) {
   EXPECT_EQ(*write_control_message(Pong{42, AgentStreamStats{}}),
             R"({"type":"pong","timestamp":42,"agentStats":{"fps":0,"bitrateKbps":0,"width":0,"height":0,"codec":"H264","encoderName":"OpenH264"}})");
   EXPECT_EQ(*write_control_message(Pong{1, std::nullopt}), R"({"type":"pong","timestamp":1,"agentStats":null})");
-  capture::MonitorInfo m;
-  m.id = "screen";
-  m.name = "screen";
-  m.width = 1280;
-  m.height = 720;
-  m.is_primary = true;
-  EXPECT_EQ(*write_control_message(MonitorsList{{m}, 0, false}),
+  EXPECT_EQ(*write_control_message(MonitorsList{{test::screen_monitor(1280, 720)}, 0, false}),
             R"({"type":"monitors_list","monitors":[{"index":0,"id":"screen","name":"screen","width":1280,"height":720,"x":0,"y":0,"dpiScale":1.0,"isPrimary":true}],"activeMonitorIndex":0,"isElevated":false})");
   // What is written reads back the same.
   auto back = read_control_message(*write_control_message(QualityHint{2500, 24}));

@@ -20,15 +20,7 @@ using J = nlohmann::json;
 
 namespace {
 
-capture::MonitorInfo screen() {
-  capture::MonitorInfo m;
-  m.id = "screen";
-  m.name = "screen";
-  m.width = 640;
-  m.height = 480;
-  m.is_primary = true;
-  return m;
-}
+capture::MonitorInfo screen() { return test::screen_monitor(640, 480); }
 
 using Session = test::TestSession;
 

@@ -1,10 +1,12 @@
 #pragma once
 // A host session of the test and its viewer peer, with the signaling carried by the test itself.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "capture/monitor_info.hpp"
 #include "rtc/ice_setup.hpp"
 #include "rtc/peer_connection.hpp"
 #include "runtime/channel.hpp"
@@ -17,6 +19,17 @@ namespace kiv::test {
 
 using webrtc_peer::HostSession;
 using webrtc_peer::HostSessionEnv;
+
+// The primary monitor "screen" of the given size.
+inline capture::MonitorInfo screen_monitor(std::uint32_t width, std::uint32_t height) {
+  capture::MonitorInfo m;
+  m.id = "screen";
+  m.name = "screen";
+  m.width = width;
+  m.height = height;
+  m.is_primary = true;
+  return m;
+}
 
 struct TestSession {
   explicit TestSession(std::string session_id = "sess-42", std::string session_token = "tok:en/42")
