@@ -28,22 +28,9 @@ namespace kiv::whatsapp {
 
 namespace fs = std::filesystem;
 
-Fd& Fd::operator=(Fd&& o) noexcept {
-  if (this != &o) {
-    reset();
-    fd_ = o.release();
-  }
-  return *this;
-}
-
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 namespace {
 
-std::string errno_text(int e) { return std::system_category().message(e); }
+using os::errno_text;
 
 std::mutex timings_mutex;
 WaTimings timings;

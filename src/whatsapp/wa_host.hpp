@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "common/os.hpp"
 #include "common/result.hpp"
 
 namespace kiv::whatsapp {
@@ -47,22 +48,7 @@ class WaApp {
 };
 using WaAppPtr = std::shared_ptr<WaApp>;
 
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-
- private:
-  int fd_ = -1;
-};
+using os::Fd;
 
 // One started host process. Dropping the handle never ends the process.
 struct WaHostProcess {
