@@ -7,6 +7,7 @@
 #include <random>
 
 #include "common/text.hpp"
+#include "file_digest.hpp"
 #include "support/test_support.hpp"
 #include "support/test_log.hpp"
 #include "webrtc_peer/file_transfer.hpp"
@@ -18,12 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256(std::string_view data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return text::hex_lower(std::span<const std::uint8_t>(md, len));
-}
+using test::sha256_hex;
 
 std::string b64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3), '\0');
@@ -191,7 +187,7 @@ TEST(FileTransfer, AcceptedFileInChunksLandsByteForByte) {
   std::string data = random_bytes((5u << 20) + 12345, 7);
   const std::size_t chunk = 48 * 1024;
   std::uint64_t n = (data.size() + chunk - 1) / chunk;
-  std::string upper = sha256(data);
+  std::string upper = sha256_hex(data);
   for (auto& c : upper) c = static_cast<char>(std::toupper(c));
   f.offer("t1", "backup/disk image.bin", data.size(), upper, n);
   EXPECT_TRUE(f.replies().empty());  // the offer waits for the user
@@ -241,7 +237,7 @@ TEST(FileTransfer, AcceptedFileInChunksLandsByteForByte) {
 TEST(FileTransfer, MismatchAndFailedSavesAreFailures) {
   Files f;
   auto mark = test::log_mark();
-  f.offer("bad", "a.txt", 6, sha256("abcdef"), 2);
+  f.offer("bad", "a.txt", 6, sha256_hex("abcdef"), 2);
   f.decide("bad", true);
   f.replies();
   f.chunk("bad", 0, "abc");  // the second chunk never comes
@@ -255,7 +251,7 @@ TEST(FileTransfer, MismatchAndFailedSavesAreFailures) {
             std::string::npos);
 
   // A digest of other than 64 characters never matches, even for the right bytes.
-  f.offer("short", "b.txt", 3, sha256("abc").substr(0, 63), 1);
+  f.offer("short", "b.txt", 3, sha256_hex("abc").substr(0, 63), 1);
   f.decide("short", true);
   f.chunk("short", 0, "abc");
   f.complete("short");
@@ -263,7 +259,7 @@ TEST(FileTransfer, MismatchAndFailedSavesAreFailures) {
 
   // The folder cannot be made: the viewer and the user are told.
   test::write_file(f.home.path() / "Downloads", "a file where the folder should be");
-  f.offer("nosave", "c.txt", 3, sha256("abc"), 1);
+  f.offer("nosave", "c.txt", 3, sha256_hex("abc"), 1);
   f.decide("nosave", true);
   f.replies();
   mark = test::log_mark();
@@ -286,7 +282,7 @@ TEST(FileTransfer, ExistingFilesAndLinksAreNeverTouched) {
   fs::create_symlink(f.home.path() / "target", f.folder() / "report (1).pdf");
   fs::create_symlink(f.home.path() / "nowhere", f.folder() / "report (2).pdf");  // dangling
   for (const char* id : {"a", "b"}) {
-    f.offer(id, "report.pdf", 3, sha256("new"), 1);
+    f.offer(id, "report.pdf", 3, sha256_hex("new"), 1);
     f.decide(id, true);
     f.chunk(id, 0, "new");
     f.complete(id);
@@ -326,7 +322,7 @@ TEST(FileTransfer, OffersBeyondTheLimitsAreRefused) {
       {"four", 0, 0, kRejectBusy},   // three transfers held at once
   };
   for (const auto& r : rows) {
-    f.offer(r.id, "x.bin", r.size, sha256(""), r.chunks);
+    f.offer(r.id, "x.bin", r.size, sha256_hex(""), r.chunks);
     auto got = f.replies();
     if (r.reason == nullptr) {
       EXPECT_TRUE(got.empty()) << r.id;
@@ -343,11 +339,11 @@ TEST(FileTransfer, OffersBeyondTheLimitsAreRefused) {
   // A declined transfer frees its place; the list of offers has its own bound.
   f.decide("one", false);
   f.replies();
-  f.offer("five", "x.bin", 1, sha256(""), 1);
+  f.offer("five", "x.bin", 1, sha256_hex(""), 1);
   f.decide("five", false);
-  f.offer("six", "x.bin", 1, sha256(""), 1);
+  f.offer("six", "x.bin", 1, sha256_hex(""), 1);
   f.replies();
-  f.offer("seven", "x.bin", 1, sha256(""), 1);
+  f.offer("seven", "x.bin", 1, sha256_hex(""), 1);
   auto got = f.replies();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0]["reason"], kRejectTooManyOffers);
@@ -363,7 +359,7 @@ TEST(FileTransfer, OffersBeyondTheLimitsAreRefused) {
 TEST(FileTransfer, DeclinesDisabledSessionsAndOddOrders) {
   {
     Files off(false);
-    off.offer("t", "a.txt", 1, sha256("a"), 1);
+    off.offer("t", "a.txt", 1, sha256_hex("a"), 1);
     auto r = off.replies();
     ASSERT_EQ(r.size(), 1u);
     EXPECT_EQ(r[0], (J{{"type", "file_reject"}, {"transferId", "t"}, {"reason", "File transfer disabled for this session"}}));
@@ -371,7 +367,7 @@ TEST(FileTransfer, DeclinesDisabledSessionsAndOddOrders) {
   }
   Files f;
   // Declined: the reply, the status, and later chunks find no record.
-  f.offer("d", "a.txt", 1, sha256("a"), 1);
+  f.offer("d", "a.txt", 1, sha256_hex("a"), 1);
   f.decide("d", false);
   auto r = f.replies();
   ASSERT_EQ(r.size(), 1u);
@@ -381,22 +377,22 @@ TEST(FileTransfer, DeclinesDisabledSessionsAndOddOrders) {
   EXPECT_EQ(f.entry(0).received_bytes, 0u);
 
   // An empty file with no chunk at all; totalChunks 0 still has one slot.
-  f.offer("empty", "empty.txt", 0, sha256(""), 0);
+  f.offer("empty", "empty.txt", 0, sha256_hex(""), 0);
   f.decide("empty", true);
   f.complete("empty");
   EXPECT_EQ(f.entry(1).status, "completed");
   EXPECT_EQ(test::read_file(f.folder() / "empty.txt"), "");
 
   // Completed before the user decided: the data is gone, the entry waits; a late acceptance is still sent.
-  f.offer("early", "e.txt", 1, sha256("e"), 1);
+  f.offer("early", "e.txt", 1, sha256_hex("e"), 1);
   f.complete("early");
   EXPECT_EQ(f.entry(2).status, "pending_approval");
   f.decide("early", true);
   EXPECT_EQ(f.entry(2).status, "transferring");
   f.replies();
   // A repeated offer replaces the record and adds an entry; decisions change the first entry with the id.
-  f.offer("rep", "r.txt", 2, sha256("rr"), 1);
-  f.offer("rep", "r.txt", 2, sha256("rr"), 1);
+  f.offer("rep", "r.txt", 2, sha256_hex("rr"), 1);
+  f.offer("rep", "r.txt", 2, sha256_hex("rr"), 1);
   EXPECT_EQ(f.pending->snapshot().size(), 5u);
   f.decide("rep", true);
   EXPECT_EQ(f.entry(3).status, "transferring");

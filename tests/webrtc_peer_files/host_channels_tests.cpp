@@ -2,13 +2,12 @@
 // a network namespace: XTEST effects seen by an X client, clipboard text both ways with xclip, and a file
 // offered, accepted, sent in chunks and saved verified.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <future>
 #include <random>
 #include <thread>
 
-#include "common/text.hpp"
+#include "file_digest.hpp"
 #include "input/x_test_client.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/status_commands.hpp"
@@ -31,12 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string sha256(std::string_view data) {
-  unsigned char md[32];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return text::hex_lower(std::span<const std::uint8_t>(md, len));
-}
+using test::sha256_hex;
 
 // The host session of this test, under ids of its own.
 struct Session : test::TestSession {
@@ -112,7 +106,7 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   const std::size_t chunk = 32 * 1024;
   std::uint64_t n = (data.size() + chunk - 1) / chunk;
   J offer = {{"type", "file_offer"}, {"transferId", "f1"}, {"direction", "to_agent"}, {"fileName", "../../notes.bin"},
-             {"fileSizeBytes", data.size()}, {"mimeType", "application/octet-stream"}, {"sha256", sha256(data)},
+             {"fileSizeBytes", data.size()}, {"mimeType", "application/octet-stream"}, {"sha256", sha256_hex(data)},
              {"chunkSize", chunk}, {"totalChunks", n}};
   ASSERT_TRUE(v.send("kiv-file", offer.dump()).ok());
   ASSERT_TRUE(test::wait_until([&] { return pending_files_of(*s.host).size() == 1; }));
@@ -150,7 +144,7 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
            {"dataBase64", test::base64_encode(std::string_view(data).substr(i * chunk, chunk))}};
     ASSERT_TRUE(v.send("kiv-file", c.dump()).ok()) << i;
   }
-  ASSERT_TRUE(v.send("kiv-file", J({{"type", "file_complete"}, {"transferId", "f1"}, {"sha256", sha256(data)}}).dump()).ok());
+  ASSERT_TRUE(v.send("kiv-file", J({{"type", "file_complete"}, {"transferId", "f1"}, {"sha256", sha256_hex(data)}}).dump()).ok());
   EXPECT_TRUE(test::wait_until([&] { return pending_files_of(*s.host)[0].status == "completed"; }, 15s));
   auto saved = home.path() / "Downloads" / "KivConnect" / "notes.bin";
   ASSERT_TRUE(fs::exists(saved));
