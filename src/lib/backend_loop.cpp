@@ -417,17 +417,12 @@ class BackendLoop {
   }
 
   Task<void> on_connected(SignalingSender sender) {
-    auto sig = app_sign::build_request_signature("SOCKET", "device:auth", app_sign::sha256_hex(link_.device_token));
-    json::Json sig_json = json::Json::object();
-    sig_json["app"] = sig.app;
-    sig_json["nonce"] = sig.nonce;
-    sig_json["sig"] = sig.sig;
-    sig_json["ts"] = sig.ts;
     json::Json payload = json::Json::object();
     payload["deviceToken"] = link_.device_token;
     payload["isElevated"] = false;
     payload["monitors"] = monitors_to_json(link_.monitors);
-    payload["sig"] = std::move(sig_json);
+    // The same signature the UI's sign_socket_auth gives, its keys sorted like the rest of the payload.
+    payload["sig"] = json::Json(app_sign::to_json(app_sign::sign_socket_auth("device:auth", link_.device_token)));
     (void)signaling_client::emit_signaling_event(sender, "device:auth", payload);
     auto lock = rt_->lock();
     auto g = co_await std::move(lock);
