@@ -229,7 +229,6 @@ Task<Result<std::shared_ptr<HostSession>>> start_host_session(
   }
 
   ControlContext ctx{channels[1], session->monitors, session->controls, session->call_signals};
-  std::weak_ptr<rtc::DataChannel> weak_control = channels[1];
   channels[1]->set_handlers({
       .on_open = [ctx] { send_monitors_list(ctx); },
       .on_message = [ctx](rtc::DataChannelMessage m) { handle_control_message(ctx, m.data); },
