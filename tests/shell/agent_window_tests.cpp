@@ -1,10 +1,10 @@
 // The real program: its main window with the embedded status screen under Xvfb, and the fatal start report.
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <thread>
 
+#include "support/screen.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::test {
@@ -13,44 +13,6 @@ namespace {
 std::string agent() {
   const char* p = std::getenv("KIV_AGENT_EXE");
   return p ? p : "kiv-desk-agent";
-}
-
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;
-  std::uint32_t at(int x, int y) const {
-    const auto* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
-    return (p[0] << 16) | (p[1] << 8) | p[2];
-  }
-  std::size_t count(std::uint32_t colour, int x0, int y0, int x1, int y1) const {
-    std::size_t n = 0;
-    for (int y = y0; y < y1; ++y)
-      for (int x = x0; x < x1; ++x) n += at(x, y) == colour;
-    return n;
-  }
-};
-
-std::optional<Shot> screenshot(const std::string& display, const fs::path& png) {
-  auto r = run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x800", "-i", display,
-                        "-frames:v", "1", png.string()});
-  if (r.exit_code != 0) return std::nullopt;
-  GError* err = nullptr;
-  GdkPixbuf* pb = gdk_pixbuf_new_from_file(png.c_str(), &err);
-  if (!pb) {
-    if (err) g_error_free(err);
-    return std::nullopt;
-  }
-  Shot s;
-  s.width = gdk_pixbuf_get_width(pb);
-  s.height = gdk_pixbuf_get_height(pb);
-  int stride = gdk_pixbuf_get_rowstride(pb), ch = gdk_pixbuf_get_n_channels(pb);
-  const guchar* px = gdk_pixbuf_read_pixels(pb);
-  s.rgb.resize(static_cast<std::size_t>(s.width) * s.height * 3);
-  for (int y = 0; y < s.height; ++y)
-    for (int x = 0; x < s.width; ++x)
-      for (int c = 0; c < 3; ++c) s.rgb[(static_cast<std::size_t>(y) * s.width + x) * 3 + c] = px[y * stride + x * ch + c];
-  g_object_unref(pb);
-  return s;
 }
 
 TEST(AgentWindow, MainWindowShowsTheStatusScreen) {
@@ -70,11 +32,11 @@ TEST(AgentWindow, MainWindowShowsTheStatusScreen) {
              {"KIV_BACKEND_URL", "http://127.0.0.1:9"}},
             home / "agent.log");
   const fs::path png = binary_dir() / "agent-main-window.png";
-  std::optional<Shot> shot;
+  std::optional<Screenshot> shot;
   // The window is 1000x700, centred on the 1280x800 screen: (140,50)-(1140,750). The page's own background
   // fills it, and the status screen draws its content on it once the first status has arrived.
   const std::uint32_t page_bg = 0xf4f6fb;
-  auto content = [](const Shot& s) {
+  auto content = [](const Screenshot& s) {
     std::size_t n = 0;
     for (int y = 60; y < 740; ++y)
       for (int x = 150; x < 1130; ++x) n += s.at(x, y) != 0xf4f6fb;
@@ -83,7 +45,7 @@ TEST(AgentWindow, MainWindowShowsTheStatusScreen) {
   std::size_t last = 0;
   bool rendered = wait_until(
       [&] {
-        shot = screenshot(xvfb.display(), png);
+        shot = grab_screen(xvfb.display(), 1280, 800, home.path());
         if (!shot || shot->at(145, 55) != page_bg || shot->at(1135, 745) != page_bg) return false;
         // Settled: two shots in a row with the same, substantial content.
         std::size_t n = content(*shot);
@@ -93,6 +55,7 @@ TEST(AgentWindow, MainWindowShowsTheStatusScreen) {
       },
       std::chrono::seconds(40));
   ASSERT_TRUE(rendered) << read_file(home / "agent.log");
+  grab_screen(xvfb.display(), 1280, 800, home.path(), png);
   EXPECT_TRUE(app.running());
   EXPECT_EQ(shot->at(100, 400), 0x000000u);  // outside the window
   // Text: dark pixels inside the window.
@@ -123,12 +86,11 @@ TEST(AgentWindow, SessionWindowsGetTheDarkPage) {
                {{"DISPLAY", xvfb.display()}, {"HOME", home.path().string()}, {"KIV_TEST_UI", "1"},
                 {"KIV_TEST_LABEL", label}, {"KIV_TEST_PAGE", "index.html"}, {"NO_COLOR", "1"}},
                home / "host.log");
-    const fs::path png = home / "shot.png";
-    std::optional<Shot> shot;
+    std::optional<Screenshot> shot;
     // The host's window is 640x480 at the top left corner.
     bool ok = wait_until(
         [&] {
-          shot = screenshot(xvfb.display(), png);
+          shot = grab_screen(xvfb.display(), 1280, 800, home.path());
           // The page background shows around and between the screen's cards.
           return shot && shot->count(colour, 0, 0, 640, 480) > 30000;
         },

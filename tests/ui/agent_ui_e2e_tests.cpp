@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "peers/fake_backend.hpp"
+#include "support/screen.hpp"
 
 namespace kiv::test {
 namespace {
@@ -14,33 +15,14 @@ namespace {
 using J = nlohmann::json;
 constexpr int kW = 1280, kH = 800;
 
-struct Screen {
-  std::vector<std::uint8_t> rgb;
-  std::uint32_t at(int x, int y) const {
-    const auto* p = &rgb[(static_cast<std::size_t>(y) * kW + x) * 3];
-    return (p[0] << 16) | (p[1] << 8) | p[2];
-  }
-};
-
 // One frame of the X server; also kept as a PNG in the build tree when `png` is given.
-std::optional<Screen> grab(const std::string& display, const fs::path& dir, const std::string& png = {}) {
-  const fs::path raw = dir / "screen.rgb";
-  auto r = run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x800", "-i", display,
-                        "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()});
-  if (r.exit_code != 0) return std::nullopt;
-  Screen s;
-  auto bytes = read_file(raw);
-  if (bytes.size() != static_cast<std::size_t>(kW) * kH * 3) return std::nullopt;
-  s.rgb.assign(bytes.begin(), bytes.end());
-  if (!png.empty())
-    run_process({"ffmpeg", "-loglevel", "error", "-y", "-f", "rawvideo", "-pix_fmt", "rgb24", "-video_size", "1280x800",
-                 "-i", raw.string(), "-frames:v", "1", (binary_dir() / "tests/ui" / png).string()});
-  return s;
+std::optional<Screenshot> grab(const std::string& display, const fs::path& dir, const std::string& png = {}) {
+  return grab_screen(display, kW, kH, dir, png.empty() ? fs::path() : binary_dir() / "tests/ui" / png);
 }
 
 // The centre of the longest horizontal run of `colour` below `min_y`: the primary button of the prompt, which
 // is the widest area of the brand colour once the page behind it is dimmed.
-std::optional<std::pair<int, int>> widest_run(const Screen& s, std::uint32_t colour, int min_y, int min_len) {
+std::optional<std::pair<int, int>> widest_run(const Screenshot& s, std::uint32_t colour, int min_y, int min_len) {
   int best = 0, bx = 0, by = 0;
   for (int y = min_y; y < kH; ++y) {
     int run = 0;
