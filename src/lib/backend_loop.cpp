@@ -66,6 +66,13 @@ Task<void> handle_event(SignalingEvent ev, SharedRuntime rt, PeerClosedTx tx) {
 }
 }  // namespace
 
+void emit_session_terminate(const SignalingSender& link, std::string_view reason, const std::string& session_id) {
+  json::Json payload = json::Json::object();
+  payload["reason"] = reason;
+  payload["sessionId"] = session_id;
+  (void)signaling_client::emit_signaling_event(link, "session:terminate", payload);
+}
+
 // ---- registration ----
 
 json::Json monitors_to_json(const std::vector<capture::MonitorInfo>& monitors) { return capture::to_sorted_json(monitors); }
@@ -438,12 +445,7 @@ class BackendLoop {
     auto g = co_await std::move(lock);
     if (!g->active_session || g->active_session->session_id != session_id) co_return;
     log::warn(log::kMain, "Peer for session {} closed; ending the session", session_id);
-    if (g->signaling) {
-      json::Json payload = json::Json::object();
-      payload["reason"] = kTerminateReasonPeerLost;
-      payload["sessionId"] = session_id;
-      (void)signaling_client::emit_signaling_event(*g->signaling, "session:terminate", payload);
-    }
+    if (g->signaling) emit_session_terminate(*g->signaling, kTerminateReasonPeerLost, session_id);
     auto end = end_host_session(*g);
     co_await std::move(end);
     g->connection_state = connection_state::kOnline;

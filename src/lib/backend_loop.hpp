@@ -33,6 +33,10 @@ runtime::Task<void> close_host_session(std::shared_ptr<webrtc_peer::HostSession>
 // Ends the record's session: forgets it and closes its host session through the hook (the caller holds the lock).
 runtime::Task<void> end_host_session(AgentRuntime& rt);
 
+// Tells the backend that a session ended ("session:terminate" with the reason); a closed link drops it.
+void emit_session_terminate(const signaling_client::SignalingSender& link, std::string_view reason,
+                            const std::string& session_id);
+
 // The monitors as the backend payloads carry them (keys in ascending order).
 json::Json monitors_to_json(const std::vector<capture::MonitorInfo>& monitors);
 

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app_log/app_log.hpp"
+#include "lib/backend_loop.hpp"
 #include "session_crypto/session_secrets.hpp"
 #include "signaling_client/signaling_client.hpp"
 #include "webrtc_peer/control_channel.hpp"
@@ -14,13 +15,6 @@ namespace kiv::lib {
 using runtime::Task;
 
 namespace {
-
-json::Json terminate_payload(const std::string& session_id) {
-  json::Json j = json::Json::object();
-  j["reason"] = kTerminateReasonCustomer;
-  j["sessionId"] = session_id;
-  return j;
-}
 
 Task<std::shared_ptr<webrtc_peer::HostSession>> host_of(SharedRuntime state) {
   auto lock = state->lock();
@@ -76,8 +70,7 @@ Task<void> disconnect_session(SharedRuntime state) {
   if (g->approved_request) note(g->approved_request->request.session_id);
   g->approved_request.reset();
   if (g->signaling)
-    for (const auto& id : ended)
-      (void)signaling_client::emit_signaling_event(*g->signaling, "session:terminate", terminate_payload(id));
+    for (const auto& id : ended) emit_session_terminate(*g->signaling, kTerminateReasonCustomer, id);
   auto host = std::move(g->host_session);
   g->host_session.reset();
   if (host) {

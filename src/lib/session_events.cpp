@@ -33,13 +33,6 @@ std::optional<std::string> named_session(const Json& data) {
 
 bool names_other(const std::optional<std::string>& named, const std::string& id) { return named && *named != id; }
 
-json::Json terminate_payload(std::string_view reason, const std::string& session_id) {
-  json::Json j = json::Json::object();
-  j["reason"] = reason;
-  j["sessionId"] = session_id;
-  return j;
-}
-
 webrtc_peer::HostSessionEnv host_env() {
   auto cfg = session_event_config();
   webrtc_peer::HostSessionEnv env = cfg.host_env ? cfg.host_env() : webrtc_peer::HostSessionEnv{};
@@ -236,8 +229,7 @@ Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_clo
   if (!started) {
     log::error(log::kMain, "Failed starting WebRTC peer session: {}", started.error().text());
     if (cancelled) co_return;  // the session was ended meanwhile and the backend told so
-    (void)signaling_client::emit_signaling_event(*sender, "session:terminate",
-                                                 terminate_payload(kTerminateReasonStartFailed, r.session_id));
+    emit_session_terminate(*sender, kTerminateReasonStartFailed, r.session_id);
     g->last_error = fmt::format("WebRTC failed: {}", started.error().text());
     g->connection_state = connection_state::kOnline;
     co_return;
