@@ -36,33 +36,19 @@ Result<std::uint64_t> u64_field(const Fields& f, std::string_view key) {
 struct FieldReader {
   const Fields& f;
   std::optional<Error> err;
-  std::string str(std::string_view key) {
-    if (err) return {};
-    auto r = f.string(0, key);
+
+  // The field's value, or an empty one when it failed; only the first failure is kept.
+  template <class T>
+  T take(Result<T> r) {
     if (!r) {
-      err = r.error();
-      return {};
+      if (!err) err = r.error();
+      return T{};
     }
     return std::move(r).value();
   }
-  std::optional<std::string> opt_str(std::string_view key) {
-    if (err) return {};
-    auto r = f.opt_string(0, key);
-    if (!r) {
-      err = r.error();
-      return {};
-    }
-    return std::move(r).value();
-  }
-  std::uint64_t u64(std::string_view key) {
-    if (err) return 0;
-    auto r = u64_field(f, key);
-    if (!r) {
-      err = r.error();
-      return 0;
-    }
-    return *r;
-  }
+  std::string str(std::string_view key) { return take(f.string(0, key)); }
+  std::optional<std::string> opt_str(std::string_view key) { return take(f.opt_string(0, key)); }
+  std::uint64_t u64(std::string_view key) { return take(u64_field(f, key)); }
 };
 
 std::string sha256_hex(std::string_view data) {
