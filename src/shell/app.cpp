@@ -180,6 +180,12 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+// A string handed to GLib: the bytes own it and free it with themselves.
+GBytes* bytes_owning(std::string text) {
+  auto* s = new std::string(std::move(text));
+  return g_bytes_new_with_free_func(s->data(), s->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, s);
+}
+
 void finish_response(WebKitURISchemeRequest* req, Response r) {
   assert_main_thread("finish_response");
   GBytes* bytes = nullptr;
@@ -187,11 +193,9 @@ void finish_response(WebKitURISchemeRequest* req, Response r) {
   guint status = 200;
   if (!r.ok) {
     status = 400;
-    std::string text = json::dump(json::Json(r.error));
-    bytes = g_bytes_new(text.data(), text.size());
+    bytes = bytes_owning(json::dump(json::Json(r.error)));
   } else if (r.body->is_json()) {
-    auto* s = new std::string(r.body->text());
-    bytes = g_bytes_new_with_free_func(s->data(), s->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, s);
+    bytes = bytes_owning(r.body->text());
   } else {
     type = "application/octet-stream";
     auto* v = new std::vector<std::uint8_t>(std::move(r.body->data()));
@@ -441,8 +445,7 @@ void AppInner::handle_request(WebKitURISchemeRequest* req) {
     g_error_free(e);
     return;
   }
-  auto* s = new std::string(std::move(served->bytes));
-  GBytes* bytes = g_bytes_new_with_free_func(s->data(), s->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, s);
+  GBytes* bytes = bytes_owning(std::move(served->bytes));
   gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   g_bytes_unref(bytes);

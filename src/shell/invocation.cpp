@@ -8,6 +8,14 @@
 
 namespace kiv::shell {
 
+namespace {
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+}  // namespace
+
 struct Reply::State {
   std::string command;
   Sink sink;
@@ -53,17 +61,11 @@ Invocation::Invocation(std::string name, json::Json args, Reply reply)
 
 Invocation::Invocation(std::string name, std::vector<std::uint8_t> body, Headers headers, Reply reply)
     : name_(std::move(name)), raw_(true), args_(json::Json::object()), body_(std::move(body)), reply_(std::move(reply)) {
-  for (auto& [k, v] : headers) {
-    std::string lower = k;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    headers_[lower] = v;
-  }
+  for (auto& [k, v] : headers) headers_[ascii_lower(k)] = v;
 }
 
 std::optional<std::string> Invocation::header(std::string_view name) const {
-  std::string lower(name);
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-  auto it = headers_.find(lower);
+  auto it = headers_.find(ascii_lower(name));
   if (it == headers_.end()) return std::nullopt;
   return it->second;
 }
