@@ -7,7 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -17,50 +17,13 @@
 #include "common/env.hpp"
 #include "common/text.hpp"
 #include "firewall/firewall.hpp"
+#include "session_crypto/session_keys.hpp"
 
 extern char** environ;
 
 namespace kiv::lib {
 
 namespace fs = std::filesystem;
-
-std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view in) {
-  static const auto table = [] {
-    std::array<int, 256> t{};
-    t.fill(-1);
-    const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = i;
-    return t;
-  }();
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out;
-  out.reserve(in.size() / 4 * 3);
-  for (std::size_t i = 0; i < in.size(); i += 4) {
-    bool last = i + 4 == in.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = in[i + k];
-      if (c == '=') {
-        if (!last || k < 2) return std::nullopt;
-        ++pad;
-        v[k] = 0;
-        continue;
-      }
-      if (pad) return std::nullopt;  // data after padding
-      v[k] = table[static_cast<unsigned char>(c)];
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    out.push_back(static_cast<std::uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-    // The bits after the last byte must be zero: one text per byte string.
-    if (pad == 1 && (v[2] & 0x3)) return std::nullopt;
-    if (pad == 2 && (v[1] & 0xF)) return std::nullopt;
-  }
-  return out;
-}
 
 namespace {
 
@@ -144,7 +107,7 @@ Result<std::string> save_file_to_downloads(std::string_view name, std::string_vi
   for (unsigned char c : name)
     if (!allowed_name_char(c)) return invalid;
   if (base64.size() > kMaxSaveBase64Bytes) return invalid;
-  auto bytes = decode_base64_strict(text::trim(base64));
+  auto bytes = session_crypto::base64_decode_strict(text::trim(base64));
   if (!bytes) return invalid;
 
   auto dir = xdg_download_dir();
@@ -166,7 +129,7 @@ Result<std::string> save_file_to_downloads(std::string_view name, std::string_vi
     }
     target = *dir / fmt::format("{} ({}).{}", stem, n, ext_as_written);
   }
-  const std::uint8_t* p = bytes->data();
+  const char* p = bytes->data();
   std::size_t left = bytes->size();
   while (left > 0) {
     ssize_t w = ::write(fd, p, left);

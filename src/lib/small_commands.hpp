@@ -15,9 +15,6 @@ namespace kiv::lib {
 inline constexpr std::size_t kMaxSaveNameChars = 120;
 inline constexpr std::size_t kMaxSaveBase64Bytes = 400'000'000;
 
-// Standard Base64 (RFC 4648 alphabet, "=" padding required, no white space, no stray bits).
-std::optional<std::vector<std::uint8_t>> decode_base64_strict(std::string_view text);
-
 // The user's XDG download folder (XDG_DOWNLOAD_DIR of user-dirs.dirs), or an error "unknown path".
 Result<std::filesystem::path> xdg_download_dir();
 

@@ -4,6 +4,7 @@
 
 #include "lib/small_commands.hpp"
 #include "lib/tool_states.hpp"
+#include "session_crypto/session_keys.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::lib {
@@ -121,14 +122,16 @@ TEST_F(SaveTest, CreatesTheFolderAndReportsFailures) {
       << blocked.error().text();
 }
 
+// The save decodes with the session envelope's strict reader.
 TEST(Base64, Strict) {
-  EXPECT_EQ(decode_base64_strict(""), std::vector<std::uint8_t>{});
-  EXPECT_EQ(decode_base64_strict("/w=="), std::vector<std::uint8_t>{0xff});
-  EXPECT_FALSE(decode_base64_strict("/w="));
-  EXPECT_FALSE(decode_base64_strict("/x=="));
-  EXPECT_FALSE(decode_base64_strict("=AAA"));
-  EXPECT_FALSE(decode_base64_strict("AA=A"));
-  EXPECT_FALSE(decode_base64_strict("AA-_"));
+  using session_crypto::base64_decode_strict;
+  EXPECT_EQ(base64_decode_strict(""), std::string());
+  EXPECT_EQ(base64_decode_strict("/w=="), std::string("\xff"));
+  EXPECT_FALSE(base64_decode_strict("/w="));
+  EXPECT_FALSE(base64_decode_strict("/x=="));
+  EXPECT_FALSE(base64_decode_strict("=AAA"));
+  EXPECT_FALSE(base64_decode_strict("AA=A"));
+  EXPECT_FALSE(base64_decode_strict("AA-_"));
 }
 
 class OpenerTest : public ::testing::Test {
