@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/env.hpp"
+#include "common/os.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
 
@@ -70,22 +71,7 @@ Result<PersistedAgentConfig> parse_agent_config(std::string_view text) {
 }
 
 namespace {
-Error os_error(int err) { return Error(std::strerror(err)); }
-
-bool write_all(int fd, const std::string& data) {
-  const char* p = data.data();
-  std::size_t n = data.size();
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
+Error os_error(int err) { return Error(os::errno_text(err)); }
 }  // namespace
 
 Result<void> save_agent_config(const PersistedAgentConfig& config) {
@@ -106,7 +92,7 @@ Result<void> save_agent_config(const PersistedAgentConfig& config) {
     return os_error(err);
   };
   if (::fchmod(fd, 0600) != 0) return fail(errno);
-  if (!write_all(fd, *text)) return fail(errno);
+  if (int err = os::write_all(fd, *text)) return fail(err);
   if (::fsync(fd) != 0) return fail(errno);
   if (::close(fd) != 0) {
     int err = errno;

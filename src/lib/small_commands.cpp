@@ -9,12 +9,12 @@
 
 #include <vector>
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "app_log/app_log.hpp"
 #include "common/env.hpp"
+#include "common/os.hpp"
 #include "common/text.hpp"
 #include "firewall/firewall.hpp"
 #include "session_crypto/session_keys.hpp"
@@ -45,7 +45,7 @@ bool allowed_name_char(unsigned char c) {
          c == '_' || c == '-' || c == '(' || c == ')';
 }
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+std::string os_error(int err) { return fmt::format("{} (os error {})", os::errno_text(err), err); }
 
 bool path_taken(const fs::path& p) {
   struct stat st;
@@ -129,19 +129,10 @@ Result<std::string> save_file_to_downloads(std::string_view name, std::string_vi
     }
     target = *dir / fmt::format("{} ({}).{}", stem, n, ext_as_written);
   }
-  const char* p = bytes->data();
-  std::size_t left = bytes->size();
-  while (left > 0) {
-    ssize_t w = ::write(fd, p, left);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) {
-      int err = w < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(target.c_str());
-      return Error(fmt::format("cannot save: {}", os_error(err)));
-    }
-    p += w;
-    left -= static_cast<std::size_t>(w);
+  if (int err = os::write_all(fd, *bytes)) {
+    ::close(fd);
+    ::unlink(target.c_str());
+    return Error(fmt::format("cannot save: {}", os_error(err)));
   }
   if (::close(fd) != 0) {
     int err = errno;
