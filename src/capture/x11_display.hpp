@@ -73,7 +73,4 @@ std::vector<MonitorInfo> monitor_records(const std::vector<RandrMonitor>& sorted
 // The single record of a screen without RANDR monitors.
 MonitorInfo whole_screen_record(std::uint32_t width, std::uint32_t height);
 
-// UTF-8 decoding that replaces each invalid sequence by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace kiv::capture

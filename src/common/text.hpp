@@ -8,6 +8,8 @@
 namespace kiv::text {
 
 bool is_valid_utf8(std::string_view s);
+// UTF-8 decoding that replaces each maximal invalid sequence by one U+FFFD (as browsers decode).
+std::string utf8_lossy(std::string_view bytes);
 // Trims Unicode white space (as the Rust/JS notion of white space for the ASCII and common Unicode spaces).
 std::string_view trim(std::string_view s);
 std::string hex_lower(std::span<const std::uint8_t> bytes);

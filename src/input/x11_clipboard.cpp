@@ -11,6 +11,7 @@
 #include "app_log/app_log.hpp"
 #include "capture/x11_display.hpp"
 #include "capture/xcb_handles.hpp"
+#include "common/text.hpp"
 #include "common/thread.hpp"
 #include "input/input_injector.hpp"
 
@@ -309,7 +310,7 @@ struct X11Clipboard::Impl {
       bytes = std::move(first->bytes);
     }
     if (type == XCB_ATOM_STRING) return latin1_to_utf8(bytes);
-    return capture::utf8_lossy(bytes);
+    return text::utf8_lossy(bytes);
   }
 
   std::optional<std::string> read() {

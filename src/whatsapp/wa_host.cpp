@@ -267,14 +267,11 @@ Result<fs::path> wa_data_dir(const WaApp& app) {
 }
 
 std::string wa_host_init_line(const fs::path& data_dir, std::string_view key32, std::string_view version) {
-  const std::string raw = data_dir.string();
-  gchar* valid = g_utf8_make_valid(raw.data(), static_cast<gssize>(raw.size()));
   gchar* key = g_base64_encode(reinterpret_cast<const guchar*>(key32.data()), key32.size());
-  std::string line = "{\"dataDir\":" + json::dump(json::Json(std::string(valid))) + ",\"key\":\"" + key +
+  std::string line = "{\"dataDir\":" + json::dump(json::Json(text::utf8_lossy(data_dir.string()))) + ",\"key\":\"" + key +
                      "\",\"packaged\":true,\"type\":\"init\",\"version\":" +
                      json::dump(json::Json(std::string(version))) + "}\n";
   g_free(key);
-  g_free(valid);
   return line;
 }
 

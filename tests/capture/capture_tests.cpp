@@ -9,6 +9,7 @@
 
 #include "capture/screen_capturer.hpp"
 #include "capture/x11_display.hpp"
+#include "common/text.hpp"
 #include "common/strict_json.hpp"
 #include "support/test_support.hpp"
 
@@ -239,7 +240,7 @@ TEST(MonitorOrder, NamesAreDecodedLossily) {
       {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
       {"\xf0\x9f\x96\xa5", "\xf0\x9f\x96\xa5"},
   };
-  for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
+  for (const auto& [in, out] : cases) EXPECT_EQ(text::utf8_lossy(in), out);
 }
 
 TEST(Capture, FrameMatchesWhatWasDrawnWithTheCursorPaintedIn) {
