@@ -10,4 +10,10 @@ SharedRuntime make_agent_runtime(PersistedAgentConfig config, std::vector<captur
   return std::make_shared<runtime::Locked<AgentRuntime>>(std::move(rt));
 }
 
+runtime::Task<std::shared_ptr<webrtc_peer::HostSession>> current_host_session(SharedRuntime state) {
+  auto lock = state->lock();
+  auto g = co_await std::move(lock);
+  co_return g->host_session;
+}
+
 }  // namespace kiv::lib

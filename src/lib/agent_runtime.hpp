@@ -84,6 +84,9 @@ using SharedRuntime = std::shared_ptr<runtime::Locked<AgentRuntime>>;
 
 SharedRuntime make_agent_runtime(PersistedAgentConfig config, std::vector<capture::MonitorInfo> monitors);
 
+// The running host session, read under the lock (released again at once); null when there is none.
+runtime::Task<std::shared_ptr<webrtc_peer::HostSession>> current_host_session(SharedRuntime state);
+
 // The peer-closed queue: session ids of host sessions whose peer connection is gone.
 using PeerClosedTx = runtime::UnboundedSender<std::string>;
 using PeerClosedRx = runtime::UnboundedReceiver<std::string>;

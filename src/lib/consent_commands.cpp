@@ -14,18 +14,6 @@ namespace kiv::lib {
 
 using runtime::Task;
 
-namespace {
-
-Task<std::shared_ptr<webrtc_peer::HostSession>> host_of(SharedRuntime state) {
-  auto lock = state->lock();
-  auto g = co_await std::move(lock);
-  auto host = g->host_session;
-  g.unlock();
-  co_return host;
-}
-
-}  // namespace
-
 Task<Result<void>> respond_to_consent(SharedRuntime state, std::string session_id, bool approved,
                                       bool clipboard_approved, bool file_transfer_approved) {
   auto lock = state->lock();
@@ -82,7 +70,7 @@ Task<void> disconnect_session(SharedRuntime state) {
 
 Task<Result<void>> send_call_signal(SharedRuntime state, std::string message) {
   const auto t0 = std::chrono::steady_clock::now();
-  auto find = host_of(state);
+  auto find = current_host_session(state);
   auto host = co_await std::move(find);
   auto lock_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   if (!host) co_return Error("No active session");
@@ -94,7 +82,7 @@ Task<Result<void>> send_call_signal(SharedRuntime state, std::string message) {
 }
 
 Task<std::vector<std::string>> take_call_signals(SharedRuntime state) {
-  auto find = host_of(state);
+  auto find = current_host_session(state);
   auto host = co_await std::move(find);
   if (!host) co_return std::vector<std::string>{};
   co_return webrtc_peer::take_call_signals(*host);

@@ -7,21 +7,12 @@
 
 namespace kiv::lib {
 
-namespace {
-// A reference to the running session, taken under the runtime lock and kept after it is released.
-runtime::Task<std::shared_ptr<webrtc_peer::HostSession>> current_host(SharedRuntime state) {
-  auto lock = state->lock();
-  auto rt = co_await std::move(lock);
-  co_return rt->host_session;
-}
-}  // namespace
-
 runtime::Task<CommandResult> toggle_clipboard_sync_ipc(shell::Invocation& inv) {
   auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
   if (!state) co_return state.error();
   auto enabled = inv.bool_arg("enabled");
   if (!enabled) co_return enabled.error();
-  auto lookup = current_host(*state);
+  auto lookup = current_host_session(*state);
   auto host = co_await std::move(lookup);
   if (host) {
     auto toggle = webrtc_peer::toggle_clipboard_sync(std::move(host), *enabled);
@@ -37,7 +28,7 @@ runtime::Task<CommandResult> respond_to_file_transfer_ipc(shell::Invocation& inv
   if (!transfer_id) co_return transfer_id.error();
   auto accept = inv.bool_arg("accept");
   if (!accept) co_return accept.error();
-  auto lookup = current_host(*state);
+  auto lookup = current_host_session(*state);
   auto host = co_await std::move(lookup);
   if (host) {
     auto respond = webrtc_peer::respond_to_file_transfer(std::move(host), std::move(*transfer_id), *accept);

@@ -257,10 +257,8 @@ Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_clo
 }
 
 Task<std::shared_ptr<webrtc_peer::HostSession>> current_host(SharedRuntime rt, std::optional<std::string> named) {
-  auto lock = rt->lock();
-  auto g = co_await std::move(lock);
-  auto host = g->host_session;
-  g.unlock();
+  auto find = current_host_session(std::move(rt));
+  auto host = co_await std::move(find);
   if (host && names_other(named, host->session_id)) host.reset();
   co_return host;
 }
