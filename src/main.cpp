@@ -1,3 +1,3 @@
-#include "lib/startup.hpp"
+#include "agent/startup.hpp"
 
 int main() { kiv::run(); }

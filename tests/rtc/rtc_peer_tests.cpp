@@ -4,7 +4,7 @@
 #include <set>
 #include <thread>
 
-#include "ice_log/ice_log.hpp"
+#include "rtc/ice_log.hpp"
 #include "peer_harness.hpp"
 #include "support/test_support.hpp"
 
@@ -72,7 +72,7 @@ TEST(RtcPeers, HostAndViewerExchangeChannelsVideoAndKeyFrameRequests) {
   ASSERT_TRUE(host.ok() && viewer.ok());
   auto& H = *host;
   auto& V = *viewer;
-  ice_log::attach_ice_logging(*H, "host", start);
+  rtc::ice_log::attach_ice_logging(*H, "host", start);
 
   std::mutex sm;
   std::vector<PeerConnectionState> host_states;

@@ -12,10 +12,10 @@
 #include "app_log/app_log.hpp"
 #include "common/env.hpp"
 #include "common/thread.hpp"
-#include "lib/agent_config.hpp"
-#include "lib/agent_runtime.hpp"
-#include "lib/dispatcher.hpp"
-#include "linux_webview/webview_media.hpp"
+#include "agent/state/agent_config.hpp"
+#include "agent/state/agent_runtime.hpp"
+#include "agent/commands/dispatcher.hpp"
+#include "shell/webview_media.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 
@@ -150,11 +150,11 @@ int main() {
   say("HOST-START " + std::to_string(restarts));
   ::setenv("KIV_TEST_RESTARTS", std::to_string(restarts + 1).c_str(), 1);
 
-  kiv::lib::PersistedAgentConfig cfg;
+  kiv::agent::PersistedAgentConfig cfg;
   cfg.backend_url = "http://127.0.0.1:9";
   cfg.organization_slug = "test-org";
   cfg.hardware_fingerprint = "0123456789abcdef";
-  auto state = kiv::lib::make_agent_runtime(cfg, {});
+  auto state = kiv::agent::make_agent_runtime(cfg, {});
 
   kiv::shell::AppContext ctx;
   ctx.settings.product_name = "Kiv Shell Test";
@@ -177,14 +177,14 @@ int main() {
 
   kiv::shell::Builder b;
   b.plugin(kiv::shell::process_plugin());
-  b.manage<runtime::Locked<kiv::lib::AgentRuntime>>(state);
-  b.invoke_handler([](Invocation& inv) { return host_command(inv) || kiv::lib::dispatch_command(inv); });
+  b.manage<runtime::Locked<kiv::agent::AgentRuntime>>(state);
+  b.invoke_handler([](Invocation& inv) { return host_command(inv) || kiv::agent::dispatch_command(inv); });
   b.on_webview_created([](kiv::shell::AppHandle& app, const kiv::shell::WebView& wv) {
     // Fake cameras and microphones for the media cases.
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(wv.view), TRUE);
-    kiv::linux_webview::configure_webview_media(app, wv);
+    kiv::shell::configure_webview_media(app, wv);
   });
-  b.on_permission(kiv::linux_webview::on_media_permission);
+  b.on_permission(kiv::shell::on_media_permission);
   b.on_external_link([](const std::string& uri) { say("EXTERNAL " + uri); });
   auto app = b.build(std::move(ctx));
   if (!app) {

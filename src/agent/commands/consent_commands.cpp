@@ -1,0 +1,173 @@
+#include "agent/commands/consent_commands.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "app_log/app_log.hpp"
+#include "session_control/backend_loop.hpp"
+#include "session_crypto/session_secrets.hpp"
+#include "signaling_client/signaling_client.hpp"
+#include "host_session/control_channel.hpp"
+#include "host_session/host_session.hpp"
+
+namespace kiv::agent {
+
+using runtime::Task;
+
+Task<Result<void>> respond_to_consent(SharedRuntime state, std::string session_id, bool approved,
+                                      bool clipboard_approved, bool file_transfer_approved) {
+  auto lock = state->lock();
+  auto g = co_await std::move(lock);
+  auto request = std::move(g->pending_request);
+  g->pending_request.reset();
+  if (!request) co_return Error("No pending consent request");
+  if (request->session_id != session_id) {
+    g->pending_request = std::move(request);
+    co_return Error("Session ID mismatch");
+  }
+  if (!g->signaling) co_return Error("Not connected to signaling server");
+  json::Json payload = json::Json::object();
+  payload["clipboardApproved"] = approved && clipboard_approved;
+  payload["decision"] = approved ? "APPROVED" : "DENIED";
+  payload["fileTransferApproved"] = approved && file_transfer_approved;
+  payload["sessionId"] = session_id;
+  if (auto sent = signaling_client::emit_signaling_event(*g->signaling, "session:consent_response", payload); !sent)
+    co_return sent.error();
+  if (approved) {
+    g->approved_request = ApprovedRequest{std::move(*request), clipboard_approved, file_transfer_approved};
+    g->connection_state = connection_state::kInSession;
+  } else {
+    g->connection_state = connection_state::kOnline;
+  }
+  co_return ok();
+}
+
+Task<void> disconnect_session(SharedRuntime state) {
+  auto lock = state->lock();
+  auto g = co_await std::move(lock);
+  // Whatever phase the session is in, it ends here and the backend hears of it once: running, starting (the
+  // start then closes its new host session at once), or approved and waiting for "session:approved".
+  std::vector<std::string> ended;
+  auto note = [&ended](const std::string& id) {
+    if (std::find(ended.begin(), ended.end(), id) == ended.end()) ended.push_back(id);
+  };
+  if (g->active_session) note(g->active_session->session_id);
+  g->active_session.reset();
+  if (g->starting_session) note(*g->starting_session);
+  g->starting_session.reset();
+  if (g->approved_request) note(g->approved_request->request.session_id);
+  g->approved_request.reset();
+  if (g->signaling)
+    for (const auto& id : ended) emit_session_terminate(*g->signaling, kTerminateReasonCustomer, id);
+  auto host = std::move(g->host_session);
+  g->host_session.reset();
+  if (host) {
+    auto close = host_session::close_host_session(std::move(host));
+    co_await std::move(close);
+  }
+  g->connection_state = g->signaling ? connection_state::kOnline : connection_state::kOffline;
+}
+
+Task<Result<void>> send_call_signal(SharedRuntime state, std::string message) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto find = current_host_session(state);
+  auto host = co_await std::move(find);
+  auto lock_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  if (!host) co_return Error("No active session");
+  if (auto sent = host_session::send_call_signal(*host, message); !sent) co_return sent;
+  auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  log::debug(log::kMain, "call signal {} sent (lock {} ms, total {} ms)", host_session::call_signal_kind(message),
+             lock_ms, total_ms);
+  co_return ok();
+}
+
+Task<std::vector<std::string>> take_call_signals(SharedRuntime state) {
+  auto find = current_host_session(state);
+  auto host = co_await std::move(find);
+  if (!host) co_return std::vector<std::string>{};
+  co_return host_session::take_call_signals(*host);
+}
+
+// ---- command adapters ----
+
+Task<CommandResult> respond_to_consent_ipc(shell::Invocation& inv) {
+  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
+  if (!state) co_return state.error();
+  auto tx = inv.state<PeerClosedTx>("peerClosedTx");
+  if (!tx) co_return tx.error();
+  auto id = inv.string_arg("sessionId");
+  if (!id) co_return id.error();
+  auto approved = inv.bool_arg("approved");
+  if (!approved) co_return approved.error();
+  auto clip = inv.bool_arg("clipboardApproved");
+  if (!clip) co_return clip.error();
+  auto files = inv.bool_arg("fileTransferApproved");
+  if (!files) co_return files.error();
+  auto task = respond_to_consent(*state, std::move(*id), *approved, *clip, *files);
+  auto r = co_await std::move(task);
+  if (!r) co_return r.error();
+  co_return shell::Body::null();
+}
+
+Task<CommandResult> disconnect_session_ipc(shell::Invocation& inv) {
+  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
+  if (!state) co_return state.error();
+  auto task = disconnect_session(*state);
+  co_await std::move(task);
+  co_return shell::Body::null();
+}
+
+Task<CommandResult> send_call_signal_ipc(shell::Invocation& inv) {
+  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
+  if (!state) co_return state.error();
+  // The signal's JSON text; the UI may also hand the object itself, relayed as its compact JSON.
+  auto message = inv.arg_with<std::string>("message", [](const json::Json& v) -> Result<std::string> {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_object()) return json::dump(v);
+    return json::invalid_type(v, "a string");
+  });
+  if (!message) co_return message.error();
+  auto task = send_call_signal(*state, std::move(*message));
+  auto r = co_await std::move(task);
+  if (!r) co_return r.error();
+  co_return shell::Body::null();
+}
+
+Task<CommandResult> take_call_signals_ipc(shell::Invocation& inv) {
+  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
+  if (!state) co_return state.error();
+  auto task = take_call_signals(*state);
+  auto texts = co_await std::move(task);
+  co_return shell::Body::json(json::Json(texts));
+}
+
+CommandResult stash_session_secret_ipc(shell::Invocation& inv) {
+  auto store = inv.state<session_crypto::SessionSecrets>("state");
+  if (!store) return store.error();
+  auto id = inv.string_arg("sessionId");
+  if (!id) return id.error();
+  auto token = inv.string_arg("token");
+  if (!token) return token.error();
+  if (auto r = session_crypto::stash_session_secret(**store, std::move(*id), std::move(*token)); !r) return r.error();
+  return shell::Body::null();
+}
+
+CommandResult session_secret_ipc(shell::Invocation& inv) {
+  auto store = inv.state<session_crypto::SessionSecrets>("state");
+  if (!store) return store.error();
+  auto id = inv.string_arg("sessionId");
+  if (!id) return id.error();
+  auto token = session_crypto::session_secret(**store, *id);
+  return token ? shell::Body::json(json::Json(*token)) : shell::Body::null();
+}
+
+CommandResult forget_session_secret_ipc(shell::Invocation& inv) {
+  auto store = inv.state<session_crypto::SessionSecrets>("state");
+  if (!store) return store.error();
+  auto id = inv.string_arg("sessionId");
+  if (!id) return id.error();
+  session_crypto::forget_session_secret(**store, *id);
+  return shell::Body::null();
+}
+
+}  // namespace kiv::agent

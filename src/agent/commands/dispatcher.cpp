@@ -1,0 +1,100 @@
+#include "agent/commands/dispatcher.hpp"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <unordered_map>
+
+#include "common/panic.hpp"
+#include "agent/commands/backend_commands.hpp"
+#include "agent/commands/reconnect.hpp"
+#include "agent/commands/consent_commands.hpp"
+#include "agent/commands/host_session_commands.hpp"
+#include "agent/commands/small_commands.hpp"
+#include "agent/commands/status_commands.hpp"
+#include "agent/commands/tool_states.hpp"
+
+namespace kiv::agent {
+
+namespace {
+
+// The command table. To add a command: include its header above and add one row here.
+constexpr std::array kCommands = {
+    async_command("get_agent_status", get_agent_status_ipc),
+    async_command("get_device_token", get_device_token_ipc),
+    async_command("firewall_status", firewall_status_ipc),
+    async_command("request_elevation_restart", request_elevation_restart_ipc),
+    sync_command("open_log_folder", open_log_folder_ipc),
+    sync_command("open_external", open_external_ipc),
+    sync_command("save_to_downloads", save_to_downloads_ipc),
+    sync_command("fix_firewall", fix_firewall_ipc),
+    sync_command("dev_e2e_config", dev_e2e_config_ipc),
+    sync_command("dev_log", dev_log_ipc),
+    async_command("respond_to_consent", respond_to_consent_ipc),
+    async_command("disconnect_session", disconnect_session_ipc),
+    sync_command("stash_session_secret", stash_session_secret_ipc),
+    sync_command("session_secret", session_secret_ipc),
+    sync_command("forget_session_secret", forget_session_secret_ipc),
+    async_command("send_call_signal", send_call_signal_ipc),
+    async_command("take_call_signals", take_call_signals_ipc),
+    async_command("reconnect_backend", reconnect_backend_ipc),
+    sync_command("sign_request", sign_request_ipc),
+    sync_command("sign_socket_auth", sign_socket_auth_ipc),
+    async_command("support_messages", support_messages_ipc),
+    async_command("send_support_message", send_support_message_ipc),
+    async_command("toggle_clipboard_sync", toggle_clipboard_sync_ipc),
+    async_command("respond_to_file_transfer", respond_to_file_transfer_ipc),
+    sync_command("wa_start", wa_start_ipc),
+    sync_command("wa_send", wa_send_ipc),
+    sync_command("wa_save_file", wa_save_file_ipc),
+};
+
+const std::unordered_map<std::string_view, const CommandEntry*>& index() {
+  static const auto map = [] {
+    std::unordered_map<std::string_view, const CommandEntry*> m;
+    for (const auto& e : kCommands) {
+      if (e.name.size() < kMinCommandName || e.name.size() > kMaxCommandName) panic::raise("command name out of range");
+      if (!m.emplace(e.name, &e).second) panic::raise("duplicate command name");
+    }
+    return m;
+  }();
+  return map;
+}
+
+}  // namespace
+
+std::span<const CommandEntry> command_table() { return kCommands; }
+
+const CommandEntry* find_command(std::string_view name) {
+  if (name.size() < kMinCommandName || name.size() > kMaxCommandName) return nullptr;
+  const auto& m = index();
+  auto it = m.find(name);
+  return it == m.end() ? nullptr : it->second;
+}
+
+bool dispatch_command(shell::Invocation& inv) {
+  const CommandEntry* cmd = find_command(inv.name());
+  if (!cmd) return false;
+  if (cmd->sync) {
+    CommandResult r = Error("");
+    try {
+      r = cmd->sync(inv);
+    } catch (...) {
+      panic::report(std::current_exception());
+      r = Error(fmt::format("command {} failed", inv.name()));
+    }
+    inv.reply().send(std::move(r));
+    return true;
+  }
+  // The task owns the call from here; nobody awaits or cancels it, and it answers even when the page has
+  // gone. An exception that escapes it is reported as a panic and the dropped reply answers with an error.
+  runtime::spawn([call = std::move(inv), fn = cmd->async]() mutable -> runtime::Task<void> {
+    CommandResult r = co_await fn(call);
+    call.reply().send(std::move(r));
+  });
+  return true;
+}
+
+bool invoke_handler_shim(shell::Invocation& inv) { return dispatch_command(inv); }
+
+}  // namespace kiv::agent

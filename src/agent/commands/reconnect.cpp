@@ -1,0 +1,44 @@
+#include "agent/commands/reconnect.hpp"
+
+#include "kiv/build_config.hpp"
+#include "agent/state/agent_config.hpp"
+#include "session_control/backend_loop.hpp"
+
+namespace kiv::agent {
+
+runtime::Task<Result<void>> reconnect_backend(SharedRuntime state, ReconnectNotify notify, std::string backend_url) {
+  Result<void> saved;
+  {
+    auto lock = state->lock();
+    auto g = co_await std::move(lock);
+    g->config.backend_url = normalize_backend_url(backend_url, build::kDefaultBackendUrl);
+    g->config.kiv_id.reset();
+    g->config.device_id.reset();
+    g->config.device_token.reset();
+    g->connection_state = connection_state::kConnecting;
+    g->last_error.reset();
+    // The link itself ends when the woken backend task leaves it.
+    g->signaling.reset();
+    auto end = end_host_session(*g);
+    co_await std::move(end);
+    saved = save_agent_config(g->config);
+  }
+  if (!saved) co_return saved.error();
+  notify->notify_one();
+  co_return Result<void>{};
+}
+
+runtime::Task<CommandResult> reconnect_backend_ipc(shell::Invocation& inv) {
+  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
+  if (!state) co_return state.error();
+  auto notify = inv.state<runtime::Notify>("reconnectNotify");
+  if (!notify) co_return notify.error();
+  auto url = inv.string_arg("backendUrl");
+  if (!url) co_return url.error();
+  auto task = reconnect_backend(*state, *notify, std::move(*url));
+  auto r = co_await std::move(task);
+  if (!r) co_return r.error();
+  co_return shell::Body::null();
+}
+
+}  // namespace kiv::agent

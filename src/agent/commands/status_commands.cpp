@@ -1,0 +1,131 @@
+#include "agent/commands/status_commands.hpp"
+
+#include "agent/state/agent_config.hpp"
+#include "host_session/host_session.hpp"
+
+namespace kiv::agent {
+
+AgentStatus snapshot_agent_status(const AgentRuntime& rt) {
+  AgentStatus s;
+  if (rt.active_session) {
+    s.active_session = *rt.active_session;
+    // The running host session's live values stand in for the stored ones.
+    if (const auto& host = rt.host_session) {
+      s.active_session->fps = host->sent_fps();
+      s.active_session->bitrate_kbps = host->sent_kbps();
+      if (host->uac_active) s.active_session->uac_active = host->uac_active->load();
+      if (host->clipboard_sync) s.active_session->clipboard_enabled = host->clipboard_sync->load();
+    }
+  }
+  // Offered files: the list's own lock is taken inside the runtime lock, in that order.
+  if (const auto& host = rt.host_session) s.pending_files = host_session::pending_files_of(*host);
+  if (rt.pending_request) {
+    const auto& r = *rt.pending_request;
+    PendingRequestView v;
+    v.session_id = r.session_id;
+    v.agent_name = r.agent_name;
+    v.agent_email = r.agent_email;
+    v.organization_name = r.organization_name;
+    v.reason = r.reason.value_or(kDefaultRequestReason);
+    v.expires_at = r.expires_at;
+    v.request_clipboard = r.requested_permissions.clipboard;
+    v.request_file_transfer = r.requested_permissions.file_transfer;
+    s.pending_request = std::move(v);
+  }
+  s.kiv_id = rt.config.kiv_id;
+  s.connection_state = rt.connection_state;
+  s.backend_url = rt.config.backend_url;
+  s.last_error = rt.last_error;
+  s.monitors = capture::clone_monitors(rt.monitors);
+  return s;
+}
+
+namespace {
+json::OJson opt_text(const std::optional<std::string>& v) { return v ? json::OJson(*v) : json::OJson(nullptr); }
+}  // namespace
+
+std::string agent_status_json(const AgentStatus& s) {
+  json::OJson j = json::OJson::object();
+  j["kivId"] = opt_text(s.kiv_id);
+  j["connectionState"] = s.connection_state;
+  j["hostname"] = s.hostname;
+  j["osVersion"] = s.os_version;
+  j["isElevated"] = s.is_elevated;
+  j["monitors"] = capture::to_json(s.monitors);
+  j["backendUrl"] = s.backend_url;
+  j["lastError"] = opt_text(s.last_error);
+  if (s.active_session) {
+    const auto& a = *s.active_session;
+    json::OJson o = json::OJson::object();
+    o["sessionId"] = a.session_id;
+    o["agentName"] = a.agent_name;
+    o["agentEmail"] = a.agent_email;
+    o["organizationName"] = a.organization_name;
+    o["clipboardEnabled"] = a.clipboard_enabled;
+    o["fileTransferEnabled"] = a.file_transfer_enabled;
+    o["fps"] = a.fps;
+    o["bitrateKbps"] = a.bitrate_kbps;
+    o["uacActive"] = a.uac_active;
+    j["activeSession"] = std::move(o);
+  } else {
+    j["activeSession"] = nullptr;
+  }
+  if (s.pending_request) {
+    const auto& p = *s.pending_request;
+    json::OJson o = json::OJson::object();
+    o["sessionId"] = p.session_id;
+    o["agentName"] = p.agent_name;
+    o["agentEmail"] = p.agent_email;
+    o["organizationName"] = p.organization_name;
+    o["reason"] = p.reason;
+    o["expiresAt"] = p.expires_at;
+    o["requestClipboard"] = p.request_clipboard;
+    o["requestFileTransfer"] = p.request_file_transfer;
+    j["pendingRequest"] = std::move(o);
+  } else {
+    j["pendingRequest"] = nullptr;
+  }
+  json::OJson files = json::OJson::array();
+  for (const auto& f : s.pending_files) files.push_back(host_session::to_json(f));
+  j["pendingFiles"] = std::move(files);
+  return json::dump(j);
+}
+
+runtime::Task<std::string> get_agent_status(SharedRuntime state) {
+  AgentStatus snap;
+  {
+    auto lock = state->lock();
+    auto rt = co_await std::move(lock);
+    snap = snapshot_agent_status(*rt);
+  }
+  // Outside the lock: the host name comes from a file, and the UI polls this often.
+  snap.hostname = read_hostname();
+  snap.os_version = os_version_text();
+  co_return agent_status_json(snap);
+}
+
+runtime::Task<std::optional<std::string>> get_device_token(SharedRuntime state) {
+  auto lock = state->lock();
+  auto rt = co_await std::move(lock);
+  std::optional<std::string> token = rt->config.device_token;
+  rt.unlock();
+  co_return token;
+}
+
+runtime::Task<CommandResult> get_agent_status_ipc(shell::Invocation& inv) {
+  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
+  if (!state) co_return state.error();
+  auto task = get_agent_status(*state);
+  std::string text = co_await std::move(task);
+  co_return shell::Body::json_text(std::move(text));
+}
+
+runtime::Task<CommandResult> get_device_token_ipc(shell::Invocation& inv) {
+  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
+  if (!state) co_return state.error();
+  auto task = get_device_token(*state);
+  std::optional<std::string> token = co_await std::move(task);
+  co_return token ? shell::Body::json(json::Json(*token)) : shell::Body::null();
+}
+
+}  // namespace kiv::agent

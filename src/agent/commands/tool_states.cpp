@@ -1,0 +1,71 @@
+#include "agent/commands/tool_states.hpp"
+
+#include "agent/commands/backend_commands.hpp"
+#include "agent/commands/small_commands.hpp"
+#include "whatsapp/wa_protocol.hpp"
+
+namespace kiv::agent {
+
+namespace {
+
+class ShellWaApp final : public whatsapp::WaApp {
+ public:
+  explicit ShellWaApp(shell::AppHandle app) : app_(std::move(app)) {}
+  Result<std::filesystem::path> app_data_dir() const override { return app_.app_data_dir(); }
+  Result<std::filesystem::path> resource_dir() const override { return app_.resource_dir(); }
+  std::string version() const override { return app_.context().settings.version; }
+  void emit_wa_msg(std::string text) override { app_.emit("wa-msg", json::dump(json::Json(std::move(text)))); }
+  void report_isp_link(std::optional<std::string> account) override {
+    if (auto state = app_.state<runtime::Locked<AgentRuntime>>()) spawn_isp_link_report(state, std::move(account));
+  }
+
+ private:
+  shell::AppHandle app_;
+};
+
+Result<std::pair<whatsapp::WaHostPtr, whatsapp::WaAppPtr>> bridge_of(shell::Invocation& inv) {
+  auto host = inv.state<whatsapp::WaHost>("host");
+  if (!host) return host.error();
+  if (!inv.app()) return Error("no application handle");
+  return std::pair{*host, make_wa_app(*inv.app())};
+}
+
+}  // namespace
+
+whatsapp::WaAppPtr make_wa_app(const shell::AppHandle& app) { return std::make_shared<ShellWaApp>(app); }
+
+CommandResult wa_start_ipc(shell::Invocation& inv) {
+  auto b = bridge_of(inv);
+  if (!b) return b.error();
+  auto r = whatsapp::wa_start(b->first, b->second);
+  if (!r) return r.error();
+  return shell::Body::json(json::Json(*r));
+}
+
+CommandResult wa_send_ipc(shell::Invocation& inv) {
+  auto line = inv.string_arg("line");
+  if (!line) return line.error();
+  auto b = bridge_of(inv);
+  if (!b) return b.error();
+  if (auto r = whatsapp::wa_send(b->first, b->second, *line); !r) return r.error();
+  return shell::Body::null();
+}
+
+CommandResult wa_save_file_ipc(shell::Invocation& inv) {
+  // The shell's argument errors first, then the bridge's own rule on top of the download folder's.
+  auto name = inv.string_arg("name");
+  if (name && inv.string_arg("base64") && !whatsapp::wa_save_name_allowed(*name))
+    return Error(std::string(whatsapp::kInvalidFile));
+  return save_to_downloads_ipc(inv);
+}
+
+void setup_app(shell::AppHandle& app) {
+  if (auto host = app.state<whatsapp::WaHost>()) whatsapp::wa_autostart(host, make_wa_app(app));
+}
+
+void handle_run_event(shell::AppHandle& app, shell::RunEvent event) {
+  if (event != shell::RunEvent::exit) return;
+  if (auto host = app.state<whatsapp::WaHost>()) whatsapp::stop_wa_host_on_exit(*host);
+}
+
+}  // namespace kiv::agent

@@ -1,0 +1,125 @@
+#include "agent/startup.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "app_log/app_log.hpp"
+#include "agent/state/call_registry.hpp"
+#include "common/env.hpp"
+#include "common/thread.hpp"
+#include "kiv/build_config.hpp"
+#include "agent/state/agent_config.hpp"
+#include "agent/app_context.hpp"
+#include "session_control/backend_loop.hpp"
+#include "agent/commands/dispatcher.hpp"
+#include "agent/state/monitors.hpp"
+#include "agent/commands/small_commands.hpp"
+#include "agent/commands/tool_states.hpp"
+#include "shell/webview_media.hpp"
+#include "runtime/runtime.hpp"
+#include "session_crypto/session_secrets.hpp"
+#include "shell/app.hpp"
+#include "agent/state/speedtest_state.hpp"
+#include "agent/state/viewer_registry.hpp"
+#include "whatsapp/wa_host.hpp"
+
+
+namespace kiv {
+
+namespace agent {
+
+std::string startup_backend_url() { return env::get_non_blank("KIV_BACKEND_URL").value_or(build::kDefaultBackendUrl); }
+
+std::string startup_org_slug() { return env::get_non_blank("KIV_ORG_SLUG").value_or(build::kDefaultOrgSlug); }
+
+std::string fatal_error_text(const std::string& message) {
+  return fmt::format(
+      "{}\n\nIf this keeps happening, close every Kiv Connect window (also in Task Manager) and start it "
+      "again.\n\nLog: {}",
+      message, log::log_file_path().string());
+}
+
+void report_fatal_error(const std::string& message) {
+  log::error(log::kAppLog, "FATAL: {}", message);
+  std::string block = fatal_error_text(message) + "\n";
+  std::fwrite(block.data(), 1, block.size(), stderr);
+  // Straight out, without static destructors: the backend task may be running on the runtime's workers.
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+}  // namespace agent
+
+void run() {
+  thread::set_current_name("main");
+  // 1. Logging, before anything else is said.
+  log::setup_logging();
+  // 2-3. The values that seed a new configuration.
+  auto url = agent::startup_backend_url();
+  auto slug = agent::startup_org_slug();
+  // 4. The configuration in use.
+  auto config = agent::load_agent_config(url, slug);
+  // 5. Displays.
+  auto monitors = agent::list_monitors();
+  // 6. Shared state.
+  auto state = agent::make_agent_runtime(std::move(config), std::move(monitors));
+  auto [peer_closed_tx, peer_closed_rx] = runtime::unbounded_channel<std::string>();
+  auto reconnect = std::make_shared<runtime::Notify>();
+  // 7. The backend task runs beside the rest of start-up from here on.
+  agent::spawn_backend_loop(state, peer_closed_tx, std::move(peer_closed_rx), reconnect);
+
+  // 8. The shell: plug-ins, managed states, the command handler, the web-view hooks and the setup hook.
+  shell::Builder builder;
+  // The signed self-updater plug-in comes first once it exists; then the process plug-in.
+  builder.plugin(shell::process_plugin());
+  builder.manage<runtime::Locked<agent::AgentRuntime>>(state);
+  builder.manage<agent::PeerClosedTx>(std::make_shared<agent::PeerClosedTx>(peer_closed_tx));
+  builder.manage<runtime::Notify>(reconnect);
+  builder.manage<agent::ViewerRegistry>(std::make_shared<agent::ViewerRegistry>());
+  builder.manage<agent::CallRegistry>(std::make_shared<agent::CallRegistry>());
+  builder.manage<whatsapp::WaHost>(std::make_shared<whatsapp::WaHost>());
+  builder.manage<agent::SpeedTestState>(std::make_shared<agent::SpeedTestState>());
+  builder.manage<session_crypto::SessionSecrets>(std::make_shared<session_crypto::SessionSecrets>());
+  builder.invoke_handler(agent::invoke_handler_shim);
+  builder.on_webview_created(shell::configure_webview_media);
+  builder.on_permission(shell::on_media_permission);
+  // Links the user follows to other origins open in the browser, never inside the application's windows.
+  builder.on_external_link([](const std::string& uri) {
+    if (auto r = agent::open_external(uri); !r) log::warn(log::kMain, "not opening {}: {}", uri, r.error().text());
+  });
+  builder.setup(agent::setup_app);
+
+  // The context is built on a thread of its own with an 8 MiB stack.
+  std::optional<shell::AppContext> context;
+  std::string context_error;
+  auto started = thread::run_with_stack("kiv-context", 8 * 1024 * 1024, [&] {
+    try {
+      context = agent::build_app_context();
+    } catch (const std::exception& e) {
+      context_error = e.what();
+    }
+  });
+  if (!started) {
+    log::error(log::kAppLog, "PANIC in thread 'main': unable to create thread with 8MiB stack: {}",
+               started.error().text());
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", started.error().text().c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  if (!context) {
+    std::fprintf(stderr, "the generated application context failed during its creation: %s\n", context_error.c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+
+  auto app = builder.build(std::move(*context));
+  if (!app) agent::report_fatal_error(fmt::format("Kiv Connect could not start: {}", app.error().text()));
+
+  // 9. The event loop; on the exit event the messaging host is shut down (at most about 4 s).
+  int status = app->run(agent::handle_run_event);
+  // At once, as after a failed start: the runtime's workers still run and are not joined.
+  std::fflush(nullptr);
+  std::_Exit(status);
+}
+
+}  // namespace kiv

@@ -1,0 +1,24 @@
+#pragma once
+#include <string>
+
+#include "agent/state/agent_runtime.hpp"
+
+namespace kiv {
+
+// The agent's main routine: start-up in its fixed order on the main thread. Does not return.
+[[noreturn]] void run();
+
+namespace agent {
+
+// The backend URL from KIV_BACKEND_URL (present, UTF-8, not blank; used untrimmed), else the built-in default.
+std::string startup_backend_url();
+// The organisation slug from KIV_ORG_SLUG by the same rule, else the built-in slug.
+std::string startup_org_slug();
+
+// The block written to standard error when the start fails.
+std::string fatal_error_text(const std::string& message);
+// Logs "FATAL: {}", writes the block to standard error and exits with status 1.
+[[noreturn]] void report_fatal_error(const std::string& message);
+
+}  // namespace agent
+}  // namespace kiv

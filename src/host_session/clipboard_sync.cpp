@@ -1,0 +1,145 @@
+#include "host_session/clipboard_sync.hpp"
+
+#include <atomic>
+
+#include "app_log/app_log.hpp"
+#include "common/strict_json.hpp"
+#include "input/x11_clipboard.hpp"
+#include "session_crypto/session_keys.hpp"
+
+namespace kiv::host_session {
+
+namespace {
+
+using json::Json;
+
+std::uint64_t now_ms() {
+  auto d = std::chrono::system_clock::now().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+}  // namespace
+
+Result<ClipboardMessage> read_clipboard_message(std::string_view text) {
+  auto parsed = json::parse(text);
+  if (!parsed) return parsed.error();
+  const Json& v = *parsed;
+  if (!v.is_object()) return json::invalid_type(v, "internally tagged enum ClipboardMessage");
+  auto fields = json::Fields::of(v, 0, false);
+  if (!fields) return fields.error();
+  auto type = fields->string(0, "type");
+  if (!type) return type.error();
+  if (*type == "clipboard_toggle") {
+    auto enabled = fields->boolean(0, "enabled");
+    if (!enabled) return enabled.error();
+    return ClipboardMessage{ClipboardToggle{*enabled}};
+  }
+  if (*type == "clipboard_text") {
+    auto t = fields->string(0, "text");
+    if (!t) return t.error();
+    auto ts = fields->required(0, "timestamp");
+    if (!ts) return ts.error();
+    auto stamp = json::to_uint<std::uint64_t>(**ts, "u64");
+    if (!stamp) return stamp.error();
+    return ClipboardMessage{ClipboardText{std::move(*t), *stamp}};
+  }
+  return Error(fmt::format("unknown variant `{}`, expected `clipboard_toggle` or `clipboard_text`", *type));
+}
+
+Result<std::string> write_clipboard_message(const ClipboardMessage& message) {
+  json::OJson j = json::OJson::object();
+  if (const auto* t = std::get_if<ClipboardToggle>(&message)) {
+    j["type"] = "clipboard_toggle";
+    j["enabled"] = t->enabled;
+  } else {
+    const auto& c = std::get<ClipboardText>(message);
+    j["type"] = "clipboard_text";
+    j["text"] = c.text;
+    j["timestamp"] = c.timestamp;
+  }
+  return json::dump(j);
+}
+
+void handle_clipboard_message(const ClipboardContext& ctx, std::string_view bytes) {
+  auto text = session_crypto::decrypt_session_message(kClipboardLabel, bytes);
+  if (!text) return;
+  auto message = read_clipboard_message(*text);
+  if (!message) return;
+  if (const auto* t = std::get_if<ClipboardToggle>(&*message)) {
+    if (!t->enabled)
+      ctx.sync->store(false);
+    else if (ctx.approved)
+      ctx.sync->store(true);
+    return;
+  }
+  if (!ctx.sync->load()) return;
+  // The thread makes the text its reference as it applies it: the watcher's next poll does not send it back.
+  (void)ctx.requests.set_text(std::move(std::get<ClipboardText>(*message).text));
+}
+
+runtime::Task<void> watch_local_clipboard(input::ClipboardRequestSender requests, Flag stop, Flag sync,
+                                          TextSender send, ClipboardTimings timings) {
+  bool primed = false;
+  bool told_too_large = false;
+  for (;;) {
+    auto nap = runtime::sleep_for(timings.poll_interval);
+    co_await std::move(nap);
+    if (stop->load()) break;
+    if (!sync->load()) {
+      primed = false;
+      continue;
+    }
+    // The wait for the clipboard thread's answer runs on a blocking worker, never on the runtime's threads.
+    // Bound to a name first: GCC 12 may destroy a temporary of a co_await expression twice.
+    auto op = runtime::run_blocking([requests, reset = !primed, limit = timings.read_timeout] {
+      return requests.poll(reset, limit);
+    });
+    auto poll = co_await std::move(op);
+    if (!poll || poll->kind == input::ClipboardPoll::Kind::NoText) continue;
+    primed = true;
+    if (poll->kind != input::ClipboardPoll::Kind::Changed) continue;
+    const std::string& text = poll->text;
+    if (text.empty() || text.size() > CLIPBOARD_MAX_BYTES) continue;
+    auto message = write_clipboard_message(ClipboardText{text, now_ms()});
+    if (!message) continue;
+    if (sealed_length(message->size()) > rtc::kMaxMessageBytes) {
+      if (!told_too_large)
+        log::info(kTarget, "Clipboard text of {} bytes is too large for the viewer's channel and was not sent",
+                  text.size());
+      told_too_large = true;
+      continue;
+    }
+    (void)seal_and_send_text(kClipboardLabel, send, *message);
+  }
+}
+
+runtime::Task<void> toggle_clipboard_sync(std::shared_ptr<HostSession> session, bool enabled) {
+  if (!session) co_return;
+  if (session->clipboard_sync) session->clipboard_sync->store(enabled);
+  if (!session->clipboard_channel) co_return;
+  auto lock = session->clipboard_channel->lock();
+  auto channel = co_await std::move(lock);
+  if (*channel) {
+    auto message = write_clipboard_message(ClipboardToggle{enabled});
+    if (message) (void)seal_and_send_text(kClipboardLabel, channel_text_sender(*channel), *message);
+  }
+}
+
+void install_clipboard_channel(ChannelSetup& setup) { install_clipboard_channel(setup, ClipboardTimings{}); }
+
+void install_clipboard_channel(ChannelSetup& setup, ClipboardTimings timings) {
+  auto& session = setup.session;
+  auto [requests, receiver] = input::clipboard_request_queue();
+  input::start_clipboard_thread(std::move(receiver));
+  runtime::spawn(watch_local_clipboard(requests, session.stop, session.clipboard_sync,
+                                       channel_text_sender(setup.channel), timings));
+  ClipboardContext ctx{session.clipboard_sync, session.clipboard_approved, std::move(requests)};
+  setup.channel->set_handlers({
+      .on_open = {},
+      .on_message = [ctx = std::move(ctx)](rtc::DataChannelMessage m) { handle_clipboard_message(ctx, m.data); },
+      .on_close = {},
+  });
+}
+
+}  // namespace kiv::host_session

@@ -1,0 +1,181 @@
+#pragma once
+// Incoming file transfer over "kiv-file": the viewer offers a file, the local user accepts or declines it, the
+// chunks are held in memory, and only a file whose SHA-256 digest matches the offer is written into the
+// download folder (under a free name, never over another file). Offers are bounded so that no message, and no
+// run of messages, can make the agent hold more than the session's limits.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/result.hpp"
+#include "common/strict_json.hpp"
+#include "runtime/runtime.hpp"
+#include "host_session/channel_send.hpp"
+#include "host_session/host_session.hpp"
+
+namespace kiv::host_session {
+
+struct FileOffer {
+  std::string transfer_id;
+  std::string direction;
+  std::string file_name;
+  std::uint64_t file_size_bytes = 0;
+  std::string mime_type;
+  std::string sha256;
+  std::uint64_t chunk_size = 0;
+  std::uint64_t total_chunks = 0;
+};
+struct FileAccept {
+  std::string transfer_id;
+};
+struct FileReject {
+  std::string transfer_id;
+  std::optional<std::string> reason;
+};
+struct FileChunk {
+  std::string transfer_id;
+  std::uint64_t chunk_index = 0;
+  std::string data_base64;
+};
+struct FileComplete {
+  std::string transfer_id;
+  std::string sha256;
+};
+struct FileCancel {
+  std::string transfer_id;
+  std::optional<std::string> reason;
+};
+struct FileError {
+  std::string transfer_id;
+  std::string error;
+};
+using FileTransferMessage =
+    std::variant<FileOffer, FileAccept, FileReject, FileChunk, FileComplete, FileCancel, FileError>;
+
+Result<FileTransferMessage> read_file_transfer_message(std::string_view text);
+std::string write_file_transfer_message(const FileTransferMessage& message);
+
+// The texts the host sends.
+inline constexpr const char* kRejectDisabled = "File transfer disabled for this session";
+inline constexpr const char* kRejectDeclined = "Customer declined file";
+inline constexpr const char* kRejectTooLarge = "File is too large";
+inline constexpr const char* kRejectTooManyChunks = "File has too many chunks";
+inline constexpr const char* kRejectBusy = "Too many files are being transferred in this session";
+inline constexpr const char* kRejectTooManyOffers = "Too many files were offered in this session";
+inline constexpr const char* kErrorDigest = "SHA-256 integrity check failed";
+inline constexpr const char* kErrorSave = "Failed saving received file";
+inline constexpr const char* kFallbackFileName = "received_file.bin";
+
+// The statuses the UI sees.
+namespace file_status {
+inline constexpr const char* kPendingApproval = "pending_approval";
+inline constexpr const char* kTransferring = "transferring";
+inline constexpr const char* kRejected = "rejected";
+inline constexpr const char* kCompleted = "completed";
+inline constexpr const char* kCancelled = "cancelled";
+// The digest did not match or the file could not be saved.
+inline constexpr const char* kFailed = "failed";
+}  // namespace file_status
+
+// What one session may hold. Files stay in memory until they are complete, so the limits are memory limits.
+struct FileTransferLimits {
+  std::uint64_t max_file_bytes = 256ull << 20;     // announced size of one file
+  std::uint64_t max_session_bytes = 512ull << 20;  // announced sizes of the transfers held at once
+  std::uint64_t max_chunks = 65536;                // chunk count of one file
+  std::size_t max_open_transfers = 8;              // transfers held at once (offered, accepted)
+  std::size_t max_offers = 1000;                   // entries of the UI's list over the session
+  std::size_t max_queued_bytes = 64u << 20;        // received messages waiting for the handler
+};
+
+// The host's record of one offered file.
+struct IncomingTransfer {
+  std::string file_name;  // sanitised
+  std::uint64_t file_size_bytes = 0;
+  std::string sha256;
+  std::uint64_t slot_count = 1;                    // max(totalChunks, 1)
+  std::map<std::uint64_t, std::string> chunks;     // the filled slots
+  std::uint64_t received_bytes = 0;                // running sum of the filled slots
+  bool accepted = false;
+};
+
+struct IncomingTransfers {
+  std::mutex mutex;
+  std::map<std::string, IncomingTransfer> map;
+};
+
+// One offered file as the UI sees it.
+struct PendingFile {
+  std::string transfer_id;
+  std::string file_name;
+  std::uint64_t file_size_bytes = 0;
+  std::uint64_t received_bytes = 0;
+  std::string status;
+};
+json::OJson to_json(const PendingFile& f);
+
+struct PendingFiles {
+  std::mutex mutex;
+  std::vector<PendingFile> list;
+  std::vector<PendingFile> snapshot() {
+    std::lock_guard lk(mutex);
+    return list;
+  }
+};
+
+// Replaces the status of the first entry with that id; nothing when there is none.
+void set_pending_file_status(PendingFiles& files, std::string_view transfer_id, std::string_view status);
+
+// The last component of the offered name ("/" separates), with separators, characters that are not allowed in
+// file names elsewhere, NUL, control characters and direction overrides replaced by "_", cut to a length every
+// file system takes; "received_file.bin" when nothing usable is left.
+std::string sanitize_file_name(std::string_view name);
+
+// Downloads/KivConnect under USERPROFILE (when set, even empty), else under HOME, else ./KivConnectDownloads.
+std::filesystem::path received_files_folder();
+
+// Writes a verified file: a temporary file created exclusively in the folder, renamed to the name or, when that
+// exists, to the first free "name (n).ext"; nothing is replaced and no link is followed. The full path, or the
+// operating system's error text.
+Result<std::filesystem::path> save_received_file(std::string_view name, std::string_view bytes);
+
+// What the file handler of one session holds.
+struct FileChannelContext {
+  TextSender send;
+  std::shared_ptr<IncomingTransfers> transfers;
+  std::shared_ptr<PendingFiles> pending;
+  bool permission = false;  // the user's file-transfer approval for the session
+  FileTransferLimits limits;
+};
+
+// One received message, handled to its end (digest, file write and reply included). Blocking: call it off the
+// WebRTC stack's threads and off the runtime's (install_file_channel does).
+void handle_file_message(const FileChannelContext& ctx, std::string_view bytes);
+
+// The user's decision applied to the session's records; gives the reply for the viewer (FileAccept, or
+// FileReject "Customer declined file").
+FileTransferMessage apply_file_decision(IncomingTransfers& transfers, PendingFiles& pending,
+                                        const std::string& transfer_id, bool accept);
+// Writes, seals and sends a reply; failures are ignored (nothing is logged or retried).
+void send_file_reply(const TextSender& send, const FileTransferMessage& message);
+
+// respond_to_file_transfer once the session has been looked up: applies the decision and sends the reply under
+// the file channel's lock.
+runtime::Task<void> respond_to_file_transfer(std::shared_ptr<HostSession> session, std::string transfer_id,
+                                             bool accept);
+
+// The entries get_agent_status shows (empty without a session or records).
+std::vector<PendingFile> pending_files_of(const HostSession& session);
+
+// The session's file installer: the records, and the channel's messages handed in order to a blocking worker.
+void install_file_channel(ChannelSetup& setup);
+void install_file_channel(ChannelSetup& setup, FileTransferLimits limits);
+
+}  // namespace kiv::host_session

@@ -1,0 +1,33 @@
+#pragma once
+// The "kiv-input" channel: the technician's mouse and keyboard, applied through the session's injector only
+// while the session is active and only when the technician's request asked for remote control.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "capture/monitor_info.hpp"
+#include "input/input_injector.hpp"
+#include "host_session/host_session.hpp"
+
+namespace kiv::host_session {
+
+// What the input handler of one session holds.
+struct InputChannelContext {
+  std::string session_id;
+  Flag active;
+  bool remote_control = false;
+  std::shared_ptr<capture::MonitorList> monitors;
+  std::shared_ptr<input::InputInjector> injector;  // null: no remote control on this desktop
+  std::shared_ptr<std::atomic<std::uint32_t>> key_events = std::make_shared<std::atomic<std::uint32_t>>(0);
+};
+
+// One received message, handled to its end before it returns.
+void handle_input_message(const InputChannelContext& ctx, std::string_view bytes);
+
+// The session's input installer: opens the XTEST injector (an empty one after the WARN line when that fails),
+// keeps it in the session with the key and button release for the close, and installs the handler.
+void install_input_channel(ChannelSetup& setup);
+
+}  // namespace kiv::host_session

@@ -1,0 +1,296 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "agent/state/agent_config.hpp"
+#include "support/test_support.hpp"
+
+using namespace kiv;
+using namespace kiv::agent;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A temporary HOME with no other folder variables, so the file lands in HOME/.config/KivZuvu.
+struct ConfigHome {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  ConfigHome() {
+    env.set("HOME", dir.path().string()).unset("APPDATA").unset("XDG_CONFIG_HOME");
+  }
+  fs::path file() const { return dir.path() / ".config" / "KivZuvu" / "agent-config.json"; }
+  void write(const std::string& text) const { test::write_file(file(), text); }
+  std::string read() const { return test::read_file(file()); }
+};
+
+const std::string kDefault = "https://backend.example";
+
+std::string stored(const std::string& url, const std::string& fingerprint = std::string(64, 'f'),
+                   const std::string& registration = R"("k-1")") {
+  return "{\n  \"backend_url\": \"" + url + "\",\n  \"organization_slug\": \"acme\",\n  \"hardware_fingerprint\": \"" +
+         fingerprint + "\",\n  \"kiv_id\": " + registration + ",\n  \"device_id\": " + registration +
+         ",\n  \"device_token\": " + registration + "\n}";
+}
+
+}  // namespace
+
+TEST(AgentConfig, NewFileHasAllSixKeysInOrder) {
+  ConfigHome home;
+  auto c = load_agent_config(kDefault, "tadel-support");
+  EXPECT_EQ(c.backend_url, kDefault);
+  EXPECT_EQ(c.organization_slug, "tadel-support");
+  EXPECT_FALSE(c.kiv_id || c.device_id || c.device_token);
+  auto text = home.read();
+  std::regex shape(
+      "\\{\\n  \"backend_url\": \"https://backend\\.example\",\\n  \"organization_slug\": \"tadel-support\",\\n"
+      "  \"hardware_fingerprint\": \"[0-9a-f]{64}\",\\n  \"kiv_id\": null,\\n  \"device_id\": null,\\n"
+      "  \"device_token\": null\\n\\}");
+  EXPECT_TRUE(std::regex_match(text, shape)) << text;
+  struct stat st {};
+  ASSERT_EQ(::stat(home.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AgentConfig, RoundTripIsByteForByteAndNeedsNoRewrite) {
+  ConfigHome home;
+  PersistedAgentConfig c{"https://b.example:8443/api", "slug \"q\" é", std::string(64, 'a'), "kiv-7", std::nullopt,
+                         "tok\n1"};
+  ASSERT_TRUE(save_agent_config(c).ok());
+  auto first = home.read();
+  EXPECT_NE(first.find("\"slug \\\"q\\\" é\""), std::string::npos);  // UTF-8 kept as is
+  auto parsed = parse_agent_config(first);
+  ASSERT_TRUE(parsed) << parsed.error().text();
+  EXPECT_EQ(*parsed, c);
+  auto before = fs::last_write_time(home.file());
+  EXPECT_EQ(load_agent_config(kDefault, "other"), c);
+  EXPECT_EQ(home.read(), first);
+  EXPECT_EQ(fs::last_write_time(home.file()), before);
+}
+
+TEST(AgentConfig, ExistingModeIsTightenedOnSave) {
+  ConfigHome home;
+  home.write(stored("https://b.example"));
+  ::chmod(home.file().c_str(), 0644);
+  ASSERT_TRUE(save_agent_config(load_agent_config(kDefault, "s")).ok());
+  struct stat st {};
+  ::stat(home.file().c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(AgentConfig, Repairs) {
+  struct Case {
+    std::string stored_url, current_url, want_url;
+    bool registration_kept, rewritten;
+  };
+  const Case cases[] = {
+      {"  b.example:8443/api// ", kDefault, "https://b.example:8443/api", true, true},
+      {"localhost:4100", kDefault, "https://backend.example", false, true},  // becomes the dev address, then the rule
+      {"http://localhost:4100", kDefault, "https://backend.example", false, true},
+      {"http://localhost:4100", "http://localhost:4100", "http://localhost:4100", true, false},
+      {"", "https://cur.example/", "https://cur.example", true, true},
+      {"/", kDefault, kDefault, true, true},
+      {"https://b.example", kDefault, "https://b.example", true, false},
+  };
+  for (const auto& c : cases) {
+    ConfigHome home;
+    home.write(stored(c.stored_url));
+    auto before = home.read();
+    auto got = load_agent_config(c.current_url, "ignored");
+    EXPECT_EQ(got.backend_url, c.want_url) << c.stored_url;
+    EXPECT_EQ(got.organization_slug, "acme");
+    EXPECT_EQ(got.kiv_id.has_value(), c.registration_kept) << c.stored_url;
+    EXPECT_EQ(got.device_token.has_value(), c.registration_kept);
+    EXPECT_EQ(home.read() != before, c.rewritten) << c.stored_url;
+    EXPECT_EQ(*parse_agent_config(home.read()), got);
+  }
+}
+
+TEST(AgentConfig, ShortFingerprintIsRecomputed) {
+  ConfigHome home;
+  home.write(stored("https://b.example", "abc"));
+  auto got = load_agent_config(kDefault, "s");
+  EXPECT_EQ(got.hardware_fingerprint.size(), 64u);
+  EXPECT_EQ(got.kiv_id, "k-1");
+  EXPECT_EQ(parse_agent_config(home.read())->hardware_fingerprint, got.hardware_fingerprint);
+  // Sixteen characters are enough to be kept.
+  home.write(stored("https://b.example", "0123456789abcdef"));
+  EXPECT_EQ(load_agent_config(kDefault, "s").hardware_fingerprint, "0123456789abcdef");
+}
+
+TEST(AgentConfig, UnknownKeysAreReadAndDroppedOnTheNextWrite) {
+  ConfigHome home;
+  std::string text = stored("b.example");
+  text.insert(1, "\n  \"note\": [1, 2],");
+  home.write(text);
+  auto got = load_agent_config(kDefault, "s");
+  EXPECT_EQ(got.kiv_id, "k-1");
+  EXPECT_EQ(home.read().find("note"), std::string::npos);
+}
+
+TEST(AgentConfig, UnreadableFilesAreKeptAsBadAndReplaced) {
+  const std::string cases[] = {
+      stored("https://b.example") + " x",                                 // trailing text
+      R"({"backend_url":"https://b","organization_slug":"s","kiv_id":null})",  // no fingerprint
+      R"({"backend_url":"https://b","backend_url":"https://c","organization_slug":"s","hardware_fingerprint":"ffffffffffffffffff"})",
+      R"({"backend_url":5,"organization_slug":"s","hardware_fingerprint":"ffffffffffffffffff"})",
+      R"({"backend_url":"https://b","organization_slug":"s","hardware_fingerprint":"ffffffffffffffffff","kiv_id":1})",
+      "[1,2]",
+      std::string("{\"backend_url\":\"\xff\"}"),
+      "",
+  };
+  for (const auto& bad : cases) {
+    ConfigHome home;
+    home.write(bad);
+    auto got = load_agent_config(kDefault, "org");
+    EXPECT_EQ(got.backend_url, kDefault) << bad;
+    EXPECT_FALSE(got.kiv_id);
+    EXPECT_EQ(test::read_file(fs::path(home.file().string() + ".bad")), bad);
+    EXPECT_EQ(*parse_agent_config(home.read()), got);
+  }
+}
+
+TEST(AgentConfig, NewConfigurationStoresTheUrlNormalised) {
+  ConfigHome home;
+  auto got = load_agent_config("  backend.example/ ", "org");
+  EXPECT_EQ(got.backend_url, "https://backend.example");
+}
+
+TEST(AgentConfig, UnwritableFolderIsReportedAndStartUpGoesOn) {
+  test::TempDir dir;
+  test::ScopedEnv env;
+  test::write_file(dir / "not-a-folder", "x");
+  env.set("APPDATA", (dir / "not-a-folder").string());
+  auto r = save_agent_config(PersistedAgentConfig{kDefault, "s", std::string(64, '0'), {}, {}, {}});
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().text().empty());
+  auto got = load_agent_config(kDefault, "s");
+  EXPECT_EQ(got.backend_url, kDefault);
+  EXPECT_EQ(got.hardware_fingerprint.size(), 64u);
+}
+
+TEST(AgentConfig, SaveLeavesNoTemporaryFilesBehind) {
+  ConfigHome home;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(save_agent_config(PersistedAgentConfig{kDefault, "s", "f", {}, {}, {}}).ok());
+  int count = 0;
+  for (auto& e : fs::directory_iterator(home.file().parent_path())) {
+    (void)e;
+    ++count;
+  }
+  EXPECT_EQ(count, 1);
+}
+
+TEST(AgentConfig, FolderRules) {
+  struct Case {
+    std::optional<std::string> appdata, xdg, home;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/ad", "/x", "/h", "/ad/KivZuvu/agent-config.json"},
+      {"", "/x", "/h", "KivZuvu/agent-config.json"},
+      {std::nullopt, "/x", "/h", "/x/KivZuvu/agent-config.json"},
+      {std::nullopt, std::nullopt, "/h", "/h/.config/KivZuvu/agent-config.json"},
+      {std::nullopt, std::nullopt, "", ".config/KivZuvu/agent-config.json"},
+      {std::nullopt, std::nullopt, std::nullopt, "./KivZuvu/agent-config.json"},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    auto put = [&](const char* n, const std::optional<std::string>& v) { v ? env.set(n, *v) : env.unset(n); };
+    put("APPDATA", c.appdata);
+    put("XDG_CONFIG_HOME", c.xdg);
+    put("HOME", c.home);
+    EXPECT_EQ(agent_config_path(), c.expected);
+  }
+}
+
+TEST(AgentConfig, NormalizeBackendUrl) {
+  struct Case {
+    const char* text;
+    const char* fallback;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://a.example", "https://f", "https://a.example"},
+      {"http://a.example/", "https://f", "http://a.example"},
+      {"  a.example:8443/api// ", "https://f", "https://a.example:8443/api"},
+      {"localhost:4100", "https://f", "http://localhost:4100"},
+      {"localhost", "https://f", "http://localhost"},
+      {"127.0.0.1:8080/x", "https://f", "http://127.0.0.1:8080/x"},
+      {"127.9.9.9", "https://f", "http://127.9.9.9"},
+      {"[::1]:4100", "https://f", "http://[::1]:4100"},
+      // Loopback is decided on the host the text names, not on a prefix.
+      {"localhost.evil.example", "https://f", "https://localhost.evil.example"},
+      {"localhost@evil.example", "https://f", "https://localhost@evil.example"},
+      {"127.0.0.1.evil.example", "https://f", "https://127.0.0.1.evil.example"},
+      {"HTTPS://a.example", "https://f", "https://HTTPS://a.example"},
+      {"", "https://f//", "https://f"},
+      {" / ", " https://f/", " https://f"},
+      {"///", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_backend_url(c.text, c.fallback), c.want) << c.text;
+}
+
+TEST(AgentConfig, Hostname) {
+  test::TempDir dir;
+  test::write_file(dir / "hostname", "  box-1 \n");
+  {
+    test::ScopedEnv env;
+    env.set("COMPUTERNAME", "").set("HOSTNAME", "h");
+    EXPECT_EQ(read_hostname_from(dir / "hostname"), "");
+  }
+  {
+    test::ScopedEnv env;
+    env.unset("COMPUTERNAME").set("HOSTNAME", "h");
+    EXPECT_EQ(read_hostname_from(dir / "hostname"), "h");
+  }
+  {
+    test::ScopedEnv env;
+    env.unset("COMPUTERNAME").set("HOSTNAME", "\xff");  // not UTF-8: skipped
+    EXPECT_EQ(read_hostname_from(dir / "hostname"), "box-1");
+    env.unset("HOSTNAME");
+    EXPECT_EQ(read_hostname_from(dir / "hostname"), "box-1");
+    EXPECT_EQ(read_hostname_from(dir / "absent"), "KIV-WORKSTATION");
+  }
+}
+
+TEST(AgentConfig, FingerprintFromMachineIdIsStableAndKnown) {
+  test::TempDir dir;
+  test::write_file(dir / "machine-id", "abc\n");
+  test::ScopedEnv env;
+  env.unset("COMPUTERNAME").set("HOSTNAME", "host1");
+  // SHA-256 of "host1" "linux" "x86_64" "abc".
+  EXPECT_EQ(compute_hardware_fingerprint_from(dir / "no-hostname", dir / "machine-id"),
+            "14faa8a823a6ea3fa3b03ddb9f7bd5bc16abc58096efc31c4b24235627278ab8");
+  // Without a machine id it is random at each computation.
+  auto a = compute_hardware_fingerprint_from(dir / "no-hostname", dir / "absent");
+  auto b = compute_hardware_fingerprint_from(dir / "no-hostname", dir / "absent");
+  EXPECT_NE(a, b);
+  EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{64}")));
+}
+
+#include "kiv/build_config.hpp"
+#include "agent/startup.hpp"
+
+TEST(StartupValues, BlankOrInvalidEnvironmentCountsAsUnset) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string url, slug;
+  };
+  const Case cases[] = {
+      {std::nullopt, build::kDefaultBackendUrl, build::kDefaultOrgSlug},
+      {"   ", build::kDefaultBackendUrl, build::kDefaultOrgSlug},
+      {"\xff\xfe", build::kDefaultBackendUrl, build::kDefaultOrgSlug},
+      {" https://x.example/ ", " https://x.example/ ", " https://x.example/ "},  // used untrimmed
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv env;
+    if (c.value) {
+      env.set("KIV_BACKEND_URL", *c.value).set("KIV_ORG_SLUG", *c.value);
+    } else {
+      env.unset("KIV_BACKEND_URL").unset("KIV_ORG_SLUG");
+    }
+    EXPECT_EQ(startup_backend_url(), c.url);
+    EXPECT_EQ(startup_org_slug(), c.slug);
+  }
+  EXPECT_STREQ(build::kDefaultOrgSlug, "tadel-support");
+}

@@ -1,0 +1,116 @@
+// The dispatcher's table, matching and replies, with a reply sink instead of a page.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "agent/commands/dispatcher.hpp"
+#include "agent/state/monitors.hpp"
+#include "agent/commands/status_commands.hpp"
+
+namespace kiv::agent {
+namespace {
+
+struct Call {
+  std::promise<shell::Response> promise;
+  std::future<shell::Response> future = promise.get_future();
+  bool handled = false;
+};
+
+std::shared_ptr<shell::ManagedStates> states() {
+  auto s = std::make_shared<shell::ManagedStates>();
+  PersistedAgentConfig c;
+  c.backend_url = "https://backend.example";
+  s->manage<runtime::Locked<AgentRuntime>>(make_agent_runtime(c, {default_display()}));
+  return s;
+}
+
+std::unique_ptr<Call> call(const std::string& name, json::Json args, std::shared_ptr<shell::ManagedStates> st = states()) {
+  auto c = std::make_unique<Call>();
+  auto* raw = c.get();
+  shell::Invocation inv(name, std::move(args), shell::Reply(name, [raw](shell::Response r) { raw->promise.set_value(std::move(r)); }));
+  inv.set_states(st);
+  c->handled = dispatch_command(inv);
+  return c;
+}
+
+std::string text_of(shell::Response r) {
+  if (!r.ok) return "error: " + r.error;
+  return r.body->is_json() ? r.body->text() : "bytes";
+}
+
+TEST(Dispatcher, TableNamesAreUniqueAndInRange) {
+  for (const auto& e : command_table()) {
+    EXPECT_GE(e.name.size(), kMinCommandName) << e.name;
+    EXPECT_LE(e.name.size(), kMaxCommandName) << e.name;
+    EXPECT_EQ(find_command(e.name), &e);
+    EXPECT_NE(e.sync == nullptr, e.async == nullptr) << e.name;
+  }
+}
+
+TEST(Dispatcher, UnknownNamesAreNotHandled) {
+  for (std::string n : {"get_agent_statuS", "get_agent_status ", "dev_lo", "", "request_elevation_restartx"}) {
+    auto c = call(n, json::Json::object());
+    EXPECT_FALSE(c->handled) << n;
+  }
+}
+
+TEST(Dispatcher, SyncAndAsyncReplies) {
+  struct Case {
+    std::string name;
+    json::Json args;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"fix_firewall", json::Json::object(), "null"},
+      {"dev_e2e_config", json::Json::object(), "null"},
+      {"dev_log", json::Json{{"message", "x"}}, "null"},
+      {"dev_log", json::Json::object(), "error: command dev_log missing required key message"},
+      {"firewall_status", json::Json::object(), "\"unknown\""},
+      {"request_elevation_restart", json::Json::object(), "error: UAC elevation is only applicable on Windows"},
+      {"get_device_token", json::Json::object(), "null"},
+      {"open_external", json::Json{{"url", "http://example.com"}}, "error: only https links can be opened"},
+      {"save_to_downloads", json::Json{{"name", "x.exe"}, {"base64", ""}}, "error: invalid file"},
+      {"wa_save_file", json::Json{{"name", "chats.XLSX"}, {"base64", ""}}, "error: invalid file"},
+      {"wa_send", json::Json::object(), "error: command wa_send missing required key line"},
+      {"wa_start", json::Json::object(),
+       "error: state not managed for field `host` on command `wa_start`. You must call `.manage()` before using this "
+       "command"},
+      // Without a running session the session commands change nothing and answer null.
+      {"toggle_clipboard_sync", json::Json{{"enabled", true}}, "null"},
+      {"respond_to_file_transfer", json::Json{{"transferId", "t-1"}, {"accept", false}}, "null"},
+      {"respond_to_file_transfer", json::Json{{"transferId", "t-1"}}, "error: command respond_to_file_transfer missing required key accept"},
+      {"toggle_clipboard_sync", json::Json{{"enabled", "yes"}},
+       "error: invalid args `enabled` for command `toggle_clipboard_sync`: invalid type: string \"yes\", expected a boolean"},
+  };
+  for (auto& c : cases) {
+    auto r = call(c.name, c.args);
+    ASSERT_TRUE(r->handled) << c.name;
+    ASSERT_EQ(r->future.wait_for(std::chrono::seconds(5)), std::future_status::ready) << c.name;
+    EXPECT_EQ(text_of(r->future.get()), c.want) << c.name;
+  }
+}
+
+TEST(Dispatcher, MissingStateIsTheShellsError) {
+  auto r = call("get_agent_status", json::Json::object(), std::make_shared<shell::ManagedStates>());
+  ASSERT_TRUE(r->handled);
+  EXPECT_EQ(text_of(r->future.get()),
+            "error: state not managed for field `state` on command `get_agent_status`. You must call `.manage()` "
+            "before using this command");
+}
+
+TEST(Dispatcher, AReplyAnswersOnce) {
+  std::atomic<int> n{0};
+  shell::Reply reply("x", [&](shell::Response) { ++n; });
+  EXPECT_TRUE(reply.ok(shell::Body::null()));
+  EXPECT_FALSE(reply.error("again"));
+  EXPECT_EQ(n.load(), 1);
+}
+
+TEST(Dispatcher, ADroppedReplyAnswersWithAnError) {
+  std::string got;
+  { shell::Reply reply("lost_cmd", [&](shell::Response r) { got = r.error; }); }
+  EXPECT_EQ(got, "command lost_cmd ended without a reply");
+}
+
+}  // namespace
+}  // namespace kiv::agent
