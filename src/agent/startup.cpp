@@ -10,7 +10,10 @@
 #include "kiv/build_config.hpp"
 #include "agent/state/agent_config.hpp"
 #include "agent/app_context.hpp"
+#include "host_session/channel_handlers.hpp"
+#include "host_session/host_session.hpp"
 #include "session_control/backend_loop.hpp"
+#include "session_control/session_events.hpp"
 #include "agent/commands/dispatcher.hpp"
 #include "agent/state/monitors.hpp"
 #include "agent/commands/small_commands.hpp"
@@ -37,6 +40,25 @@ std::string fatal_error_text(const std::string& message) {
       "{}\n\nIf this keeps happening, close every Kiv Connect window (also in Task Manager) and start it "
       "again.\n\nLog: {}",
       message, log::log_file_path().string());
+}
+
+session_control::SessionEventConfig session_event_config() {
+  session_control::SessionEventConfig events;
+  events.host_env = [] {
+    host_session::HostSessionEnv env;
+    env.installers = host_session::host_channel_installers();
+    return env;
+  };
+  return events;
+}
+
+session_control::BackendLoopConfig backend_loop_config(session_control::SessionEventConfig events) {
+  session_control::BackendLoopConfig loop;
+  loop.handle_event = session_control::session_event_handler(std::move(events));
+  loop.close_host_session = [](std::shared_ptr<host_session::HostSession> s) {
+    return host_session::close_host_session(std::move(s));
+  };
+  return loop;
 }
 
 void report_fatal_error(const std::string& message) {
@@ -66,7 +88,8 @@ void run() {
   auto [peer_closed_tx, peer_closed_rx] = runtime::unbounded_channel<std::string>();
   auto reconnect = std::make_shared<runtime::Notify>();
   // 7. The backend task runs beside the rest of start-up from here on.
-  agent::spawn_backend_loop(state, peer_closed_tx, std::move(peer_closed_rx), reconnect);
+  session_control::spawn_backend_loop(state, peer_closed_tx, std::move(peer_closed_rx), reconnect,
+                                      agent::backend_loop_config(agent::session_event_config()));
 
   // 8. The shell: plug-ins, managed states, the command handler, the web-view hooks and the setup hook.
   shell::Builder builder;

@@ -2,6 +2,8 @@
 #include <string>
 
 #include "agent/state/agent_runtime.hpp"
+#include "session_control/backend_loop.hpp"
+#include "session_control/session_events.hpp"
 
 namespace kiv {
 
@@ -14,6 +16,13 @@ namespace agent {
 std::string startup_backend_url();
 // The organisation slug from KIV_ORG_SLUG by the same rule, else the built-in slug.
 std::string startup_org_slug();
+
+// The session-event settings start-up hands the handler: the system's watchdog, host sessions with this program's
+// channel handlers.
+session_control::SessionEventConfig session_event_config();
+// The backend loop's settings as start-up builds them: the system's link timings, the handler of `events` and the
+// host session's close.
+session_control::BackendLoopConfig backend_loop_config(session_control::SessionEventConfig events);
 
 // The block written to standard error when the start fails.
 std::string fatal_error_text(const std::string& message);
