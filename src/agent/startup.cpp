@@ -3,29 +3,27 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app_log/app_log.hpp"
+#include "agent/app_context.hpp"
+#include "agent/commands/dispatcher.hpp"
+#include "agent/commands/small_commands.hpp"
+#include "agent/commands/wa_commands.hpp"
+#include "agent/state/agent_config.hpp"
 #include "agent/state/call_registry.hpp"
+#include "agent/state/monitors.hpp"
+#include "agent/state/speedtest_state.hpp"
+#include "agent/state/viewer_registry.hpp"
+#include "app_log/app_log.hpp"
 #include "common/env.hpp"
 #include "common/thread.hpp"
-#include "kiv/build_config.hpp"
-#include "agent/state/agent_config.hpp"
-#include "agent/app_context.hpp"
 #include "host_session/channel_handlers.hpp"
 #include "host_session/host_session.hpp"
-#include "session_control/backend_loop.hpp"
-#include "session_control/session_events.hpp"
-#include "agent/commands/dispatcher.hpp"
-#include "agent/state/monitors.hpp"
-#include "agent/commands/small_commands.hpp"
-#include "agent/commands/tool_states.hpp"
-#include "shell/webview_media.hpp"
+#include "kiv/build_config.hpp"
 #include "runtime/runtime.hpp"
 #include "session_crypto/session_secrets.hpp"
 #include "shell/app.hpp"
-#include "agent/state/speedtest_state.hpp"
-#include "agent/state/viewer_registry.hpp"
+#include "shell/webview_media.hpp"
 #include "whatsapp/wa_host.hpp"
-
+#include "whatsapp/wa_protocol.hpp"
 
 namespace kiv {
 
@@ -59,6 +57,15 @@ session_control::BackendLoopConfig backend_loop_config(session_control::SessionE
     return host_session::close_host_session(std::move(s));
   };
   return loop;
+}
+
+void setup_app(shell::AppHandle& app) {
+  if (auto host = app.state<whatsapp::WaHost>()) whatsapp::wa_autostart(host, make_wa_app(app));
+}
+
+void handle_run_event(shell::AppHandle& app, shell::RunEvent event) {
+  if (event != shell::RunEvent::exit) return;
+  if (auto host = app.state<whatsapp::WaHost>()) whatsapp::stop_wa_host_on_exit(*host);
 }
 
 void report_fatal_error(const std::string& message) {

@@ -6,7 +6,7 @@
 #include "agent/state/agent_config.hpp"
 #include "agent/commands/backend_commands.hpp"
 #include "session_control/backend_loop.hpp"
-#include "agent/commands/reconnect.hpp"
+#include "agent/commands/reconnect_commands.hpp"
 #include "support/block_on.hpp"
 #include "peers/fake_backend.hpp"
 

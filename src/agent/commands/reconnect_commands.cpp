@@ -1,4 +1,4 @@
-#include "agent/commands/reconnect.hpp"
+#include "agent/commands/reconnect_commands.hpp"
 
 #include "kiv/build_config.hpp"
 #include "agent/state/agent_config.hpp"
