@@ -69,8 +69,16 @@ function(kiv_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(san_env "")
+  if(KIV_SANITIZE)
+    # The same options scripts/test.sh exports, so that ctest alone gives the same verdicts (GLib's and the
+    # other system libraries' process-long allocations are suppressed).
+    set(asan "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:halt_on_error=1")
+    set(lsan "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0")
+    set(san_env "${asan};${lsan};")
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "KIV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KIV_BINARY_DIR=${CMAKE_BINARY_DIR};${T_ENV}")
+    ENVIRONMENT "KIV_SOURCE_DIR=${CMAKE_SOURCE_DIR};KIV_BINARY_DIR=${CMAKE_BINARY_DIR};${san_env}${T_ENV}")
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
