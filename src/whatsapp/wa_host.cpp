@@ -32,9 +32,6 @@ namespace {
 
 using os::errno_text;
 
-std::mutex timings_mutex;
-WaTimings timings;
-
 using Clock = std::chrono::steady_clock;
 
 // Writes all of `data`. A host that has gone must not take the whole program down with SIGPIPE: the signal is
@@ -205,16 +202,6 @@ void reap_later(pid_t pid) {
 
 }  // namespace
 
-WaTimings wa_timings() {
-  std::lock_guard lk(timings_mutex);
-  return timings;
-}
-
-void set_wa_timings(const WaTimings& t) {
-  std::lock_guard lk(timings_mutex);
-  timings = t;
-}
-
 std::uint32_t next_restart_count(std::uint32_t count, std::chrono::steady_clock::duration ran_for,
                                  std::chrono::milliseconds healthy_run) {
   if (ran_for > healthy_run) count = 0;
@@ -292,9 +279,8 @@ Result<void> start_wa_host(const WaHostPtr& host, const WaAppPtr& app) {
 
   auto started = spawn_host(runtime, script);
   if (!started) return make_error("Could not start WhatsApp ({}): {}", runtime.string(), started.error().text());
-  const WaTimings t = wa_timings();
   if (auto w = write_all(started->in.get(), wa_host_init_line(*dir, *key, app->version()),
-                         Clock::now() + t.input_timeout);
+                         Clock::now() + host->timings.input_timeout);
       !w) {
     // The pipes close with `started`; the process is left to end by itself.
     reap_later(started->process.pid);
@@ -324,7 +310,7 @@ Result<void> start_wa_host(const WaHostPtr& host, const WaAppPtr& app) {
 }
 
 Result<void> send_wa_host_line(WaHost& host, std::string_view text) {
-  const WaTimings t = wa_timings();
+  const WaTimings& t = host.timings;
   std::lock_guard lk(host.mutex);
   if (!host.stdin_fd) return Error(std::string(kNotRunning));
   std::string line;
@@ -342,7 +328,7 @@ Result<void> send_wa_host_line(WaHost& host, std::string_view text) {
 }
 
 void stop_wa_host_on_exit(WaHost& host) {
-  const WaTimings t = wa_timings();
+  const WaTimings& t = host.timings;
   // The shutdown line shares the wait: a host whose input is full cannot hold the exit longer.
   const auto deadline = Clock::now() + t.exit_wait;
   {
@@ -370,7 +356,7 @@ void stop_wa_host_on_exit(WaHost& host) {
 
 void supervise_wa_host(WaAppPtr app, WaHostPtr host, std::uint64_t generation,
                        std::chrono::steady_clock::time_point started) {
-  const WaTimings t = wa_timings();
+  const WaTimings& t = host->timings;
   int status = 0;
   for (;;) {
     std::this_thread::sleep_for(t.supervise_period);

@@ -64,7 +64,7 @@ struct WaHostProcess {
 // The exit status as log lines show it: "exit status: 3" or "signal: 9".
 std::string describe_wait_status(int status);
 
-// The time limits of the bridge, in one place so that tests can shorten them. Production never changes them.
+// The time limits of the bridge. Start-up uses these values; tests hand shortened ones to the state they build.
 struct WaTimings {
   std::chrono::milliseconds supervise_period{500};
   std::chrono::milliseconds restart_unit{1'000};  // the restart delays are counted in these
@@ -73,9 +73,6 @@ struct WaTimings {
   std::chrono::milliseconds exit_poll{100};
   std::chrono::milliseconds input_timeout{10'000};  // the longest a write to the host's input may wait
 };
-WaTimings wa_timings();
-// For tests only: replaces the timings for what starts afterwards.
-void set_wa_timings(const WaTimings& t);
 
 // The restart count after a host ended: counting starts again after a run longer than the healthy run.
 std::uint32_t next_restart_count(std::uint32_t count, std::chrono::steady_clock::duration ran_for,
@@ -83,8 +80,12 @@ std::uint32_t next_restart_count(std::uint32_t count, std::chrono::steady_clock:
 // The delay before a restart, in restart units: 2, 4, 8, 16, 32, then 60 for every later one.
 std::uint32_t restart_delay_units(std::uint32_t restart_count);
 
-// The bridge's one shared state. Every field sits behind `mutex`.
+// The bridge's one shared state. Every field but the fixed `timings` sits behind `mutex`.
 struct WaHost {
+  WaHost() = default;
+  explicit WaHost(const WaTimings& t) : timings(t) {}
+
+  const WaTimings timings{};
   std::mutex mutex;
   std::uint64_t generation = 0;  // successful starts
   std::optional<WaHostProcess> child;

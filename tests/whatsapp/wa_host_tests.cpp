@@ -92,18 +92,23 @@ class RecordingApp final : public WaApp {
   std::vector<std::optional<std::string>> reports_;
 };
 
+// The bridge's limits shortened for tests.
+WaTimings test_timings() {
+  WaTimings t;
+  t.supervise_period = 50ms;
+  t.restart_unit = 20ms;
+  t.exit_wait = 1500ms;
+  t.exit_poll = 20ms;
+  return t;
+}
+
 struct Bridge {
   TempDir dir;
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
-  WaHostPtr host = std::make_shared<WaHost>();
+  WaHostPtr host;
 
-  explicit Bridge(bool install = true) {
-    WaTimings t;
-    t.supervise_period = 50ms;
-    t.restart_unit = 20ms;
-    t.exit_wait = 1500ms;
-    t.exit_poll = 20ms;
-    set_wa_timings(t);
+  explicit Bridge(bool install = true, const WaTimings& timings = test_timings())
+      : host(std::make_shared<WaHost>(timings)) {
     app->data = dir / "data";
     app->resources = dir / "res";
     fs::create_directories(app->resources / "wa-host");
@@ -210,7 +215,9 @@ TEST(WaHost, KeyFileIsKeptOnlyWhenItHoldsExactly32Bytes) {
     ASSERT_EQ(key.size(), 32u);
     struct stat st{};
     ASSERT_EQ(::stat(b.key_file().c_str(), &st), 0);
-    if (!c.kept) EXPECT_EQ(st.st_mode & 0777, 0600u) << "a replaced key is the user's alone, whatever the old file allowed";
+    if (!c.kept) {
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << "a replaced key is the user's alone, whatever the old file allowed";
+    }
     if (c.kept) {
       EXPECT_EQ(key, *c.before);
       EXPECT_EQ(fs::last_write_time(b.key_file()), mtime_before) << "a good key is never rewritten";
@@ -440,11 +447,10 @@ TEST(WaHost, SupervisorRestartsAHostThatEnded) {
 
 TEST(WaHost, SupervisorThatNoticesTheEndAtExitDoesNotRestart) {
   auto mark = log_mark();
-  Bridge b;
-  WaTimings t = wa_timings();
+  WaTimings t = test_timings();
   t.supervise_period = 5ms;
   t.exit_poll = 300ms;
-  set_wa_timings(t);
+  Bridge b(true, t);
   b.start();
   ASSERT_TRUE(b.app->wait_push_with("init"));
   stop_wa_host_on_exit(*b.host);
@@ -455,10 +461,9 @@ TEST(WaHost, SupervisorThatNoticesTheEndAtExitDoesNotRestart) {
 }
 
 TEST(WaHost, AHostThatStopsReadingIsEndedAndRestarted) {
-  Bridge b;
-  WaTimings t = wa_timings();
+  WaTimings t = test_timings();
   t.input_timeout = 300ms;
-  set_wa_timings(t);
+  Bridge b(true, t);
   b.start();
   ASSERT_TRUE(b.app->wait_push_with("init"));
   ASSERT_TRUE(send_wa_host_line(*b.host, "{\"method\":\"test.pause\"}"));
