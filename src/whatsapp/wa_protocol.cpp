@@ -183,8 +183,18 @@ std::optional<std::string> top_level_method(std::string_view text) { return Scan
 bool wa_line_refused(std::string_view line) {
   if (line.size() > kMaxLineBytes) return true;
   if (line.find('\n') != std::string_view::npos) return true;
-  auto method = top_level_method(line);
-  return method && method->size() >= 4 && method->compare(0, 4, "kiv.") == 0;
+  auto reserved = [](std::string_view text) {
+    auto method = top_level_method(text);
+    return method && method->size() >= 4 && method->compare(0, 4, "kiv.") == 0;
+  };
+  if (reserved(line)) return true;
+  // A host reading with Node's readline also ends a line at a lone "\r", so every piece a "\r" can split off
+  // would reach it as a line of its own.
+  std::string_view rest = line;
+  for (std::size_t cr; (cr = rest.find('\r')) != std::string_view::npos; rest.remove_prefix(cr + 1)) {
+    if (reserved(rest.substr(0, cr))) return true;
+  }
+  return rest.size() != line.size() && reserved(rest);
 }
 
 bool wa_save_name_allowed(std::string_view name) { return ends_with(name, ".xlsx") || ends_with(name, ".csv"); }

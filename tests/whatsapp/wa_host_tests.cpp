@@ -558,6 +558,13 @@ TEST(WaProtocol, LinesFromTheUi) {
       {"a\nb", true},
       {"{\"method\":\"send\"}\n", true},
       {"a\rb", false},
+      // Pieces a reader that ends lines at a lone "\r" would see.
+      {"x\r{\"method\":\"kiv.secret\"}", true},
+      {"{\"method\":\"kiv.x\"}\r{}", true},
+      {"{}\r \t{\"method\":\"kiv.x\"} \r", true},
+      {"\r\r{\"method\":\"kiv.x\"}", true},
+      {"{\"method\":\"ok\"}\r{\"method\":\"ok\"}", false},
+      {"{\"a\":\"\r{\\\"method\\\":\\\"kiv.x\\\"}\"}", false},
       {std::string(4'000'000, 'x'), false},
       {std::string(4'000'001, 'x'), true},
       {"{\"x\":" + std::string(1'000'000, '[') + "}", false},
@@ -566,6 +573,41 @@ TEST(WaProtocol, LinesFromTheUi) {
     SCOPED_TRACE(c.line.substr(0, 60));
     EXPECT_EQ(wa_line_refused(c.line), c.refused);
   }
+}
+
+TEST(WaProtocol, NoReservedMethodReachesAHostThatSplitsAtCarriageReturns) {
+  Bridge b;
+  struct Case {
+    std::string line;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"x\r{\"method\":\"kiv.secret\"}", true},
+      {"{\"method\":\"kiv.a\"}\r", true},
+      {" \r{\"method\":\"kiv.b\"}\r{\"method\":\"ok\"}", true},
+      {"{\"method\":\"ok\"}\r\r{\"method\":\"kiv.c\"} ", true},
+      {"piece-1\rpiece-2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = wa_send(b.host, b.app, c.line);
+    EXPECT_EQ(!r, c.refused);
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "invalid message");
+    }
+  }
+  b.sync("done");
+  std::vector<std::string> seen;
+  for (const auto& m : b.app->msgs()) {
+    auto j = json::Json::parse(m, nullptr, false);
+    if (!j.is_object() || !j.contains("got")) continue;
+    seen.push_back(j["got"]);
+    if (j.contains("method")) {
+      EXPECT_FALSE(std::string(j["method"]).starts_with("kiv.")) << j["got"];
+    }
+  }
+  // The host does split there: the line let through arrived as two.
+  EXPECT_EQ(seen, (std::vector<std::string>{"piece-1", "piece-2", "sync-done"}));
 }
 
 TEST(WaProtocol, FileNamesTheBridgeMaySave) {
