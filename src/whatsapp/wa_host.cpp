@@ -293,7 +293,9 @@ Result<void> start_wa_host(const WaHostPtr& host, const WaAppPtr& app) {
   lk.unlock();
 
   log::info(kTarget, "WhatsApp host started pid={}", pid);
-  auto threads = detach([app, out = std::move(started->out)]() mutable { read_wa_host_stdout(app, std::move(out)); });
+  auto threads = detach([app, host, generation, out = std::move(started->out)]() mutable {
+    read_wa_host_stdout(app, host, generation, std::move(out));
+  });
   if (threads) threads = detach([err = std::move(started->err)]() mutable { read_wa_host_stderr(std::move(err)); });
   if (threads) threads = detach([app, host, generation, at = Clock::now()] { supervise_wa_host(app, host, generation, at); });
   if (!threads) {
@@ -325,6 +327,14 @@ Result<void> send_wa_host_line(WaHost& host, std::string_view text) {
     ::kill(host.child->pid, SIGKILL);
   }
   return r;
+}
+
+void end_wa_host(WaHost& host, std::uint64_t generation, std::string_view why) {
+  std::lock_guard lk(host.mutex);
+  // Under the lock the process cannot be collected meanwhile, so its id still names it.
+  if (host.generation != generation || !host.child || host.child->wait_status) return;
+  log::warn(kTarget, "{}; ending it pid={}", why, host.child->pid);
+  ::kill(host.child->pid, SIGKILL);
 }
 
 void stop_wa_host_on_exit(WaHost& host) {
@@ -383,7 +393,7 @@ void supervise_wa_host(WaAppPtr app, WaHostPtr host, std::uint64_t generation,
   if (auto r = start_wa_host(host, app); !r) log::warn(kTarget, "WhatsApp host restart failed: {}", r.error().text());
 }
 
-void for_each_line(Fd fd, const std::function<void(std::string_view)>& on_line) {
+LinesEnd for_each_line(Fd fd, const std::function<void(std::string_view)>& on_line) {
   std::string pending;
   char buf[8192];
   auto deliver = [&](std::string_view line) {
@@ -394,7 +404,7 @@ void for_each_line(Fd fd, const std::function<void(std::string_view)>& on_line) 
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
+    if (n < 0) return LinesEnd::read_error;
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     std::size_t nl;
@@ -407,12 +417,13 @@ void for_each_line(Fd fd, const std::function<void(std::string_view)>& on_line) 
         line = pending;
       }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!deliver(line)) return;
+      if (!deliver(line)) return LinesEnd::invalid_utf8;
       pending.clear();
     }
     pending.append(chunk);
   }
-  if (!pending.empty()) deliver(pending);
+  if (!pending.empty() && !deliver(pending)) return LinesEnd::invalid_utf8;
+  return LinesEnd::stream_end;
 }
 
 void read_wa_host_stderr(Fd err) {

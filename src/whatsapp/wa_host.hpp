@@ -108,15 +108,21 @@ Result<void> send_wa_host_line(WaHost& host, std::string_view text);
 // The stop at application exit: the shutdown line, up to the exit wait for the host to end, then a kill.
 void stop_wa_host_on_exit(WaHost& host);
 
-// The watcher threads' bodies (each start runs them on detached threads of their own).
+// Ends the host of `generation` with a forced kill when it is still the one tracked and not yet collected,
+// logging `why` at WARN; its supervisor then reports the end and restarts it as after any other end.
+void end_wa_host(WaHost& host, std::uint64_t generation, std::string_view why);
+
+// The watcher threads' bodies (each start runs them on detached threads of their own). The output reader ends
+// the host of its start when the host writes a line that is not valid UTF-8.
 void read_wa_host_stderr(Fd err);
-void read_wa_host_stdout(WaAppPtr app, Fd out);
+void read_wa_host_stdout(WaAppPtr app, WaHostPtr host, std::uint64_t generation, Fd out);
 void supervise_wa_host(WaAppPtr app, WaHostPtr host, std::uint64_t generation,
                        std::chrono::steady_clock::time_point started);
 
+enum class LinesEnd { stream_end, read_error, invalid_utf8 };
 // Reads `fd` line by line through an 8 KiB buffer: "\n" and a "\r" before it are removed, a last line without
 // "\n" counts. Ends at the end of the stream, a read error, or a line that is not valid UTF-8 (not handed on);
-// then closes the descriptor.
-void for_each_line(Fd fd, const std::function<void(std::string_view)>& on_line);
+// then closes the descriptor and tells which.
+LinesEnd for_each_line(Fd fd, const std::function<void(std::string_view)>& on_line);
 
 }  // namespace kiv::whatsapp

@@ -221,8 +221,13 @@ void handle_wa_host_output_line(WaApp& app, std::string_view line) {
   log::info(kHostTarget, "{}", line);
 }
 
-void read_wa_host_stdout(WaAppPtr app, Fd out) {
-  for_each_line(std::move(out), [&](std::string_view line) { handle_wa_host_output_line(*app, line); });
+void read_wa_host_stdout(WaAppPtr app, WaHostPtr host, std::uint64_t generation, Fd out) {
+  const LinesEnd end =
+      for_each_line(std::move(out), [&](std::string_view line) { handle_wa_host_output_line(*app, line); });
+  // Unread, the host would run on with nothing it says reaching the UI and no end to report; ended, it is
+  // reported and started afresh.
+  if (end == LinesEnd::invalid_utf8)
+    end_wa_host(*host, generation, "WhatsApp host wrote a line that is not valid UTF-8");
 }
 
 Result<bool> wa_start(const WaHostPtr& host, const WaAppPtr& app) {

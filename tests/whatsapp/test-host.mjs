@@ -8,7 +8,7 @@ import { createInterface } from 'node:readline';
 const mode = process.env.KIV_TEST_WA_MODE || '';
 const record = process.env.KIV_TEST_WA_RECORD || '';
 const stubborn = mode.includes('ignore-shutdown');
-// The agent may stop reading (a line it cannot take ends its reader); the host says so on its error output.
+// Should the agent stop reading, the host says so on its error output.
 process.stdout.on('error', (e) => process.stderr.write('stdout closed: ' + e.code + '\n'));
 const push = (v) => process.stdout.write('\x1eWAP ' + JSON.stringify(v) + '\n');
 

@@ -376,20 +376,52 @@ TEST(WaHost, OutputIsSortedIntoPushesQueriesAndLog) {
   EXPECT_EQ(log.find("other"), std::string::npos);
 }
 
-TEST(WaHost, OutputNotValidUtf8EndsTheReader) {
+TEST(WaHost, OutputNotValidUtf8EndsTheHostWhichIsRestarted) {
   Bridge b;
   b.start();
   ASSERT_TRUE(b.app->wait_push_with("init"));
+  const pid_t first = b.pid();
   auto mark = log_mark();
   b.host_writes("\x1EWAP before\n\xFF\xFE\n\x1EWAP after\n");
   ASSERT_TRUE(b.app->wait_msg([](const std::string& m) { return m == "before"; }));
-  // The host's next output finds the pipe closed, and its error output (still read) says so.
-  ASSERT_TRUE(send_wa_host_line(*b.host, "later"));
-  EXPECT_TRUE(wait_until([&] { return log_since(mark).find("WARN whatsapp: stdout closed: EPIPE") != std::string::npos; }))
-      << log_since(mark);
-  for (const auto& m : b.app->msgs()) {
-    EXPECT_NE(m, "after");
-    EXPECT_EQ(m.find("later"), std::string::npos);
+  EXPECT_TRUE(b.app->wait_msg([](const std::string& m) { return m == "{\"event\":\"exit\"}"; }))
+      << "the end is reported";
+  auto second = b.app->wait_push_with("init", 1);
+  ASSERT_TRUE(second) << "and a new host started";
+  EXPECT_NE((*second)["pid"], first);
+  EXPECT_FALSE(process_alive(first));
+  // The new host is heard again.
+  b.sync("after-restart");
+  for (const auto& m : b.app->msgs()) EXPECT_NE(m, "after");
+  const std::string log = log_since(mark);
+  EXPECT_NE(log.find("WARN kiv_zuvu_agent::whatsapp: WhatsApp host wrote a line that is not valid UTF-8; ending it "
+                     "pid=" + std::to_string(first) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("WhatsApp host exited; restarting status=signal: 9"), std::string::npos) << log;
+}
+
+TEST(WaHost, LineReaderTellsWhyItEnded) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+    LinesEnd end;
+  };
+  const Case cases[] = {
+      {"end of stream", "a\r\nb\nlast", {"a", "b", "last"}, LinesEnd::stream_end},
+      {"bad line", "a\n\xC0\x80\nb\n", {"a"}, LinesEnd::invalid_utf8},
+      {"bad last line", "a\n\xED\xA0\x80", {"a"}, LinesEnd::invalid_utf8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    ::close(fds[1]);
+    std::vector<std::string> got;
+    EXPECT_EQ(for_each_line(Fd(fds[0]), [&](std::string_view l) { got.emplace_back(l); }), c.end);
+    EXPECT_EQ(got, c.lines);
   }
 }
 
