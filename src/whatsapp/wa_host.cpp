@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <fstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -86,15 +86,40 @@ bool anything_at(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// The 32-byte key of "key.bin", made anew when the file is missing, unreadable or of another length.
+// Reads up to `max` bytes of a plain file that is not waited on; nullopt when it cannot be read.
+std::optional<std::string> read_small_file(int fd, std::size_t max) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string data(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::read(fd, data.data() + got, max - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+// The 32-byte key of "key.bin", made anew when the file is missing, unreadable, not a plain file or of another
+// length. A link in its place is refused, never followed. A new key goes into a new file that is the user's
+// alone from the start and is renamed over the old one, so neither someone who opened the old file nor another
+// name of it ever sees the new key.
 Result<std::string> load_or_create_key(const fs::path& dir) {
   const fs::path file = dir / "key.bin";
   {
+    // Non-blocking, so that a FIFO in its place cannot hold the start.
+    Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in && errno == ELOOP) return make_error("cannot write key: {} is a symbolic link", file.string());
     // One byte more than a key, to tell a longer file from a good one.
-    std::ifstream in(file, std::ios::binary);
-    std::string key(33, '\0');
-    in.read(key.data(), static_cast<std::streamsize>(key.size()));
-    if (!in.bad() && in.gcount() == 32) return key.substr(0, 32);
+    if (auto key = in ? read_small_file(in.get(), 33) : std::nullopt; key && key->size() == 32) {
+      struct stat st{};
+      // A key that others could read is at least not readable by them from now on.
+      if (::fstat(in.get(), &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(in.get(), 0600);
+      return *key;
+    }
   }
   std::string key(32, '\0');
   std::size_t got = 0;
@@ -104,11 +129,18 @@ Result<std::string> load_or_create_key(const fs::path& dir) {
     if (n < 0) return make_error("random: {}", errno_text(errno));
     got += static_cast<std::size_t>(n);
   }
-  Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  std::string tmp = (dir / ".key.bin.XXXXXX").string();
+  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
   if (!out) return make_error("cannot write key: {}", errno_text(errno));
-  // A key file that was there before may have been readable by others; the new key is not.
-  if (::fchmod(out.get(), 0600) != 0) return make_error("cannot write key: {}", errno_text(errno));
-  if (auto w = write_all(out.get(), key); !w) return make_error("cannot write key: {}", w.error().text());
+  auto fail = [&](int err) -> Result<std::string> {
+    ::unlink(tmp.c_str());
+    return make_error("cannot write key: {}", errno_text(err));
+  };
+  if (::fchmod(out.get(), 0600) != 0) return fail(errno);
+  if (int err = os::write_all(out.get(), key)) return fail(err);
+  if (::fsync(out.get()) != 0) return fail(errno);
+  if (::close(out.release()) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(errno);
   return key;
 }
 

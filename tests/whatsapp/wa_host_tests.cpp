@@ -215,9 +215,7 @@ TEST(WaHost, KeyFileIsKeptOnlyWhenItHoldsExactly32Bytes) {
     ASSERT_EQ(key.size(), 32u);
     struct stat st{};
     ASSERT_EQ(::stat(b.key_file().c_str(), &st), 0);
-    if (!c.kept) {
-      EXPECT_EQ(st.st_mode & 0777, 0600u) << "a replaced key is the user's alone, whatever the old file allowed";
-    }
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the key is the user's alone, whatever the old file allowed";
     if (c.kept) {
       EXPECT_EQ(key, *c.before);
       EXPECT_EQ(fs::last_write_time(b.key_file()), mtime_before) << "a good key is never rewritten";
@@ -225,6 +223,72 @@ TEST(WaHost, KeyFileIsKeptOnlyWhenItHoldsExactly32Bytes) {
       EXPECT_NE(key, c.before->substr(0, std::min<std::size_t>(32, c.before->size())));
     }
     EXPECT_NE(std::string((*init)["init"]).find(b64(key)), std::string::npos);
+  }
+}
+
+// What stands at "key.bin" before a start, made in the key's folder; `outside` is a file elsewhere.
+TEST(WaHost, KeyFileIsNeverFollowedNorSharedWithAnotherName) {
+  struct Case {
+    const char* name;
+    std::string outside;  // the other file's content before the start
+    enum { symlink, dangling_symlink, hard_link, fifo } kind;
+  };
+  const Case cases[] = {
+      {"link to a short file", std::string(31, 'o'), Case::symlink},
+      {"link to a good key", std::string(32, 'k'), Case::symlink},
+      {"link to nothing", "", Case::dangling_symlink},
+      {"second name of a short file", std::string(31, 'h'), Case::hard_link},
+      {"FIFO", "", Case::fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bridge b;
+    const fs::path folder = b.key_file().parent_path(), outside = b.dir / "outside";
+    fs::create_directories(folder);
+    if (c.kind != Case::dangling_symlink) write_file(outside, c.outside);
+    ::chmod(outside.c_str(), 0644);
+    int earlier = -1;
+    switch (c.kind) {
+      case Case::symlink:
+      case Case::dangling_symlink: fs::create_symlink(outside, b.key_file()); break;
+      case Case::hard_link:
+        fs::create_hard_link(outside, b.key_file());
+        earlier = ::open(b.key_file().c_str(), O_RDONLY | O_CLOEXEC);  // someone who opened it before
+        break;
+      case Case::fifo: ASSERT_EQ(::mkfifo(b.key_file().c_str(), 0644), 0); break;
+    }
+    auto r = start_wa_host(b.host, b.app);
+    if (c.kind == Case::symlink || c.kind == Case::dangling_symlink) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "cannot write key: " + b.key_file().string() + " is a symbolic link");
+      EXPECT_TRUE(fs::is_symlink(b.key_file()));
+      EXPECT_FALSE(b.running());
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(b.app->wait_push_with("init"));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(b.key_file())));
+      EXPECT_EQ(read_file(b.key_file()).size(), 32u);
+      struct stat st{};
+      ASSERT_EQ(::stat(b.key_file().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
+    if (c.kind == Case::dangling_symlink) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    } else {
+      EXPECT_EQ(read_file(outside), c.outside) << "the other file is left as it was";
+      struct stat st{};
+      ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+    if (earlier >= 0) {
+      char buf[64];
+      EXPECT_EQ(::read(earlier, buf, sizeof buf), 31) << "an earlier reader sees the old content only";
+      ::close(earlier);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"key.bin"}) << "no temporary file is left";
   }
 }
 
