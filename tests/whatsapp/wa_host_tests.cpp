@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "common/strict_json.hpp"
 #include "support/test_log.hpp"
@@ -17,6 +21,8 @@
 #include "whatsapp/test_host_install.hpp"
 #include "whatsapp/wa_host.hpp"
 #include "whatsapp/wa_protocol.hpp"
+
+extern char** environ;
 
 namespace kiv::test {
 namespace {
@@ -572,6 +578,67 @@ TEST(WaHost, AHostThatStopsReadingIsEndedAndRestarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(b.app->wait_msg([](const std::string& m) { return m == "{\"event\":\"exit\"}"; }));
   EXPECT_TRUE(b.app->wait_push_with("init", 1)) << "restarted";
+}
+
+TEST(WaHost, AWriteToAHostThatHasGoneRepliesItsErrorAndTheProgramLives) {
+  WaTimings t = test_timings();
+  t.supervise_period = 1h;  // the end stays unnoticed, so the bridge still holds the host's input
+  Bridge b(true, t);
+  b.start();
+  ASSERT_TRUE(b.app->wait_push_with("init"));
+  ASSERT_TRUE(send_wa_host_line(*b.host, "{\"method\":\"test.exit\",\"code\":0}"));
+  int in = -1;
+  {
+    std::lock_guard lk(b.host->mutex);
+    in = b.host->stdin_fd.get();
+  }
+  // The write end of a pipe reports an error once nobody can read it.
+  ASSERT_TRUE(wait_until([&] {
+    pollfd p{in, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+  }, 20s));
+  for (int i = 0; i < 2; ++i) {
+    auto r = send_wa_host_line(*b.host, "anyone there?");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Broken pipe");
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no signal is left for later";
+  // The shutdown line at exit meets the same broken pipe.
+  stop_wa_host_on_exit(*b.host);
+  EXPECT_FALSE(b.running());
+}
+
+TEST(WaHost, NoOtherChildHoldsTheHostsPipes) {
+  Bridge b;
+  b.start();
+  auto init = b.app->wait_push_with("init");
+  ASSERT_TRUE(init);
+  // Another child started the plain way, with every descriptor the program leaves open across a start.
+  std::string prog = "sleep", arg = "60";
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t other = -1;
+  ASSERT_EQ(::posix_spawnp(&other, prog.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto link_of = [](const fs::path& p) {
+    std::error_code ec;
+    auto target = fs::read_symlink(p, ec);
+    return ec ? std::string() : target.string();
+  };
+  const std::string proc = "/proc/" + std::to_string(b.pid()) + "/fd/";
+  std::set<std::string> host_pipes;
+  for (int fd = 0; fd <= 2; ++fd) host_pipes.insert(link_of(proc + std::to_string(fd)));
+  ASSERT_EQ(host_pipes.size(), 3u);
+  for (const auto& p : host_pipes) ASSERT_TRUE(p.starts_with("pipe:[")) << p;
+  std::size_t others = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(other) + "/fd")) {
+    ++others;
+    EXPECT_EQ(host_pipes.count(link_of(e.path())), 0u) << "the other child holds the host's " << link_of(e.path());
+  }
+  EXPECT_GE(others, 3u);
+  ::kill(other, SIGKILL);
+  int st;
+  ::waitpid(other, &st, 0);
 }
 
 TEST(WaHost, RestartDelaysAndTheirCount) {
