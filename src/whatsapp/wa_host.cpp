@@ -13,7 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
-#include <fstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -31,9 +31,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using os::errno_text;
-
-std::mutex timings_mutex;
-WaTimings timings;
 
 using Clock = std::chrono::steady_clock;
 
@@ -89,15 +86,40 @@ bool anything_at(const fs::path& p) {
   return fs::exists(fs::symlink_status(p, ec));
 }
 
-// The 32-byte key of "key.bin", made anew when the file is missing, unreadable or of another length.
+// Reads up to `max` bytes of a plain file that is not waited on; nullopt when it cannot be read.
+std::optional<std::string> read_small_file(int fd, std::size_t max) {
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string data(max, '\0');
+  std::size_t got = 0;
+  while (got < max) {
+    ssize_t n = ::read(fd, data.data() + got, max - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  data.resize(got);
+  return data;
+}
+
+// The 32-byte key of "key.bin", made anew when the file is missing, unreadable, not a plain file or of another
+// length. A link in its place is refused, never followed. A new key goes into a new file that is the user's
+// alone from the start and is renamed over the old one, so neither someone who opened the old file nor another
+// name of it ever sees the new key.
 Result<std::string> load_or_create_key(const fs::path& dir) {
   const fs::path file = dir / "key.bin";
   {
+    // Non-blocking, so that a FIFO in its place cannot hold the start.
+    Fd in(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in && errno == ELOOP) return make_error("cannot write key: {} is a symbolic link", file.string());
     // One byte more than a key, to tell a longer file from a good one.
-    std::ifstream in(file, std::ios::binary);
-    std::string key(33, '\0');
-    in.read(key.data(), static_cast<std::streamsize>(key.size()));
-    if (!in.bad() && in.gcount() == 32) return key.substr(0, 32);
+    if (auto key = in ? read_small_file(in.get(), 33) : std::nullopt; key && key->size() == 32) {
+      struct stat st{};
+      // A key that others could read is at least not readable by them from now on.
+      if (::fstat(in.get(), &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(in.get(), 0600);
+      return *key;
+    }
   }
   std::string key(32, '\0');
   std::size_t got = 0;
@@ -107,11 +129,18 @@ Result<std::string> load_or_create_key(const fs::path& dir) {
     if (n < 0) return make_error("random: {}", errno_text(errno));
     got += static_cast<std::size_t>(n);
   }
-  Fd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  std::string tmp = (dir / ".key.bin.XXXXXX").string();
+  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
   if (!out) return make_error("cannot write key: {}", errno_text(errno));
-  // A key file that was there before may have been readable by others; the new key is not.
-  if (::fchmod(out.get(), 0600) != 0) return make_error("cannot write key: {}", errno_text(errno));
-  if (auto w = write_all(out.get(), key); !w) return make_error("cannot write key: {}", w.error().text());
+  auto fail = [&](int err) -> Result<std::string> {
+    ::unlink(tmp.c_str());
+    return make_error("cannot write key: {}", errno_text(err));
+  };
+  if (::fchmod(out.get(), 0600) != 0) return fail(errno);
+  if (int err = os::write_all(out.get(), key)) return fail(err);
+  if (::fsync(out.get()) != 0) return fail(errno);
+  if (::close(out.release()) != 0) return fail(errno);
+  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(errno);
   return key;
 }
 
@@ -205,16 +234,6 @@ void reap_later(pid_t pid) {
 
 }  // namespace
 
-WaTimings wa_timings() {
-  std::lock_guard lk(timings_mutex);
-  return timings;
-}
-
-void set_wa_timings(const WaTimings& t) {
-  std::lock_guard lk(timings_mutex);
-  timings = t;
-}
-
 std::uint32_t next_restart_count(std::uint32_t count, std::chrono::steady_clock::duration ran_for,
                                  std::chrono::milliseconds healthy_run) {
   if (ran_for > healthy_run) count = 0;
@@ -292,9 +311,8 @@ Result<void> start_wa_host(const WaHostPtr& host, const WaAppPtr& app) {
 
   auto started = spawn_host(runtime, script);
   if (!started) return make_error("Could not start WhatsApp ({}): {}", runtime.string(), started.error().text());
-  const WaTimings t = wa_timings();
   if (auto w = write_all(started->in.get(), wa_host_init_line(*dir, *key, app->version()),
-                         Clock::now() + t.input_timeout);
+                         Clock::now() + host->timings.input_timeout);
       !w) {
     // The pipes close with `started`; the process is left to end by itself.
     reap_later(started->process.pid);
@@ -307,7 +325,9 @@ Result<void> start_wa_host(const WaHostPtr& host, const WaAppPtr& app) {
   lk.unlock();
 
   log::info(kTarget, "WhatsApp host started pid={}", pid);
-  auto threads = detach([app, out = std::move(started->out)]() mutable { read_wa_host_stdout(app, std::move(out)); });
+  auto threads = detach([app, host, generation, out = std::move(started->out)]() mutable {
+    read_wa_host_stdout(app, host, generation, std::move(out));
+  });
   if (threads) threads = detach([err = std::move(started->err)]() mutable { read_wa_host_stderr(std::move(err)); });
   if (threads) threads = detach([app, host, generation, at = Clock::now()] { supervise_wa_host(app, host, generation, at); });
   if (!threads) {
@@ -324,7 +344,7 @@ Result<void> start_wa_host(const WaHostPtr& host, const WaAppPtr& app) {
 }
 
 Result<void> send_wa_host_line(WaHost& host, std::string_view text) {
-  const WaTimings t = wa_timings();
+  const WaTimings& t = host.timings;
   std::lock_guard lk(host.mutex);
   if (!host.stdin_fd) return Error(std::string(kNotRunning));
   std::string line;
@@ -341,8 +361,16 @@ Result<void> send_wa_host_line(WaHost& host, std::string_view text) {
   return r;
 }
 
+void end_wa_host(WaHost& host, std::uint64_t generation, std::string_view why) {
+  std::lock_guard lk(host.mutex);
+  // Under the lock the process cannot be collected meanwhile, so its id still names it.
+  if (host.generation != generation || !host.child || host.child->wait_status) return;
+  log::warn(kTarget, "{}; ending it pid={}", why, host.child->pid);
+  ::kill(host.child->pid, SIGKILL);
+}
+
 void stop_wa_host_on_exit(WaHost& host) {
-  const WaTimings t = wa_timings();
+  const WaTimings& t = host.timings;
   // The shutdown line shares the wait: a host whose input is full cannot hold the exit longer.
   const auto deadline = Clock::now() + t.exit_wait;
   {
@@ -370,7 +398,7 @@ void stop_wa_host_on_exit(WaHost& host) {
 
 void supervise_wa_host(WaAppPtr app, WaHostPtr host, std::uint64_t generation,
                        std::chrono::steady_clock::time_point started) {
-  const WaTimings t = wa_timings();
+  const WaTimings& t = host->timings;
   int status = 0;
   for (;;) {
     std::this_thread::sleep_for(t.supervise_period);
@@ -397,7 +425,7 @@ void supervise_wa_host(WaAppPtr app, WaHostPtr host, std::uint64_t generation,
   if (auto r = start_wa_host(host, app); !r) log::warn(kTarget, "WhatsApp host restart failed: {}", r.error().text());
 }
 
-void for_each_line(Fd fd, const std::function<void(std::string_view)>& on_line) {
+LinesEnd for_each_line(Fd fd, const std::function<void(std::string_view)>& on_line) {
   std::string pending;
   char buf[8192];
   auto deliver = [&](std::string_view line) {
@@ -408,7 +436,7 @@ void for_each_line(Fd fd, const std::function<void(std::string_view)>& on_line) 
   for (;;) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return;
+    if (n < 0) return LinesEnd::read_error;
     if (n == 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(n));
     std::size_t nl;
@@ -421,12 +449,13 @@ void for_each_line(Fd fd, const std::function<void(std::string_view)>& on_line) 
         line = pending;
       }
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (!deliver(line)) return;
+      if (!deliver(line)) return LinesEnd::invalid_utf8;
       pending.clear();
     }
     pending.append(chunk);
   }
-  if (!pending.empty()) deliver(pending);
+  if (!pending.empty() && !deliver(pending)) return LinesEnd::invalid_utf8;
+  return LinesEnd::stream_end;
 }
 
 void read_wa_host_stderr(Fd err) {

@@ -64,7 +64,7 @@ struct WaHostProcess {
 // The exit status as log lines show it: "exit status: 3" or "signal: 9".
 std::string describe_wait_status(int status);
 
-// The time limits of the bridge, in one place so that tests can shorten them. Production never changes them.
+// The time limits of the bridge. Start-up uses these values; tests hand shortened ones to the state they build.
 struct WaTimings {
   std::chrono::milliseconds supervise_period{500};
   std::chrono::milliseconds restart_unit{1'000};  // the restart delays are counted in these
@@ -73,9 +73,6 @@ struct WaTimings {
   std::chrono::milliseconds exit_poll{100};
   std::chrono::milliseconds input_timeout{10'000};  // the longest a write to the host's input may wait
 };
-WaTimings wa_timings();
-// For tests only: replaces the timings for what starts afterwards.
-void set_wa_timings(const WaTimings& t);
 
 // The restart count after a host ended: counting starts again after a run longer than the healthy run.
 std::uint32_t next_restart_count(std::uint32_t count, std::chrono::steady_clock::duration ran_for,
@@ -83,8 +80,12 @@ std::uint32_t next_restart_count(std::uint32_t count, std::chrono::steady_clock:
 // The delay before a restart, in restart units: 2, 4, 8, 16, 32, then 60 for every later one.
 std::uint32_t restart_delay_units(std::uint32_t restart_count);
 
-// The bridge's one shared state. Every field sits behind `mutex`.
+// The bridge's one shared state. Every field but the fixed `timings` sits behind `mutex`.
 struct WaHost {
+  WaHost() = default;
+  explicit WaHost(const WaTimings& t) : timings(t) {}
+
+  const WaTimings timings{};
   std::mutex mutex;
   std::uint64_t generation = 0;  // successful starts
   std::optional<WaHostProcess> child;
@@ -107,15 +108,21 @@ Result<void> send_wa_host_line(WaHost& host, std::string_view text);
 // The stop at application exit: the shutdown line, up to the exit wait for the host to end, then a kill.
 void stop_wa_host_on_exit(WaHost& host);
 
-// The watcher threads' bodies (each start runs them on detached threads of their own).
+// Ends the host of `generation` with a forced kill when it is still the one tracked and not yet collected,
+// logging `why` at WARN; its supervisor then reports the end and restarts it as after any other end.
+void end_wa_host(WaHost& host, std::uint64_t generation, std::string_view why);
+
+// The watcher threads' bodies (each start runs them on detached threads of their own). The output reader ends
+// the host of its start when the host writes a line that is not valid UTF-8.
 void read_wa_host_stderr(Fd err);
-void read_wa_host_stdout(WaAppPtr app, Fd out);
+void read_wa_host_stdout(WaAppPtr app, WaHostPtr host, std::uint64_t generation, Fd out);
 void supervise_wa_host(WaAppPtr app, WaHostPtr host, std::uint64_t generation,
                        std::chrono::steady_clock::time_point started);
 
+enum class LinesEnd { stream_end, read_error, invalid_utf8 };
 // Reads `fd` line by line through an 8 KiB buffer: "\n" and a "\r" before it are removed, a last line without
 // "\n" counts. Ends at the end of the stream, a read error, or a line that is not valid UTF-8 (not handed on);
-// then closes the descriptor.
-void for_each_line(Fd fd, const std::function<void(std::string_view)>& on_line);
+// then closes the descriptor and tells which.
+LinesEnd for_each_line(Fd fd, const std::function<void(std::string_view)>& on_line);
 
 }  // namespace kiv::whatsapp

@@ -183,8 +183,18 @@ std::optional<std::string> top_level_method(std::string_view text) { return Scan
 bool wa_line_refused(std::string_view line) {
   if (line.size() > kMaxLineBytes) return true;
   if (line.find('\n') != std::string_view::npos) return true;
-  auto method = top_level_method(line);
-  return method && method->size() >= 4 && method->compare(0, 4, "kiv.") == 0;
+  auto reserved = [](std::string_view text) {
+    auto method = top_level_method(text);
+    return method && method->size() >= 4 && method->compare(0, 4, "kiv.") == 0;
+  };
+  if (reserved(line)) return true;
+  // A host reading with Node's readline also ends a line at a lone "\r", so every piece a "\r" can split off
+  // would reach it as a line of its own.
+  std::string_view rest = line;
+  for (std::size_t cr; (cr = rest.find('\r')) != std::string_view::npos; rest.remove_prefix(cr + 1)) {
+    if (reserved(rest.substr(0, cr))) return true;
+  }
+  return rest.size() != line.size() && reserved(rest);
 }
 
 bool wa_save_name_allowed(std::string_view name) { return ends_with(name, ".xlsx") || ends_with(name, ".csv"); }
@@ -211,8 +221,13 @@ void handle_wa_host_output_line(WaApp& app, std::string_view line) {
   log::info(kHostTarget, "{}", line);
 }
 
-void read_wa_host_stdout(WaAppPtr app, Fd out) {
-  for_each_line(std::move(out), [&](std::string_view line) { handle_wa_host_output_line(*app, line); });
+void read_wa_host_stdout(WaAppPtr app, WaHostPtr host, std::uint64_t generation, Fd out) {
+  const LinesEnd end =
+      for_each_line(std::move(out), [&](std::string_view line) { handle_wa_host_output_line(*app, line); });
+  // Unread, the host would run on with nothing it says reaching the UI and no end to report; ended, it is
+  // reported and started afresh.
+  if (end == LinesEnd::invalid_utf8)
+    end_wa_host(*host, generation, "WhatsApp host wrote a line that is not valid UTF-8");
 }
 
 Result<bool> wa_start(const WaHostPtr& host, const WaAppPtr& app) {

@@ -26,7 +26,8 @@ void handle_wa_host_output_line(WaApp& app, std::string_view line);
 // when the key is given twice, as a JavaScript parser takes it).
 std::optional<std::string> top_level_method(std::string_view text);
 // True when a line from the UI must not reach the host: too long, holding "\n", or a top-level "method" that
-// begins with "kiv." (the host's own methods, which only the application may send).
+// begins with "kiv." (the host's own methods, which only the application may send), in the whole line or in
+// any piece of it between "\r"s (a host may read a lone "\r" as a line end).
 bool wa_line_refused(std::string_view line);
 // True for the file names the bridge may save: ending in ".xlsx" or ".csv", case counting.
 bool wa_save_name_allowed(std::string_view name);

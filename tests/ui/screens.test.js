@@ -317,21 +317,6 @@ test('support chat: messages, sending, the native texts, links and saving', asyn
   }
 });
 
-test('support chat before registration shows the native text', async () => {
-  const { bridge } = agent(status({ kivId: null, connectionState: 'offline' }), {
-    support_messages: () => {
-      throw 'not registered yet';
-    },
-  });
-  const { page, context } = await openUi(browser, bridge);
-  try {
-    await page.locator('#tab-chat').click();
-    await page.locator('#chat-load-error').getByText('not registered yet', { exact: true }).waitFor();
-  } finally {
-    await context.close();
-  }
-});
-
 test('settings: the backend address goes to reconnect_backend; an empty one restores the default', async () => {
   const { state, bridge } = agent(status(), {
     reconnect_backend: ({ backendUrl }) => {

@@ -1,5 +1,5 @@
 // A messaging host for the tests: it speaks the bridge's line protocol and reports what it receives as
-// pushes. KIV_TEST_WA_MODE=ignore-shutdown makes it stay after the shutdown line and the end of its input;
+// pushes. It reads with Node's readline, which also ends a line at a lone "\r". KIV_TEST_WA_MODE=ignore-shutdown makes it stay after the shutdown line and the end of its input;
 // KIV_TEST_WA_RECORD names a file to which it appends every line it receives, "bye" when it ends on the
 // shutdown line and "input closed" at the end of its input.
 import { appendFileSync, readdirSync, readlinkSync } from 'node:fs';
@@ -8,7 +8,7 @@ import { createInterface } from 'node:readline';
 const mode = process.env.KIV_TEST_WA_MODE || '';
 const record = process.env.KIV_TEST_WA_RECORD || '';
 const stubborn = mode.includes('ignore-shutdown');
-// The agent may stop reading (a line it cannot take ends its reader); the host says so on its error output.
+// Should the agent stop reading, the host says so on its error output.
 process.stdout.on('error', (e) => process.stderr.write('stdout closed: ' + e.code + '\n'));
 const push = (v) => process.stdout.write('\x1eWAP ' + JSON.stringify(v) + '\n');
 
@@ -35,7 +35,8 @@ rl.on('line', (line) => {
   if (method === 'test.exit') process.exit(msg.code);
   // Stops reading its input but stays (a paused input alone would let the process end).
   if (method === 'test.pause') return void (rl.pause(), setInterval(() => {}, 1000));
-  push({ got: line });
+  // The method as this host's own parser reads it, so tests can tell what a line meant to it.
+  push(typeof method === 'string' ? { got: line, method } : { got: line });
 });
 rl.on('close', () => {
   if (record) appendFileSync(record, 'input closed\n');

@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 
 #include "common/strict_json.hpp"
 #include "support/test_log.hpp"
@@ -17,6 +21,8 @@
 #include "whatsapp/test_host_install.hpp"
 #include "whatsapp/wa_host.hpp"
 #include "whatsapp/wa_protocol.hpp"
+
+extern char** environ;
 
 namespace kiv::test {
 namespace {
@@ -92,18 +98,23 @@ class RecordingApp final : public WaApp {
   std::vector<std::optional<std::string>> reports_;
 };
 
+// The bridge's limits shortened for tests.
+WaTimings test_timings() {
+  WaTimings t;
+  t.supervise_period = 50ms;
+  t.restart_unit = 20ms;
+  t.exit_wait = 1500ms;
+  t.exit_poll = 20ms;
+  return t;
+}
+
 struct Bridge {
   TempDir dir;
   std::shared_ptr<RecordingApp> app = std::make_shared<RecordingApp>();
-  WaHostPtr host = std::make_shared<WaHost>();
+  WaHostPtr host;
 
-  explicit Bridge(bool install = true) {
-    WaTimings t;
-    t.supervise_period = 50ms;
-    t.restart_unit = 20ms;
-    t.exit_wait = 1500ms;
-    t.exit_poll = 20ms;
-    set_wa_timings(t);
+  explicit Bridge(bool install = true, const WaTimings& timings = test_timings())
+      : host(std::make_shared<WaHost>(timings)) {
     app->data = dir / "data";
     app->resources = dir / "res";
     fs::create_directories(app->resources / "wa-host");
@@ -210,7 +221,7 @@ TEST(WaHost, KeyFileIsKeptOnlyWhenItHoldsExactly32Bytes) {
     ASSERT_EQ(key.size(), 32u);
     struct stat st{};
     ASSERT_EQ(::stat(b.key_file().c_str(), &st), 0);
-    if (!c.kept) EXPECT_EQ(st.st_mode & 0777, 0600u) << "a replaced key is the user's alone, whatever the old file allowed";
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the key is the user's alone, whatever the old file allowed";
     if (c.kept) {
       EXPECT_EQ(key, *c.before);
       EXPECT_EQ(fs::last_write_time(b.key_file()), mtime_before) << "a good key is never rewritten";
@@ -218,6 +229,72 @@ TEST(WaHost, KeyFileIsKeptOnlyWhenItHoldsExactly32Bytes) {
       EXPECT_NE(key, c.before->substr(0, std::min<std::size_t>(32, c.before->size())));
     }
     EXPECT_NE(std::string((*init)["init"]).find(b64(key)), std::string::npos);
+  }
+}
+
+// What stands at "key.bin" before a start, made in the key's folder; `outside` is a file elsewhere.
+TEST(WaHost, KeyFileIsNeverFollowedNorSharedWithAnotherName) {
+  struct Case {
+    const char* name;
+    std::string outside;  // the other file's content before the start
+    enum { symlink, dangling_symlink, hard_link, fifo } kind;
+  };
+  const Case cases[] = {
+      {"link to a short file", std::string(31, 'o'), Case::symlink},
+      {"link to a good key", std::string(32, 'k'), Case::symlink},
+      {"link to nothing", "", Case::dangling_symlink},
+      {"second name of a short file", std::string(31, 'h'), Case::hard_link},
+      {"FIFO", "", Case::fifo},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bridge b;
+    const fs::path folder = b.key_file().parent_path(), outside = b.dir / "outside";
+    fs::create_directories(folder);
+    if (c.kind != Case::dangling_symlink) write_file(outside, c.outside);
+    ::chmod(outside.c_str(), 0644);
+    int earlier = -1;
+    switch (c.kind) {
+      case Case::symlink:
+      case Case::dangling_symlink: fs::create_symlink(outside, b.key_file()); break;
+      case Case::hard_link:
+        fs::create_hard_link(outside, b.key_file());
+        earlier = ::open(b.key_file().c_str(), O_RDONLY | O_CLOEXEC);  // someone who opened it before
+        break;
+      case Case::fifo: ASSERT_EQ(::mkfifo(b.key_file().c_str(), 0644), 0); break;
+    }
+    auto r = start_wa_host(b.host, b.app);
+    if (c.kind == Case::symlink || c.kind == Case::dangling_symlink) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "cannot write key: " + b.key_file().string() + " is a symbolic link");
+      EXPECT_TRUE(fs::is_symlink(b.key_file()));
+      EXPECT_FALSE(b.running());
+    } else {
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(b.app->wait_push_with("init"));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(b.key_file())));
+      EXPECT_EQ(read_file(b.key_file()).size(), 32u);
+      struct stat st{};
+      ASSERT_EQ(::stat(b.key_file().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+      EXPECT_EQ(st.st_nlink, 1u);
+    }
+    if (c.kind == Case::dangling_symlink) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
+    } else {
+      EXPECT_EQ(read_file(outside), c.outside) << "the other file is left as it was";
+      struct stat st{};
+      ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u);
+    }
+    if (earlier >= 0) {
+      char buf[64];
+      EXPECT_EQ(::read(earlier, buf, sizeof buf), 31) << "an earlier reader sees the old content only";
+      ::close(earlier);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"key.bin"}) << "no temporary file is left";
   }
 }
 
@@ -369,20 +446,52 @@ TEST(WaHost, OutputIsSortedIntoPushesQueriesAndLog) {
   EXPECT_EQ(log.find("other"), std::string::npos);
 }
 
-TEST(WaHost, OutputNotValidUtf8EndsTheReader) {
+TEST(WaHost, OutputNotValidUtf8EndsTheHostWhichIsRestarted) {
   Bridge b;
   b.start();
   ASSERT_TRUE(b.app->wait_push_with("init"));
+  const pid_t first = b.pid();
   auto mark = log_mark();
   b.host_writes("\x1EWAP before\n\xFF\xFE\n\x1EWAP after\n");
   ASSERT_TRUE(b.app->wait_msg([](const std::string& m) { return m == "before"; }));
-  // The host's next output finds the pipe closed, and its error output (still read) says so.
-  ASSERT_TRUE(send_wa_host_line(*b.host, "later"));
-  EXPECT_TRUE(wait_until([&] { return log_since(mark).find("WARN whatsapp: stdout closed: EPIPE") != std::string::npos; }))
-      << log_since(mark);
-  for (const auto& m : b.app->msgs()) {
-    EXPECT_NE(m, "after");
-    EXPECT_EQ(m.find("later"), std::string::npos);
+  EXPECT_TRUE(b.app->wait_msg([](const std::string& m) { return m == "{\"event\":\"exit\"}"; }))
+      << "the end is reported";
+  auto second = b.app->wait_push_with("init", 1);
+  ASSERT_TRUE(second) << "and a new host started";
+  EXPECT_NE((*second)["pid"], first);
+  EXPECT_FALSE(process_alive(first));
+  // The new host is heard again.
+  b.sync("after-restart");
+  for (const auto& m : b.app->msgs()) EXPECT_NE(m, "after");
+  const std::string log = log_since(mark);
+  EXPECT_NE(log.find("WARN kiv_zuvu_agent::whatsapp: WhatsApp host wrote a line that is not valid UTF-8; ending it "
+                     "pid=" + std::to_string(first) + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("WhatsApp host exited; restarting status=signal: 9"), std::string::npos) << log;
+}
+
+TEST(WaHost, LineReaderTellsWhyItEnded) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::vector<std::string> lines;
+    LinesEnd end;
+  };
+  const Case cases[] = {
+      {"end of stream", "a\r\nb\nlast", {"a", "b", "last"}, LinesEnd::stream_end},
+      {"bad line", "a\n\xC0\x80\nb\n", {"a"}, LinesEnd::invalid_utf8},
+      {"bad last line", "a\n\xED\xA0\x80", {"a"}, LinesEnd::invalid_utf8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    ASSERT_EQ(::write(fds[1], c.bytes.data(), c.bytes.size()), static_cast<ssize_t>(c.bytes.size()));
+    ::close(fds[1]);
+    std::vector<std::string> got;
+    EXPECT_EQ(for_each_line(Fd(fds[0]), [&](std::string_view l) { got.emplace_back(l); }), c.end);
+    EXPECT_EQ(got, c.lines);
   }
 }
 
@@ -440,11 +549,10 @@ TEST(WaHost, SupervisorRestartsAHostThatEnded) {
 
 TEST(WaHost, SupervisorThatNoticesTheEndAtExitDoesNotRestart) {
   auto mark = log_mark();
-  Bridge b;
-  WaTimings t = wa_timings();
+  WaTimings t = test_timings();
   t.supervise_period = 5ms;
   t.exit_poll = 300ms;
-  set_wa_timings(t);
+  Bridge b(true, t);
   b.start();
   ASSERT_TRUE(b.app->wait_push_with("init"));
   stop_wa_host_on_exit(*b.host);
@@ -455,10 +563,9 @@ TEST(WaHost, SupervisorThatNoticesTheEndAtExitDoesNotRestart) {
 }
 
 TEST(WaHost, AHostThatStopsReadingIsEndedAndRestarted) {
-  Bridge b;
-  WaTimings t = wa_timings();
+  WaTimings t = test_timings();
   t.input_timeout = 300ms;
-  set_wa_timings(t);
+  Bridge b(true, t);
   b.start();
   ASSERT_TRUE(b.app->wait_push_with("init"));
   ASSERT_TRUE(send_wa_host_line(*b.host, "{\"method\":\"test.pause\"}"));
@@ -471,6 +578,67 @@ TEST(WaHost, AHostThatStopsReadingIsEndedAndRestarted) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
   EXPECT_TRUE(b.app->wait_msg([](const std::string& m) { return m == "{\"event\":\"exit\"}"; }));
   EXPECT_TRUE(b.app->wait_push_with("init", 1)) << "restarted";
+}
+
+TEST(WaHost, AWriteToAHostThatHasGoneRepliesItsErrorAndTheProgramLives) {
+  WaTimings t = test_timings();
+  t.supervise_period = 1h;  // the end stays unnoticed, so the bridge still holds the host's input
+  Bridge b(true, t);
+  b.start();
+  ASSERT_TRUE(b.app->wait_push_with("init"));
+  ASSERT_TRUE(send_wa_host_line(*b.host, "{\"method\":\"test.exit\",\"code\":0}"));
+  int in = -1;
+  {
+    std::lock_guard lk(b.host->mutex);
+    in = b.host->stdin_fd.get();
+  }
+  // The write end of a pipe reports an error once nobody can read it.
+  ASSERT_TRUE(wait_until([&] {
+    pollfd p{in, POLLOUT, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+  }, 20s));
+  for (int i = 0; i < 2; ++i) {
+    auto r = send_wa_host_line(*b.host, "anyone there?");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "Broken pipe");
+  }
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0) << "no signal is left for later";
+  // The shutdown line at exit meets the same broken pipe.
+  stop_wa_host_on_exit(*b.host);
+  EXPECT_FALSE(b.running());
+}
+
+TEST(WaHost, NoOtherChildHoldsTheHostsPipes) {
+  Bridge b;
+  b.start();
+  auto init = b.app->wait_push_with("init");
+  ASSERT_TRUE(init);
+  // Another child started the plain way, with every descriptor the program leaves open across a start.
+  std::string prog = "sleep", arg = "60";
+  char* argv[] = {prog.data(), arg.data(), nullptr};
+  pid_t other = -1;
+  ASSERT_EQ(::posix_spawnp(&other, prog.c_str(), nullptr, nullptr, argv, environ), 0);
+  auto link_of = [](const fs::path& p) {
+    std::error_code ec;
+    auto target = fs::read_symlink(p, ec);
+    return ec ? std::string() : target.string();
+  };
+  const std::string proc = "/proc/" + std::to_string(b.pid()) + "/fd/";
+  std::set<std::string> host_pipes;
+  for (int fd = 0; fd <= 2; ++fd) host_pipes.insert(link_of(proc + std::to_string(fd)));
+  ASSERT_EQ(host_pipes.size(), 3u);
+  for (const auto& p : host_pipes) ASSERT_TRUE(p.starts_with("pipe:[")) << p;
+  std::size_t others = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(other) + "/fd")) {
+    ++others;
+    EXPECT_EQ(host_pipes.count(link_of(e.path())), 0u) << "the other child holds the host's " << link_of(e.path());
+  }
+  EXPECT_GE(others, 3u);
+  ::kill(other, SIGKILL);
+  int st;
+  ::waitpid(other, &st, 0);
 }
 
 TEST(WaHost, RestartDelaysAndTheirCount) {
@@ -553,6 +721,13 @@ TEST(WaProtocol, LinesFromTheUi) {
       {"a\nb", true},
       {"{\"method\":\"send\"}\n", true},
       {"a\rb", false},
+      // Pieces a reader that ends lines at a lone "\r" would see.
+      {"x\r{\"method\":\"kiv.secret\"}", true},
+      {"{\"method\":\"kiv.x\"}\r{}", true},
+      {"{}\r \t{\"method\":\"kiv.x\"} \r", true},
+      {"\r\r{\"method\":\"kiv.x\"}", true},
+      {"{\"method\":\"ok\"}\r{\"method\":\"ok\"}", false},
+      {"{\"a\":\"\r{\\\"method\\\":\\\"kiv.x\\\"}\"}", false},
       {std::string(4'000'000, 'x'), false},
       {std::string(4'000'001, 'x'), true},
       {"{\"x\":" + std::string(1'000'000, '[') + "}", false},
@@ -561,6 +736,41 @@ TEST(WaProtocol, LinesFromTheUi) {
     SCOPED_TRACE(c.line.substr(0, 60));
     EXPECT_EQ(wa_line_refused(c.line), c.refused);
   }
+}
+
+TEST(WaProtocol, NoReservedMethodReachesAHostThatSplitsAtCarriageReturns) {
+  Bridge b;
+  struct Case {
+    std::string line;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"x\r{\"method\":\"kiv.secret\"}", true},
+      {"{\"method\":\"kiv.a\"}\r", true},
+      {" \r{\"method\":\"kiv.b\"}\r{\"method\":\"ok\"}", true},
+      {"{\"method\":\"ok\"}\r\r{\"method\":\"kiv.c\"} ", true},
+      {"piece-1\rpiece-2", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto r = wa_send(b.host, b.app, c.line);
+    EXPECT_EQ(!r, c.refused);
+    if (!r) {
+      EXPECT_EQ(r.error().text(), "invalid message");
+    }
+  }
+  b.sync("done");
+  std::vector<std::string> seen;
+  for (const auto& m : b.app->msgs()) {
+    auto j = json::Json::parse(m, nullptr, false);
+    if (!j.is_object() || !j.contains("got")) continue;
+    seen.push_back(j["got"]);
+    if (j.contains("method")) {
+      EXPECT_FALSE(std::string(j["method"]).starts_with("kiv.")) << j["got"];
+    }
+  }
+  // The host does split there: the line let through arrived as two.
+  EXPECT_EQ(seen, (std::vector<std::string>{"piece-1", "piece-2", "sync-done"}));
 }
 
 TEST(WaProtocol, FileNamesTheBridgeMaySave) {

@@ -25,7 +25,7 @@ function Header({ tab, setTab, screen, homeBadge }) {
   const s = screen === 'session' || screen === 'session-starting'
     ? { chip: 'In session', dot: 'bg-ok' } : stateInfo(screen);
   return (
-    <header className="mx-auto flex w-full max-w-[1160px] flex-wrap items-center gap-x-6 gap-y-3 px-6 pt-5 pb-4 lg:px-8">
+    <header className="mx-auto flex w-full max-w-[1160px] flex-wrap items-center gap-x-4 gap-y-3 px-6 pt-5 pb-4 min-[820px]:gap-x-6 lg:px-8">
       <div className="flex items-center gap-3">
         <Logo size={40} />
         <div className="leading-tight">
@@ -41,7 +41,7 @@ function Header({ tab, setTab, screen, homeBadge }) {
             return (
               <li key={t.id}>
                 <button type="button" onClick={() => setTab(t.id)} aria-current={active ? 'page' : undefined} id={`tab-${t.id}`}
-                  className={cx('inline-flex items-center gap-2 whitespace-nowrap rounded-lg px-3 py-1.5 text-sm font-semibold transition-colors',
+                  className={cx('inline-flex items-center gap-2 whitespace-nowrap rounded-lg px-2 py-1.5 text-sm font-semibold transition-colors min-[820px]:px-3',
                     active ? 'bg-brand text-white dark:bg-night-brand dark:text-night'
                       : 'text-muted hover:bg-surface-2 hover:text-ink dark:text-night-muted dark:hover:bg-night-surface-2 dark:hover:text-night-text',
                     focusRing)}>
@@ -56,7 +56,8 @@ function Header({ tab, setTab, screen, homeBadge }) {
           })}
         </ul>
       </nav>
-      <div className="ml-auto hidden items-center gap-2 whitespace-nowrap rounded-full min-[820px]:inline-flex border border-line bg-white px-3 py-1 text-xs font-semibold dark:border-night-line dark:bg-night-surface"
+      {/* Compact in narrow windows, but always there: it is the one sign of the link on every tab. */}
+      <div className="ml-auto inline-flex shrink-0 items-center gap-1.5 whitespace-nowrap rounded-full border border-line bg-white px-2 py-1 text-xs font-semibold min-[820px]:gap-2 min-[820px]:px-3 dark:border-night-line dark:bg-night-surface"
         id="connection-chip" aria-live="polite">
         <span aria-hidden="true" className={cx('size-2 rounded-full', s.dot)} />{s.chip}
       </div>
@@ -107,7 +108,7 @@ export function App() {
   }, [sessionId]);
 
   let content;
-  if (tab === 'chat') content = <SupportChat />;
+  if (tab === 'chat') content = <SupportChat registered={status ? status.kivId != null : null} />;
   else if (tab === 'settings') content = <Settings status={status} refresh={refresh} />;
   else if (screen === 'session') {
     content = <SessionScreen session={session} files={status.pendingFiles || []} refresh={refresh} onOpenWindow={openWindow} />;

@@ -102,8 +102,10 @@ export function ConsentPrompt({ request, onAnswered, onError }) {
           </div>
           <div className="mt-4 text-sm font-semibold">If you allow it, the technician can</div>
           <div className="mt-2 flex flex-col gap-2">
-            <Permission icon={MonitorSmartphone} title="See and control your screen"
-              text="Mouse and keyboard, until you end the session." fixed />
+            {/* The status does not say whether remote control was asked for, so the text promises no more. */}
+            <Permission icon={MonitorSmartphone} title="See your screen"
+              text="Everything on your displays, until you end the session. If their request includes remote control, they can also use your mouse and keyboard."
+              fixed />
             {request.requestClipboard && (
               <Permission id="consent-clipboard" icon={ClipboardCopy} title="Share the clipboard"
                 text="Copied text is exchanged with the technician." checked={clipboard} onChange={setClipboard} />

@@ -78,7 +78,7 @@ function DeviceId({ kivId }) {
           {shown}
         </div>
       ) : (
-        <div id="kiv-id" className="mt-1 text-[2rem] font-bold leading-tight tracking-[0.2em] text-[#c3cad6] dark:text-night-line">
+        <div id="kiv-id" className="mt-1 text-[2rem] font-bold leading-tight tracking-[0.2em] text-[#7d889c] dark:text-[#66728a]">
           ••• ••• •••
         </div>
       )}

@@ -10,6 +10,12 @@ import { Button, Card, Notice, Spinner, cx, focusRing } from '../components/ui.j
 
 const LINK = /(https:\/\/[^\s<>"']+[^\s<>"'.,;:!?)])/g;
 
+// Until the device has registered, the native side answers every chat call with a text that ends so; the user
+// is told what is going on instead.
+const NOT_REGISTERED = 'not registered yet';
+export const REGISTERING_TEXT = 'Kiv Connect is still registering with the support service…';
+const saysNotRegistered = (text) => typeof text === 'string' && text.endsWith(NOT_REGISTERED);
+
 /** A message's text with its https links as links (opened in the user's browser). */
 function Linked({ text }) {
   const parts = text.split(LINK);
@@ -29,7 +35,8 @@ export function transcript(messages) {
   }).join('\n') + '\n';
 }
 
-export function SupportChat() {
+/** `registered`: whether the device has registered (its ID is known), or null while the agent's state is unknown. */
+export function SupportChat({ registered = null }) {
   const [messages, setMessages] = useState(null);
   const [loadError, setLoadError] = useState(null);
   const [body, setBody] = useState('');
@@ -40,7 +47,13 @@ export function SupportChat() {
   const poll = useRef(null);
   const listEnd = useRef(null);
 
+  // Nothing to read before the registration; once it is done the conversation is read at once.
   useEffect(() => {
+    setLoadError(null);
+    if (registered === false) {
+      setMessages(null);
+      return undefined;
+    }
     const p = startPolling(supportMessages, {
       intervalMs: 15000,
       onResult: (r) => {
@@ -50,8 +63,12 @@ export function SupportChat() {
       onError: (e) => setLoadError(errorText(e)),
     });
     poll.current = p;
-    return () => p.stop();
-  }, []);
+    return () => {
+      p.stop();
+      poll.current = null;
+    };
+  }, [registered]);
+  const registering = registered === false || saysNotRegistered(loadError);
   useEffect(() => {
     if (listEnd.current && listEnd.current.scrollIntoView) listEnd.current.scrollIntoView({ block: 'end' });
   }, [messages]);
@@ -59,6 +76,7 @@ export function SupportChat() {
   const reload = useCallback(() => poll.current && poll.current.now(), []);
   const submit = async (e) => {
     e.preventDefault();
+    if (registering) return;
     const r = await send.run(() => sendSupportMessage(body, contact));
     if (r.ok) {
       setBody('');
@@ -83,15 +101,20 @@ export function SupportChat() {
             aria-label="Save the conversation to Downloads">
             <Download aria-hidden="true" className="size-4" />Save
           </Button>
-          <Button variant="ghost" size="sm" onClick={reload} aria-label="Refresh the conversation">
+          <Button variant="ghost" size="sm" onClick={reload} disabled={registering} aria-label="Refresh the conversation">
             <RefreshCw aria-hidden="true" className="size-4" />
           </Button>
         </div>
         <div className="flex max-h-[min(52vh,520px)] min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-6 py-5" aria-live="polite">
-          {loadError && <Notice id="chat-load-error">{loadError}</Notice>}
+          {registering && (
+            <Notice tone="info" id="chat-registering">
+              {REGISTERING_TEXT} The conversation appears here once it is done.
+            </Notice>
+          )}
+          {loadError && !registering && <Notice id="chat-load-error">{loadError}</Notice>}
           {saved && <Notice tone="success" onDismiss={() => setSaved(null)}>Saved to {saved}</Notice>}
           {save.error && <Notice>{save.error}</Notice>}
-          {messages === null && !loadError && (
+          {messages === null && !loadError && !registering && (
             <div className="flex items-center gap-2 text-sm text-muted dark:text-night-muted"><Spinner />Loading…</div>
           )}
           {messages && messages.length === 0 && (
@@ -125,8 +148,15 @@ export function SupportChat() {
           <input id="chat-contact" type="text" value={contact} onChange={(e) => setContact(e.target.value)} maxLength={200}
             className={field} autoComplete="off" />
         </label>
-        {send.error && <Notice id="chat-send-error">{send.error}</Notice>}
-        <Button type="submit" disabled={send.busy} id="chat-send">
+        {send.error && (
+          <Notice id="chat-send-error">{saysNotRegistered(send.error) ? REGISTERING_TEXT : send.error}</Notice>
+        )}
+        {registering && (
+          <p className="-mb-1 text-sm text-muted dark:text-night-muted" id="chat-send-hint">
+            You can send your message once Kiv Connect has registered.
+          </p>
+        )}
+        <Button type="submit" disabled={send.busy || registering} id="chat-send">
           {send.busy ? <Spinner /> : <Send aria-hidden="true" className="size-4" />}Send message
         </Button>
       </Card>
