@@ -18,6 +18,7 @@
 #include "shell/webview_media.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/native_view.hpp"
 
 const kiv::shell::AssetTable& kiv_shell_test_asset_table();
 const kiv::shell::AssetTable& kiv_ui_asset_table();
@@ -181,7 +182,8 @@ int main() {
   b.invoke_handler([](Invocation& inv) { return host_command(inv) || kiv::agent::dispatch_command(inv); });
   b.on_webview_created([](kiv::shell::AppHandle& app, const kiv::shell::WebView& wv) {
     // Fake cameras and microphones for the media cases.
-    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(wv.view), TRUE);
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(kiv::shell::native_view(app, wv.label)),
+                                                    TRUE);
     kiv::shell::configure_webview_media(app, wv);
   });
   b.on_permission(kiv::shell::on_media_permission);
