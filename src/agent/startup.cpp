@@ -19,6 +19,7 @@
 #include "runtime/runtime.hpp"
 #include "session_crypto/session_secrets.hpp"
 #include "shell/app.hpp"
+#include "shell/glib_log.hpp"
 #include "agent/state/speedtest_state.hpp"
 #include "agent/state/viewer_registry.hpp"
 #include "whatsapp/wa_host.hpp"
@@ -52,8 +53,9 @@ void report_fatal_error(const std::string& message) {
 
 void run() {
   thread::set_current_name("main");
-  // 1. Logging, before anything else is said.
+  // 1. Logging, before anything else is said; GLib's messages (GTK, WebKit, libnice) go to it too.
   log::setup_logging();
+  shell::install_glib_log_bridge();
   // 2-3. The values that seed a new configuration.
   auto url = agent::startup_backend_url();
   auto slug = agent::startup_org_slug();

@@ -18,6 +18,7 @@
 #include "shell/webview_media.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/glib_log.hpp"
 #include "shell/native_view.hpp"
 
 const kiv::shell::AssetTable& kiv_shell_test_asset_table();
@@ -146,6 +147,7 @@ bool host_command(Invocation& inv) {
 int main() {
   kiv::thread::set_current_name("main");
   kiv::log::setup_logging();
+  kiv::shell::install_glib_log_bridge();
   int restarts = 0;
   if (auto r = kiv::env::get("KIV_TEST_RESTARTS")) restarts = std::atoi(r->c_str());
   say("HOST-START " + std::to_string(restarts));
