@@ -18,7 +18,10 @@ void AppInner::request_exit(int code) {
   exiting = true;
   exit_code = code;
   AppHandle h(shared_from_this());
-  if (on_event) on_event(h, RunEvent::exit);
+  if (on_event) {
+    exit_event_sent = true;
+    on_event(h, RunEvent::exit);
+  }
   ended.store(true);
   if (loop) g_main_loop_quit(loop);
 }
@@ -175,12 +178,21 @@ int App::run(RunEventHandler on_event) {
   in.on_event = std::move(on_event);
   in.loop = g_main_loop_new(nullptr, FALSE);
   auto shared = in.shared_from_this();
-  // The setup hook runs once, when the loop has started.
+  // The setup hook runs once, when the loop has started, unless the application is already ending: a close
+  // request waiting when the loop starts is handled in the same first round, and a set-up after the exit event
+  // would start what the exit has already stopped (the messaging host would outlive the program).
   run_on_main([shared] {
+    if (shared->exiting) return;
     AppHandle h(shared);
     if (shared->setup) shared->setup(h);
+    if (shared->exiting) return;
     if (shared->on_event) shared->on_event(h, RunEvent::ready);
   });
+  // An exit asked for before the loop ran still gets its exit event.
+  if (in.exiting && !in.exit_event_sent && in.on_event) {
+    in.exit_event_sent = true;
+    in.on_event(handle_, RunEvent::exit);
+  }
   if (!in.exiting) g_main_loop_run(in.loop);
   g_main_loop_unref(in.loop);
   in.loop = nullptr;

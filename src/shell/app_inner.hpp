@@ -60,6 +60,7 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   std::multimap<std::string, std::pair<std::string, std::uint64_t>> listeners;  // main thread
   int exit_code = 0;
   bool exiting = false;
+  bool exit_event_sent = false;
   bool restart_requested = false;
   std::atomic<bool> ended{false};
 
