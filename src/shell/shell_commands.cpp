@@ -218,6 +218,14 @@ constexpr std::array kShellCommands{
     ShellCommandRow{"plugin:webview|create_webview_window", webview_create_window},
 };
 
+constexpr bool names_unique() {
+  for (std::size_t i = 0; i < kShellCommands.size(); ++i)
+    for (std::size_t j = i + 1; j < kShellCommands.size(); ++j)
+      if (kShellCommands[i].name == kShellCommands[j].name) return false;
+  return true;
+}
+static_assert(names_unique(), "a shell command has two rows");
+
 // "plugin:<area>|..." -> <area>.
 std::string_view area_of(std::string_view name) {
   auto rest = name.substr(7);
