@@ -21,6 +21,7 @@
 #include "runtime/runtime.hpp"
 #include "session_crypto/session_secrets.hpp"
 #include "shell/app.hpp"
+#include "shell/glib_log.hpp"
 #include "shell/webview_media.hpp"
 #include "whatsapp/wa_host.hpp"
 #include "whatsapp/wa_protocol.hpp"
@@ -81,8 +82,9 @@ void report_fatal_error(const std::string& message) {
 
 void run() {
   thread::set_current_name("main");
-  // 1. Logging, before anything else is said.
+  // 1. Logging, before anything else is said; GLib's messages (GTK, WebKit, libnice) go to it too.
   log::setup_logging();
+  shell::install_glib_log_bridge();
   // 2-3. The values that seed a new configuration.
   auto url = agent::startup_backend_url();
   auto slug = agent::startup_org_slug();

@@ -334,40 +334,6 @@ void install_fault_hooks() {
 
 // ---------------------------------------------------------------------------------------------- GLib, GStreamer
 
-std::string glib_target(const char* domain) {
-  std::string d = domain ? domain : "";
-  auto starts = [&](const char* p) { return text::starts_with(d, p); };
-  if (d.empty() || starts("GLib")) return "glib";
-  if (starts("Gtk") || starts("Gdk") || starts("Pango") || starts("Atk") || starts("dconf")) return "gtk::" + d;
-  if (starts("WebKit") || starts("JavaScriptCore") || starts("libsoup")) return "webkit::" + d;
-  if (starts("GStreamer") || starts("Gst")) return "gstreamer::" + d;
-  if (starts("libnice") || d == "nice") return "webrtc_ice::libnice";
-  return "glib::" + d;
-}
-
-Level glib_level(GLogLevelFlags l) {
-  if (l & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) return Level::error;
-  if (l & G_LOG_LEVEL_WARNING) return Level::warn;
-  if (l & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) return Level::info;
-  return Level::debug;
-}
-
-GLogWriterOutput glib_writer(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
-  const char* domain = nullptr;
-  std::string message;
-  for (gsize i = 0; i < n; ++i) {
-    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
-      domain = static_cast<const char*>(fields[i].value);
-    else if (std::strcmp(fields[i].key, "MESSAGE") == 0)
-      message = fields[i].length < 0 ? std::string(static_cast<const char*>(fields[i].value))
-                                     : std::string(static_cast<const char*>(fields[i].value), fields[i].length);
-  }
-  auto target = glib_target(domain);
-  auto lvl = glib_level(level);
-  if (enabled(target, lvl)) write(target, lvl, message);
-  return G_LOG_WRITER_HANDLED;
-}
-
 Level gst_level(GstDebugLevel l) {
   switch (l) {
     case GST_LEVEL_ERROR:
@@ -446,7 +412,6 @@ void setup_logging() {
     if (fd >= 0) f->file = std::make_shared<FileSink>(std::make_unique<LogFileWriter>(path, fd));
     // 7: install; never torn down, so lines logged while the process exits still have a home.
     g_facility.store(f, std::memory_order_release);
-    g_log_set_writer_func(&glib_writer, nullptr, nullptr);
     // 8: the fault hook, chained before the handlers in place.
     install_fault_hooks();
     // 9: the first line.

@@ -1,9 +1,7 @@
 #pragma once
 // The web-view application shell on GTK 3 and WebKitGTK: windows, the kiv:// scheme that serves the
 // embedded UI and carries the command bridge, event channels, application events, managed state, plug-ins
-// and the run loop.
-#include <webkit2/webkit2.h>
-
+// and the run loop. No GTK or WebKit type appears here: hooks see the shell's own types.
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -41,10 +39,9 @@ enum class PermissionKind {
 };
 enum class PermissionAnswer { allow, deny, default_answer };
 
-// A web view as hooks see it; `view` is for the main thread only.
+// A web view as hooks see it: the label of its window.
 struct WebView {
   std::string label;
-  WebKitWebView* view = nullptr;
 };
 
 class AppHandle;
@@ -83,9 +80,6 @@ class AppHandle {
   void exit(int code);
   // Ends the loop with the exit event and starts the program again.
   void restart();
-  // Runs `fn` on the main thread with the native view of window `label`; false when the shell cannot take
-  // the request (the application has ended). A window gone by then is skipped.
-  bool with_webview(const std::string& label, std::function<void(WebKitWebView*)> fn);
   // Main thread: opens a window; an error for a label in use or not allowed.
   Result<void> create_window(const WindowSettings& w);
   // Main thread.
@@ -97,6 +91,7 @@ class AppHandle {
   // folder, else the program's own folder.
   Result<std::filesystem::path> resource_dir() const;
 
+  // The shell's own side (shell/app_inner.hpp).
   AppInner& inner() { return *inner_; }
 
  private:

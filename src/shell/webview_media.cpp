@@ -5,10 +5,13 @@
 
 #include "app_log/app_log.hpp"
 #include "shell/main_thread.hpp"
+#include "shell/native_view.hpp"
 
 namespace kiv::shell {
 
 namespace {
+gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer);
+
 std::mutex g_mutex;
 std::set<std::string>& configured() {
   static std::set<std::string> s;
@@ -67,9 +70,10 @@ void configure_webview_media(shell::AppHandle& app, const shell::WebView& webvie
     std::lock_guard lk(g_mutex);
     if (!configured().insert(webview.label).second) return;
   }
-  app.with_webview(webview.label, [](WebKitWebView* view) { enable_webview_media(view); });
+  with_native_view(app, webview.label, [](WebKitWebView* view) { enable_webview_media(view); });
 }
 
+namespace {
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
   if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
   auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
@@ -85,5 +89,6 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     webkit_permission_request_deny(request);
   return TRUE;
 }
+}  // namespace
 
 }  // namespace kiv::shell

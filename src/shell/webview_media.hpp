@@ -14,11 +14,9 @@ std::string fmt_media_kind(shell::PermissionKind kind);
 shell::PermissionAnswer on_media_permission(const shell::WebView& webview, shell::PermissionKind kind);
 
 // The web-view hook: the first time for a label, switches on media streams, lets media play without a
-// gesture and connects on_permission_request. Any thread.
+// gesture and connects the shell's own permission-request handler (user-media requests for an audio or video
+// device of the application's own pages allowed, every other user-media request, screen capture, denied;
+// other kinds left to the web view). Any thread.
 void configure_webview_media(shell::AppHandle& app, const shell::WebView& webview);
-
-// The "permission-request" handler: user-media requests for an audio or video device of the application's
-// own pages are allowed, every other user-media request (screen capture) denied; other kinds not handled.
-gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer user_data);
 
 }  // namespace kiv::shell

@@ -18,6 +18,9 @@
 #include "shell/webview_media.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
+#include "shell/glib_log.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/native_view.hpp"
 
 const kiv::shell::AssetTable& kiv_shell_test_asset_table();
 const kiv::shell::AssetTable& kiv_ui_asset_table();
@@ -145,6 +148,7 @@ bool host_command(Invocation& inv) {
 int main() {
   kiv::thread::set_current_name("main");
   kiv::log::setup_logging();
+  kiv::shell::install_glib_log_bridge();
   int restarts = 0;
   if (auto r = kiv::env::get("KIV_TEST_RESTARTS")) restarts = std::atoi(r->c_str());
   say("HOST-START " + std::to_string(restarts));
@@ -181,17 +185,24 @@ int main() {
   b.invoke_handler([](Invocation& inv) { return host_command(inv) || kiv::agent::dispatch_command(inv); });
   b.on_webview_created([](kiv::shell::AppHandle& app, const kiv::shell::WebView& wv) {
     // Fake cameras and microphones for the media cases.
-    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(wv.view), TRUE);
+    WebKitWebView* view = kiv::shell::native_view(app, wv.label);
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
     kiv::shell::configure_webview_media(app, wv);
+    // KIV_TEST_CLOSE_EARLY: the window is closed in the loop's first round, before the set-up hook, as a close
+    // request that is already waiting when the loop starts.
+    if (kiv::env::get("KIV_TEST_CLOSE_EARLY"))
+      kiv::shell::run_on_main([w = gtk_widget_get_toplevel(GTK_WIDGET(view))] { gtk_widget_destroy(w); });
   });
   b.on_permission(kiv::shell::on_media_permission);
   b.on_external_link([](const std::string& uri) { say("EXTERNAL " + uri); });
+  b.setup([](kiv::shell::AppHandle&) { say("SETUP"); });
   auto app = b.build(std::move(ctx));
   if (!app) {
     std::fprintf(stderr, "build failed: %s\n", app.error().text().c_str());
     return 1;
   }
   int code = app->run([](kiv::shell::AppHandle&, kiv::shell::RunEvent ev) {
+    if (ev == kiv::shell::RunEvent::ready) say("READY-EVENT");
     if (ev == kiv::shell::RunEvent::exit) say("EXIT-EVENT");
   });
   say("HOST-END " + std::to_string(code));

@@ -1,0 +1,89 @@
+#pragma once
+// The shell's own side of the application: its windows, listeners and run state, shared by the scheme and
+// command bridge, the windows, the shell-command table and the builder. GTK and WebKit types live here and in
+// the shell's .cpp files only; the application sees shell/app.hpp.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "shell/app.hpp"
+
+namespace kiv::shell {
+
+inline constexpr std::string_view kShellTarget = "kiv_zuvu_agent::shell";
+
+// Queued events of one window, delivered in order by one script per batch on the main thread.
+struct Outbox : ChannelSink, std::enable_shared_from_this<Outbox> {
+  std::mutex mutex;
+  std::deque<std::pair<std::uint64_t, std::string>> queue;
+  bool scheduled = false;
+  bool alive = true;
+  WebKitWebView* view = nullptr;  // main thread only; cleared when the window goes
+
+  bool deliver(std::uint64_t id, std::string text) override;
+  void drain();
+  void close();
+};
+
+struct WindowRec {
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  std::shared_ptr<Outbox> outbox;
+};
+
+struct AppInner : std::enable_shared_from_this<AppInner> {
+  AppContext context;
+  std::shared_ptr<ManagedStates> states;
+  std::vector<Plugin> plugins;
+  InvokeHandler invoke;
+  WebViewHook webview_hook;
+  PermissionHook permission_hook;
+  SetupHook setup;
+  ExternalLinkHook external;
+  RunEventHandler on_event;
+
+  WebKitWebContext* web_context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::map<std::string, std::shared_ptr<WindowRec>> windows;  // main thread
+  // Listeners: event name -> (window label, callback id).
+  std::multimap<std::string, std::pair<std::string, std::uint64_t>> listeners;  // main thread
+  int exit_code = 0;
+  bool exiting = false;
+  bool exit_event_sent = false;
+  bool restart_requested = false;
+  std::atomic<bool> ended{false};
+
+  std::shared_ptr<WindowRec> by_view(WebKitWebView* v);
+  // Queues an event for the listeners of every window, or of window `only_label`. Main thread.
+  void send_event(const std::optional<std::string>& only_label, const std::string& event, const std::string& payload);
+  // Runs the exit event once and ends the loop. Main thread.
+  void request_exit(int code);
+  // Forgets a window that has been destroyed; the last one ends the application.
+  void remove_window(const std::string& label);
+  // Forgets the listeners of window `label`: its page has gone.
+  void drop_listeners(const std::string& label);
+
+  // windows.cpp
+  Result<void> create_window(const WindowSettings& w);
+  // bridge.cpp: a request of the kiv:// scheme (an asset or a command call).
+  void handle_request(WebKitURISchemeRequest* req);
+  void handle_ipc(WebKitURISchemeRequest* req, const std::shared_ptr<WindowRec>& win, std::string name);
+  // shell_commands.cpp: a "plugin:<area>|<command>" call.
+  void run_shell_command(Invocation& inv);
+};
+
+// The scheme handler registered with the web context; `data` is the AppInner.
+void on_scheme_request(WebKitURISchemeRequest* req, gpointer data);
+
+}  // namespace kiv::shell

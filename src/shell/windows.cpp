@@ -1,0 +1,239 @@
+// The application's windows: a GTK window holding one web view per label, the navigation policy (only the
+// application's own pages inside, links the user follows to the browser), the permissions asked per window,
+// and what happens when a window goes.
+#include <algorithm>
+
+#include "app_log/app_log.hpp"
+#include "shell/app_inner.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/native_view.hpp"
+
+namespace kiv::shell {
+
+bool is_own_uri(std::string_view uri) {
+  // kiv://localhost followed by nothing, a path, a query or a fragment: no user, no port, no other host.
+  constexpr std::string_view base = "kiv://localhost";
+  if (uri.substr(0, base.size()) != base) return false;
+  if (uri.size() == base.size()) return true;
+  char c = uri[base.size()];
+  return c == '/' || c == '?' || c == '#';
+}
+
+namespace {
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* app = static_cast<AppInner*>(data);
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+  std::string u = uri ? uri : "";
+  // about:blank and about:srcdoc frames inherit the page's origin (or get an opaque one when sandboxed).
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      (is_own_uri(u) || u == "about:blank" || u == "about:srcdoc")) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Any other origin stays out of the application's windows; a link the user followed opens in the browser.
+  webkit_policy_decision_ignore(decision);
+  bool user = webkit_navigation_action_is_user_gesture(nav) ||
+              webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  if (user && app->external && !is_own_uri(u)) {
+    app->external(u);
+  } else {
+    log::warn(kShellTarget, "refused navigation to {}", u);
+  }
+  return TRUE;
+}
+
+PermissionAnswer ask(AppInner* app, const WebView& wv, PermissionKind k) {
+  return app->permission_hook ? app->permission_hook(wv, k) : PermissionAnswer::default_answer;
+}
+
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
+  auto* app = static_cast<AppInner*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri || !is_own_uri(uri)) {
+    // Only the application's own pages get anything.
+    webkit_permission_request_deny(request);
+    return TRUE;
+  }
+  auto win = app->by_view(view);
+  WebView wv{win ? win->label : std::string()};
+  std::vector<PermissionKind> kinds;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (webkit_user_media_permission_is_for_display_device(um)) {
+      kinds.push_back(PermissionKind::DisplayCapture);
+    } else {
+      if (webkit_user_media_permission_is_for_audio_device(um)) kinds.push_back(PermissionKind::Microphone);
+      if (webkit_user_media_permission_is_for_video_device(um)) kinds.push_back(PermissionKind::Camera);
+    }
+  } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+    kinds.push_back(PermissionKind::Geolocation);
+  } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    kinds.push_back(PermissionKind::Notifications);
+  } else if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {
+    kinds.push_back(PermissionKind::PointerLock);
+  } else if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
+    kinds.push_back(PermissionKind::ClipboardRead);
+  } else if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) {
+    kinds.push_back(PermissionKind::MediaKeySystemAccess);
+  }
+  if (kinds.empty()) return FALSE;
+  bool all_allowed = true;
+  for (auto k : kinds) {
+    auto a = ask(app, wv, k);
+    if (a == PermissionAnswer::deny) {
+      webkit_permission_request_deny(request);
+      return TRUE;
+    }
+    if (a != PermissionAnswer::allow) all_allowed = false;
+  }
+  if (all_allowed) {
+    webkit_permission_request_allow(request);
+    return TRUE;
+  }
+  return FALSE;  // the next handler, or the web view's default, decides
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+  if (ev != WEBKIT_LOAD_COMMITTED) return;
+  // A new document: the old page's listeners have gone with it.
+  auto* app = static_cast<AppInner*>(data);
+  if (auto win = app->by_view(view)) app->drop_listeners(win->label);
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+struct DestroyData {
+  std::weak_ptr<AppInner> app;
+  std::string label;
+};
+
+void on_window_destroy(GtkWidget*, gpointer data) {
+  auto* d = static_cast<DestroyData*>(data);
+  if (auto app = d->app.lock()) app->remove_window(d->label);
+}
+
+std::string internals_script(const std::string& label, const std::string& version) {
+  return "(function(){const cbs=new Map();let next=1;"
+         "Object.defineProperty(window,'__KIV_INTERNALS__',{value:Object.freeze({"
+         "label:" + json::dump(json::Json(label)) + ",version:" + json::dump(json::Json(version)) + ","
+         "register(fn){const id=next++;cbs.set(id,fn);return id;},"
+         "unregister(id){cbs.delete(id);},"
+         "deliver(batch){for(const [id,text] of batch){const fn=cbs.get(id);if(!fn)continue;"
+         "try{fn(JSON.parse(text));}catch(e){console.error(e);}}}"
+         "})});})();";
+}
+
+bool valid_label(std::string_view l) {
+  if (l.empty()) return false;
+  return std::all_of(l.begin(), l.end(), [](unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<WindowRec> AppInner::by_view(WebKitWebView* v) {
+  for (auto& [_, w] : windows)
+    if (w->view == v) return w;
+  return nullptr;
+}
+
+void AppInner::remove_window(const std::string& label) {
+  auto it = windows.find(label);
+  if (it == windows.end()) return;
+  it->second->outbox->close();
+  windows.erase(it);
+  drop_listeners(label);
+  if (windows.empty()) request_exit(0);
+}
+
+void AppInner::drop_listeners(const std::string& label) {
+  std::erase_if(listeners, [&](const auto& l) { return l.second.first == label; });
+}
+
+Result<void> AppInner::create_window(const WindowSettings& w) {
+  assert_main_thread("create_window");
+  if (!valid_label(w.label)) return Error(fmt::format("invalid window label `{}`", w.label));
+  if (windows.count(w.label)) return Error(fmt::format("a webview with label `{}` already exists", w.label));
+  if (exiting) return Error("the application is exiting");
+
+  auto rec = std::make_shared<WindowRec>();
+  rec->label = w.label;
+  rec->outbox = std::make_shared<Outbox>();
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  std::string js = internals_script(w.label, context.settings.version);
+  const char* allow[] = {"kiv://localhost/*", nullptr};
+  WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+  // Media may play without a gesture in every web view: on WebKitGTK that is a policy fixed at creation.
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                                            ucm, "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  g_object_unref(ucm);
+  rec->view = view;
+  rec->outbox->view = view;
+
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), this);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+
+  GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  rec->window = win;
+  gtk_window_set_title(GTK_WINDOW(win), w.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), static_cast<int>(w.width), static_cast<int>(w.height));
+  if (w.min_width > 0 || w.min_height > 0) {
+    GdkGeometry g{};
+    g.min_width = static_cast<int>(w.min_width);
+    g.min_height = static_cast<int>(w.min_height);
+    gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &g, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(GTK_WINDOW(win), w.resizable);
+  if (w.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
+  gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
+  g_signal_connect_data(win, "destroy", G_CALLBACK(on_window_destroy), new DestroyData{weak_from_this(), w.label},
+                        [](gpointer d, GClosure*) { delete static_cast<DestroyData*>(d); }, GConnectFlags(0));
+  windows[w.label] = rec;
+
+  if (webview_hook) {
+    AppHandle h(shared_from_this());
+    webview_hook(h, WebView{w.label});
+  }
+
+  std::string page = w.page;
+  std::string uri = is_own_uri(page) ? page : std::string(kOrigin) + "/" + (page.rfind('/', 0) == 0 ? page.substr(1) : page);
+  webkit_web_view_load_uri(view, uri.c_str());
+  if (w.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
+  if (w.visible) {
+    gtk_widget_show_all(win);
+    if (w.focus) gtk_window_present(GTK_WINDOW(win));
+  }
+  return ok();
+}
+
+WebKitWebView* native_view(AppHandle& app, const std::string& label) {
+  assert_main_thread("native_view");
+  auto& windows = app.inner().windows;
+  auto w = windows.find(label);
+  return w == windows.end() ? nullptr : w->second->view;
+}
+
+bool with_native_view(AppHandle& app, const std::string& label, std::function<void(WebKitWebView*)> fn) {
+  auto inner = app.inner().shared_from_this();
+  if (inner->ended.load()) return false;
+  run_on_main([inner, label, fn = std::move(fn)] {
+    auto w = inner->windows.find(label);
+    if (w != inner->windows.end()) fn(w->second->view);
+  });
+  return true;
+}
+
+}  // namespace kiv::shell
