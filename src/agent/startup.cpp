@@ -21,6 +21,7 @@
 #include "shell/app.hpp"
 #include "agent/state/speedtest_state.hpp"
 #include "agent/state/viewer_registry.hpp"
+#include "updater/plugin.hpp"
 #include "whatsapp/wa_host.hpp"
 
 
@@ -70,7 +71,8 @@ void run() {
 
   // 8. The shell: plug-ins, managed states, the command handler, the web-view hooks and the setup hook.
   shell::Builder builder;
-  // The signed self-updater plug-in comes first once it exists; then the process plug-in.
+  // The signed self-updater plug-in, then the process plug-in.
+  builder.plugin(updater::updater_plugin({.program = updater::running_program()}));
   builder.plugin(shell::process_plugin());
   builder.manage<runtime::Locked<agent::AgentRuntime>>(state);
   builder.manage<agent::PeerClosedTx>(std::make_shared<agent::PeerClosedTx>(peer_closed_tx));

@@ -117,6 +117,8 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   int exit_code = 0;
   bool exiting = false;
   bool restart_requested = false;
+  // The program as started: a restart after an update runs the new program installed at this path.
+  std::string program;
   std::atomic<bool> ended{false};
 
   std::shared_ptr<WindowRec> by_view(WebKitWebView* v) {
@@ -808,6 +810,8 @@ Result<App> Builder::build(AppContext context) {
   inner->permission_hook = permission_hook_;
   inner->setup = setup_;
   inner->external = external_;
+  std::error_code exe_ec;
+  inner->program = std::filesystem::read_symlink("/proc/self/exe", exe_ec).string();
 
   g_set_prgname(inner->context.settings.identifier.c_str());
   g_set_application_name(inner->context.settings.product_name.c_str());
@@ -860,14 +864,9 @@ int App::run(RunEventHandler on_event) {
   if (!in.exiting) g_main_loop_run(in.loop);
   g_main_loop_unref(in.loop);
   in.loop = nullptr;
-  if (in.restart_requested) {
-    char exe[4096];
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-      exe[n] = '\0';
-      char* args[] = {exe, nullptr};
-      ::execv(exe, args);
-    }
+  if (in.restart_requested && !in.program.empty()) {
+    char* args[] = {in.program.data(), nullptr};
+    ::execv(in.program.c_str(), args);
     log::error(kTarget, "restart failed");
   }
   return in.exit_code;
