@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -88,14 +89,10 @@ Result<std::string> verify_minisign(std::string_view data, std::string_view sign
   if (!sig || sig->size() != 74 || !global || global->size() != 64) return malformed;
   std::string_view alg = std::string_view(*sig).substr(0, 2);
   if (alg != "Ed" && alg != "ED") return malformed;
-  if (!std::equal(key.key_id.begin(), key.key_id.end(), sig->begin() + 2))
-    return make_error("the update was signed with another key ({}, not {})",
-                      key_id_text([&] {
-                        std::array<std::uint8_t, 8> id{};
-                        std::copy_n(sig->begin() + 2, 8, id.begin());
-                        return id;
-                      }()),
-                      key_id_text(key.key_id));
+  std::array<std::uint8_t, 8> id{};
+  std::memcpy(id.data(), sig->data() + 2, id.size());
+  if (id != key.key_id)
+    return make_error("the update was signed with another key ({}, not {})", key_id_text(id), key_id_text(key.key_id));
   std::string_view signature = std::string_view(*sig).substr(10, 64);
   std::string digest;
   std::string_view message = data;

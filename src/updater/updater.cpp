@@ -33,7 +33,7 @@ Result<std::optional<Release>> check_for_update(const UpdaterSettings& s, std::s
   auto current = parse_version(current_version);
   if (!current) return make_error("the program's version \"{}\" is not a version", current_version);
   auto r = backend::perform_http(get(feed, o, o.feed_timeout, o.max_feed_bytes));
-  if (!r) return r.error().context("could not read the update feed");
+  if (!r) return make_error("could not read the update feed: {}", r.error().text());
   if (r->status != 200 || !r->body_read)
     return make_error("could not read the update feed: the server answered {}", backend::status_text(r->status));
   auto release = parse_feed(r->body);
@@ -59,7 +59,7 @@ Result<std::string> download_update(const Release& release, const UpdaterSetting
       return true;
     };
   auto r = backend::perform_http(rq);
-  if (!r) return r.error().context("could not download the update");
+  if (!r) return make_error("could not download the update: {}", r.error().text());
   if (r->status != 200 || !r->body_read)
     return make_error("could not download the update: the server answered {}", backend::status_text(r->status));
   auto comment = verify_minisign(r->body, release.signature, *key);
