@@ -92,7 +92,7 @@ TEST(UpdateE2e, AnInstalledProgramUpdatesItselfFromTheSignedFeed) {
                {"NO_COLOR", "1"},
                {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
               work / "agent.out");
-  auto log = [&] { return read_file(work / "agent.out"); };
+  auto log = [&] { return fs::exists(work / "agent.out") ? read_file(work / "agent.out") : std::string(); };
   // The page's check at start finds the newer release.
   ASSERT_TRUE(wait_until([&] { return log().find("feed offers 1.0.8 (running 1.0.7)") != std::string::npos; },
                          std::chrono::seconds(60)))
