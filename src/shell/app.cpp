@@ -864,9 +864,11 @@ int App::run(RunEventHandler on_event) {
   if (!in.exiting) g_main_loop_run(in.loop);
   g_main_loop_unref(in.loop);
   in.loop = nullptr;
-  if (in.restart_requested && !in.program.empty()) {
-    char* args[] = {in.program.data(), nullptr};
-    ::execv(in.program.c_str(), args);
+  if (in.restart_requested) {
+    if (!in.program.empty()) {
+      char* args[] = {in.program.data(), nullptr};
+      ::execv(in.program.c_str(), args);
+    }
     log::error(kTarget, "restart failed");
   }
   return in.exit_code;
