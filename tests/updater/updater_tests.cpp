@@ -8,6 +8,7 @@
 
 #include "updater/install.hpp"
 #include "updater/release_host.hpp"
+#include "updater/session.hpp"
 #include "updater/updater.hpp"
 #include "updater/version.hpp"
 
@@ -248,6 +249,60 @@ TEST(UpdaterInstall, RefusesInstallationsItCannotReplaceWhole) {
   EXPECT_FALSE(system);
   // A program outside any bin folder (a build tree).
   EXPECT_FALSE(find_installation(t / "kiv-desk-agent", "kiv-desk-agent"));
+}
+
+TEST(UpdaterSession, InstallsOnlyAnArtefactWhoseSignaturesVerified) {
+  TempDir root, t, keys;
+  test::ReleaseHost host(root.path());
+  auto key = test::make_minisign_key(keys.path(), "release");
+  const std::string good = make_archive("1.0.8");
+  std::string bad = good;
+  bad[bad.size() / 2] ^= 0x20;
+  test::write_file(root / "good.tar.gz", good);
+  test::write_file(root / "bad.tar.gz", bad);
+  const std::string sig = test::minisign_sign(key, root / "good.tar.gz");
+  auto publish = [&](const std::string& file) {
+    fs::create_directories(root / "releases/latest/download");
+    nlohmann::json feed = {{"version", "1.0.8"},
+                           {"platforms", {{"linux-x86_64", {{"url", host.url(file)}, {"signature", sig}}}}}};
+    test::write_file(root / "releases/latest/download/latest.json", feed.dump());
+  };
+  fs::path installed = make_installation(t.path(), "1.0.7");
+  UpdaterSettings settings{{host.url("releases/latest/download/latest.json")}, key.setting};
+  SessionOptions o;
+  o.updater.ca_file = host.ca().string();
+  o.program = installed / "bin/kiv-desk-agent";
+  UpdateSession session(o);
+  std::vector<nlohmann::ordered_json> events;
+  auto record = [&](const nlohmann::ordered_json& e) { events.push_back(e); };
+
+  EXPECT_EQ(session.install("kiv-desk-agent").error().text(), "no verified update has been downloaded");
+  EXPECT_EQ(session.download(settings, record).error().text(), "no update is available: check for one first");
+
+  // A tampered artefact: found, refused at download, and so never installed.
+  publish("bad.tar.gz");
+  auto offer = session.check(settings, "1.0.7", "kiv-desk-agent");
+  ASSERT_TRUE(offer && offer->has_value());
+  EXPECT_FALSE((*offer)->install_error);
+  auto d = session.download(settings, record);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "the update's signature does not match the file");
+  EXPECT_EQ(session.install("kiv-desk-agent").error().text(), "no verified update has been downloaded");
+  EXPECT_EQ(run_installed(installed), "1.0.7\n");
+
+  publish("good.tar.gz");
+  events.clear();
+  ASSERT_TRUE(session.check(settings, "1.0.7", "kiv-desk-agent"));
+  ASSERT_TRUE(session.download(settings, record));
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front()["event"], "Started");
+  EXPECT_EQ(events.front()["data"]["contentLength"], good.size());
+  EXPECT_EQ(events[events.size() - 2]["data"]["downloaded"], good.size());
+  EXPECT_EQ(events.back()["event"], "Finished");
+  ASSERT_TRUE(session.install("kiv-desk-agent"));
+  EXPECT_EQ(run_installed(installed), "1.0.8\n");
+  // The verified bytes are used once.
+  EXPECT_EQ(session.install("kiv-desk-agent").error().text(), "no verified update has been downloaded");
 }
 
 }  // namespace
