@@ -17,7 +17,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb xauth xserver-xephyr x11-xserver-utils xdotool x11-utils xclip
   chromium ghostscript coturn iproute2 ffmpeg gstreamer1.0-tools
-  webkit2gtk-driver dbus-x11
+  webkit2gtk-driver dbus-x11 minisign
   fonts-dejavu-core
 )
 

@@ -110,9 +110,9 @@ shell::AppContext build_app_context() {
 
   ctx.package.name = kProductName;
   ctx.package.version = build::kVersion;
-  ctx.package.major = 1;
-  ctx.package.minor = 0;
-  ctx.package.patch = 7;
+  ctx.package.major = build::kVersionMajor;
+  ctx.package.minor = build::kVersionMinor;
+  ctx.package.patch = build::kVersionPatch;
   ctx.package.authors = "Tadel Labs";
   ctx.package.description = "Kiv Connect Windows Remote Support Agent";
   ctx.package.executable = "kiv-desk-agent";

@@ -23,6 +23,7 @@
 #include "shell/app.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/webview_media.hpp"
+#include "updater/plugin.hpp"
 #include "whatsapp/wa_host.hpp"
 #include "whatsapp/wa_protocol.hpp"
 
@@ -102,7 +103,8 @@ void run() {
 
   // 8. The shell: plug-ins, managed states, the command handler, the web-view hooks and the setup hook.
   shell::Builder builder;
-  // The signed self-updater plug-in comes first once it exists; then the process plug-in.
+  // The signed self-updater plug-in, then the process plug-in.
+  builder.plugin(updater::updater_plugin({.program = updater::running_program()}));
   builder.plugin(shell::process_plugin());
   builder.manage<runtime::Locked<agent::AgentRuntime>>(state);
   builder.manage<agent::PeerClosedTx>(std::make_shared<agent::PeerClosedTx>(peer_closed_tx));

@@ -18,14 +18,39 @@ void global_init() {
 }
 
 struct Exchange {
+  const HttpRequest* rq = nullptr;
+  CURL* handle = nullptr;
   std::string body;
   bool headers_done = false;
+  bool too_large = false;
+  bool aborted = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
+  if (x->rq->max_body && x->body.size() + size * n > x->rq->max_body) {
+    x->too_large = true;
+    return 0;
+  }
   x->body.append(data, size * n);
+  if (x->rq->on_progress) {
+    long status = 0;
+    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+    // A redirect's own body is no progress of the transfer asked for.
+    if (status >= 200 && status < 300) {
+      curl_off_t total = -1;
+      curl_easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+      if (!x->rq->on_progress(x->body.size(), total > 0 ? static_cast<std::uint64_t>(total) : 0)) {
+        x->aborted = true;
+        return 0;
+      }
+    }
+  }
   return size * n;
+}
+
+bool is_redirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -174,8 +199,10 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-Result<HttpResponse> perform_http(const HttpRequest& rq) {
-  global_init();
+namespace {
+
+// One exchange with `target`; a redirect's absolute target goes to `location` when the request follows them.
+Result<HttpResponse> perform_once(const HttpRequest& rq, const std::string& target, std::optional<std::string>& location) {
   if (!valid_method(rq.method)) return Error("invalid HTTP method");
   for (const auto& [name, value] : rq.headers) {
     // The value is not repeated here: it may be a credential.
@@ -183,7 +210,7 @@ Result<HttpResponse> perform_http(const HttpRequest& rq) {
   }
   std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
   if (!url) return Error("failed to build the HTTP client");
-  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, rq.url.c_str(), 0); rc != CURLUE_OK)
+  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0); rc != CURLUE_OK)
     return make_error("failed to build the request: invalid URL: {}", curl_url_strerror(rc));
   char* scheme = nullptr;
   if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
@@ -191,23 +218,31 @@ Result<HttpResponse> perform_http(const HttpRequest& rq) {
   std::string sch = scheme;
   curl_free(scheme);
   if (sch != "http" && sch != "https") return make_error("failed to build the request: unsupported URL scheme {}", sch);
+  if (rq.https_only && sch != "https") return make_error("refused {}: only HTTPS addresses are allowed", target);
 
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
   if (!h) return Error("failed to build the HTTP client");
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange x;
   CURL* c = h.get();
+  x.rq = &rq;
+  x.handle = c;
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, rq.https_only ? "https" : "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, rq.https_only ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.timeout.count()));
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   // Debian's libcurl does not read SSL_CERT_FILE itself; the WebSocket side (OpenSSL) does, so both agree.
-  if (auto ca = env::get("SSL_CERT_FILE"); ca && !ca->empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
+  if (rq.ca_file) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, rq.ca_file->c_str());
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  } else if (auto ca = env::get("SSL_CERT_FILE"); ca && !ca->empty()) {
+    curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
+  }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -246,6 +281,8 @@ Result<HttpResponse> perform_http(const HttpRequest& rq) {
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   HttpResponse out;
+  if (x.too_large) return make_error("the response from {} is larger than {} bytes", target, rq.max_body);
+  if (x.aborted) return Error("the transfer was cancelled");
   if (rc != CURLE_OK) {
     if (status > 0 && x.headers_done) {
       // The head arrived, the body did not: the body counts as unreadable.
@@ -257,7 +294,27 @@ Result<HttpResponse> perform_http(const HttpRequest& rq) {
   }
   out.status = status;
   out.body = std::move(x.body);
+  if (rq.max_redirects > 0 && is_redirect(status)) {
+    char* next = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next) location = std::string(next);
+  }
   return out;
+}
+
+}  // namespace
+
+Result<HttpResponse> perform_http(const HttpRequest& rq) {
+  global_init();
+  std::string target = rq.url;
+  for (int hop = 0;; ++hop) {
+    std::optional<std::string> location;
+    auto r = perform_once(rq, target, location);
+    if (!r || !location) return r;
+    if (hop >= rq.max_redirects) return make_error("too many redirects from {}", rq.url);
+    if (rq.https_only && !location->starts_with("https://"))
+      return make_error("refused a redirect to {}: only HTTPS addresses are allowed", *location);
+    target = std::move(*location);
+  }
 }
 
 runtime::Task<Result<HttpResponse>> http_exchange(HttpRequest request) {

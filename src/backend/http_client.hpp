@@ -1,10 +1,12 @@
 #pragma once
 // One HTTP(S) exchange per call on libcurl, run on the blocking pool: a fresh handle each time (no connection
 // reuse), an overall time limit, http and https only, URLs parsed strictly (no guessed scheme), redirects not
-// followed, header values with control characters refused before anything is sent. TLS verifies the peer and
-// its host name against the system roots, or the file named by SSL_CERT_FILE when that is set.
+// followed unless a request asks for HTTPS-only redirects, header values with control characters refused
+// before anything is sent. TLS verifies the peer and its host name against the system roots, or the file
+// named by SSL_CERT_FILE when that is set, or the request's own CA file.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +23,16 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
   std::optional<std::string> body;
   std::chrono::milliseconds timeout{15'000};
+  // Stricter transfers (the updater): only https URLs, also for every redirect target.
+  bool https_only = false;
+  // Redirects followed (GET only, each target checked by the rules above); 0 refuses to follow any.
+  int max_redirects = 0;
+  // The only CA certificates trusted instead of the system's (tests hand their own CA here).
+  std::optional<std::string> ca_file{};
+  // A body larger than this fails the exchange (0: no limit).
+  std::uint64_t max_body = 0;
+  // Called as the body arrives: bytes so far and the announced length (0 when unknown); false aborts.
+  std::function<bool(std::uint64_t received, std::uint64_t total)> on_progress{};
 };
 
 struct HttpResponse {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "app_log/app_log.hpp"
 #include "common/env.hpp"
@@ -135,6 +136,8 @@ Result<App> Builder::build(AppContext context) {
   inner->permission_hook = permission_hook_;
   inner->setup = setup_;
   inner->external = external_;
+  std::error_code exe_ec;
+  inner->program = std::filesystem::read_symlink("/proc/self/exe", exe_ec).string();
 
   g_set_prgname(inner->context.settings.identifier.c_str());
   g_set_application_name(inner->context.settings.product_name.c_str());
@@ -197,12 +200,9 @@ int App::run(RunEventHandler on_event) {
   g_main_loop_unref(in.loop);
   in.loop = nullptr;
   if (in.restart_requested) {
-    char exe[4096];
-    ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n > 0) {
-      exe[n] = '\0';
-      char* args[] = {exe, nullptr};
-      ::execv(exe, args);
+    if (!in.program.empty()) {
+      char* args[] = {in.program.data(), nullptr};
+      ::execv(in.program.c_str(), args);
     }
     log::error(kShellTarget, "restart failed");
   }

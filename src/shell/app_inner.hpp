@@ -62,6 +62,8 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   bool exiting = false;
   bool exit_event_sent = false;
   bool restart_requested = false;
+  // The program as started: a restart after an update runs the new program installed at this path.
+  std::string program;
   std::atomic<bool> ended{false};
 
   std::shared_ptr<WindowRec> by_view(WebKitWebView* v);

@@ -14,6 +14,8 @@ import { ConsentPrompt } from './screens/ConsentPrompt.jsx';
 import { SessionScreen, SessionStarting } from './screens/SessionScreen.jsx';
 import { SupportChat } from './screens/SupportChat.jsx';
 import { Settings } from './screens/Settings.jsx';
+import { UpdateBanner } from './screens/Updates.jsx';
+import { checkForUpdates } from './state/updater.js';
 
 const TABS = [
   { id: 'home', label: 'Home', icon: Home },
@@ -74,6 +76,10 @@ export function App() {
   const session = status && status.activeSession;
 
   useEffect(() => routeLinksToBrowser((t) => setNotice(t)), []);
+  // One quiet look at the release feed at start; a newer release shows the banner.
+  useEffect(() => {
+    checkForUpdates({ quiet: true });
+  }, []);
 
   // While a session runs the technician's call signals are taken from the native queue. Only the main
   // window polls: taking empties the queue, so a second poller would split the signals.
@@ -123,6 +129,7 @@ export function App() {
           {notice && (
             <Notice className="mb-5" onDismiss={() => setNotice(null)} id="app-notice">{notice}</Notice>
           )}
+          <UpdateBanner />
           {content}
         </main>
       </div>

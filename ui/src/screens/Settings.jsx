@@ -1,10 +1,11 @@
-// Settings: the support service's address (a new address starts a new registration) and the log folder.
+// Settings: the support service's address (a new address starts a new registration), updates and the log folder.
 import { useEffect, useState } from 'react';
 import { FolderOpen, RotateCcw, Server } from 'lucide-react';
 import { openLogFolder, reconnectBackend } from '../native/commands.js';
 import { getVersion } from '../shell/index.js';
 import { useAction } from '../state/useAgentStatus.js';
 import { Button, Card, Notice, Spinner, cx, focusRing } from '../components/ui.jsx';
+import { UpdatesCard } from './Updates.jsx';
 
 export function Settings({ status, refresh }) {
   const current = (status && status.backendUrl) || '';
@@ -80,6 +81,7 @@ export function Settings({ status, refresh }) {
         </Button>
         {logs.error && <Notice className="mt-3">{logs.error}</Notice>}
       </Card>
+      <UpdatesCard />
     </div>
   );
 }

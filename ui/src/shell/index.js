@@ -177,3 +177,29 @@ export function getName() {
 export function relaunch() {
   return invoke('plugin:process|restart');
 }
+
+/**
+ * The updater: `checkUpdate()` resolves with the newer release ({version, currentVersion, date, body,
+ * downloadPage, canInstall, installError}) or null; downloads report {event: 'Started' | 'Progress' |
+ * 'Finished', data} on `onEvent`. Nothing is installed unless the download's signature verified.
+ */
+export function checkUpdate() {
+  return invoke('plugin:updater|check');
+}
+
+function withChannel(cmd, onEvent) {
+  const channel = new Channel((msg) => onEvent && onEvent(msg));
+  return invoke(cmd, { onEvent: channel }).finally(() => channel.close());
+}
+
+export function downloadUpdate(onEvent) {
+  return withChannel('plugin:updater|download', onEvent);
+}
+
+export function installUpdate() {
+  return invoke('plugin:updater|install');
+}
+
+export function downloadAndInstallUpdate(onEvent) {
+  return withChannel('plugin:updater|download_and_install', onEvent);
+}
