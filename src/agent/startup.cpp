@@ -3,26 +3,27 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "app_log/app_log.hpp"
+#include "agent/app_context.hpp"
+#include "agent/commands/dispatcher.hpp"
+#include "agent/commands/small_commands.hpp"
+#include "agent/commands/wa_commands.hpp"
+#include "agent/state/agent_config.hpp"
 #include "agent/state/call_registry.hpp"
+#include "agent/state/monitors.hpp"
+#include "agent/state/speedtest_state.hpp"
+#include "agent/state/viewer_registry.hpp"
+#include "app_log/app_log.hpp"
 #include "common/env.hpp"
 #include "common/thread.hpp"
+#include "host_session/channel_handlers.hpp"
+#include "host_session/host_session.hpp"
 #include "kiv/build_config.hpp"
-#include "agent/state/agent_config.hpp"
-#include "agent/app_context.hpp"
-#include "session_control/backend_loop.hpp"
-#include "agent/commands/dispatcher.hpp"
-#include "agent/state/monitors.hpp"
-#include "agent/commands/small_commands.hpp"
-#include "agent/commands/tool_states.hpp"
-#include "shell/webview_media.hpp"
 #include "runtime/runtime.hpp"
 #include "session_crypto/session_secrets.hpp"
 #include "shell/app.hpp"
-#include "agent/state/speedtest_state.hpp"
-#include "agent/state/viewer_registry.hpp"
+#include "shell/webview_media.hpp"
 #include "whatsapp/wa_host.hpp"
-
+#include "whatsapp/wa_protocol.hpp"
 
 namespace kiv {
 
@@ -37,6 +38,34 @@ std::string fatal_error_text(const std::string& message) {
       "{}\n\nIf this keeps happening, close every Kiv Connect window (also in Task Manager) and start it "
       "again.\n\nLog: {}",
       message, log::log_file_path().string());
+}
+
+session_control::SessionEventConfig session_event_config() {
+  session_control::SessionEventConfig events;
+  events.host_env = [] {
+    host_session::HostSessionEnv env;
+    env.installers = host_session::host_channel_installers();
+    return env;
+  };
+  return events;
+}
+
+session_control::BackendLoopConfig backend_loop_config(session_control::SessionEventConfig events) {
+  session_control::BackendLoopConfig loop;
+  loop.handle_event = session_control::session_event_handler(std::move(events));
+  loop.close_host_session = [](std::shared_ptr<host_session::HostSession> s) {
+    return host_session::close_host_session(std::move(s));
+  };
+  return loop;
+}
+
+void setup_app(shell::AppHandle& app) {
+  if (auto host = app.state<whatsapp::WaHost>()) whatsapp::wa_autostart(host, make_wa_app(app));
+}
+
+void handle_run_event(shell::AppHandle& app, shell::RunEvent event) {
+  if (event != shell::RunEvent::exit) return;
+  if (auto host = app.state<whatsapp::WaHost>()) whatsapp::stop_wa_host_on_exit(*host);
 }
 
 void report_fatal_error(const std::string& message) {
@@ -66,7 +95,8 @@ void run() {
   auto [peer_closed_tx, peer_closed_rx] = runtime::unbounded_channel<std::string>();
   auto reconnect = std::make_shared<runtime::Notify>();
   // 7. The backend task runs beside the rest of start-up from here on.
-  agent::spawn_backend_loop(state, peer_closed_tx, std::move(peer_closed_rx), reconnect);
+  session_control::spawn_backend_loop(state, peer_closed_tx, std::move(peer_closed_rx), reconnect,
+                                      agent::backend_loop_config(agent::session_event_config()));
 
   // 8. The shell: plug-ins, managed states, the command handler, the web-view hooks and the setup hook.
   shell::Builder builder;

@@ -1,7 +1,12 @@
 #pragma once
+// Start-up: the one place where the agent's objects are built and wired together. Each module gets the handles
+// and settings it needs as values from here.
 #include <string>
 
 #include "agent/state/agent_runtime.hpp"
+#include "session_control/backend_loop.hpp"
+#include "session_control/session_events.hpp"
+#include "shell/app.hpp"
 
 namespace kiv {
 
@@ -14,6 +19,18 @@ namespace agent {
 std::string startup_backend_url();
 // The organisation slug from KIV_ORG_SLUG by the same rule, else the built-in slug.
 std::string startup_org_slug();
+
+// The session-event settings start-up hands the handler: the system's watchdog, host sessions with this program's
+// channel handlers.
+session_control::SessionEventConfig session_event_config();
+// The backend loop's settings as start-up builds them: the system's link timings, the handler of `events` and the
+// host session's close.
+session_control::BackendLoopConfig backend_loop_config(session_control::SessionEventConfig events);
+
+// The shell's set-up hook: the messaging bridge's autostart. It always succeeds.
+void setup_app(shell::AppHandle& app);
+// The shell's run-event callback: on the exit event the messaging host is shut down; other events are ignored.
+void handle_run_event(shell::AppHandle& app, shell::RunEvent event);
 
 // The block written to standard error when the start fails.
 std::string fatal_error_text(const std::string& message);

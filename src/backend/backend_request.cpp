@@ -39,7 +39,8 @@ std::optional<std::string> local_time_zone(const std::filesystem::path& etc) {
 }
 
 runtime::Task<Result<json::Json>> send_backend_request(CredentialsSource credentials, std::string method,
-                                                       std::string path, std::optional<json::Json> body) {
+                                                       std::string path, std::optional<json::Json> body,
+                                                       LinkTimings timings) {
   auto creds = co_await credentials();
   if (!creds.device_token) co_return Error("not registered yet");
   HttpRequest rq;
@@ -48,7 +49,7 @@ runtime::Task<Result<json::Json>> send_backend_request(CredentialsSource credent
   std::string bytes;
   if (body) bytes = json::dump(*body);
   auto sig = app_sign::build_request_signature(method, app_sign::signing_path_of(rq.url), app_sign::sha256_hex(bytes));
-  rq.timeout = link_timings().request_timeout;
+  rq.timeout = timings.request_timeout;
   rq.headers.emplace_back("x-device-token", *creds.device_token);
   if (auto zone = local_time_zone()) rq.headers.emplace_back("x-kiv-timezone", *zone);
   for (auto& h : app_sign::signature_headers(sig)) rq.headers.push_back(std::move(h));
@@ -66,12 +67,12 @@ runtime::Task<Result<json::Json>> send_backend_request(CredentialsSource credent
   co_return Error(fmt::format("{}: {}", status_text(r->status), truncate_chars(text, 300)));
 }
 
-runtime::Task<Result<json::Json>> support_messages(CredentialsSource credentials) {
-  co_return co_await send_backend_request(std::move(credentials), "GET", "/api/client/support", std::nullopt);
+runtime::Task<Result<json::Json>> support_messages(CredentialsSource credentials, LinkTimings timings) {
+  co_return co_await send_backend_request(std::move(credentials), "GET", "/api/client/support", std::nullopt, timings);
 }
 
 runtime::Task<Result<json::Json>> send_support_message(CredentialsSource credentials, std::string body,
-                                                       std::optional<std::string> contact) {
+                                                       std::optional<std::string> contact, LinkTimings timings) {
   auto trimmed = text::trim(body);
   auto chars = text::code_points(trimmed);
   if (chars == 0 || chars > kSupportMessageMaxChars) co_return Error("Write a message (up to 2000 characters).");
@@ -81,16 +82,19 @@ runtime::Task<Result<json::Json>> send_support_message(CredentialsSource credent
     auto c = text::trim(*contact);
     if (!c.empty()) payload["contact"] = truncate_chars(c, kSupportContactMaxChars);
   }
-  auto r = co_await send_backend_request(std::move(credentials), "POST", "/api/client/support", std::move(payload));
+  auto r = co_await send_backend_request(std::move(credentials), "POST", "/api/client/support", std::move(payload),
+                                         timings);
   if (r) co_return r;
   if (r.error().text().starts_with("429")) co_return Error("Too many messages today. Please wait for a reply.");
   co_return make_error("Could not send: {}", r.error().text());
 }
 
-runtime::Task<void> report_isp_link(CredentialsSource credentials, std::optional<std::string> account) {
+runtime::Task<void> report_isp_link(CredentialsSource credentials, std::optional<std::string> account,
+                                    LinkTimings timings) {
   json::Json payload = json::Json::object();
   payload["account"] = account ? json::Json(*account) : json::Json(nullptr);
-  auto r = co_await send_backend_request(std::move(credentials), "POST", "/api/client/isp-link", std::move(payload));
+  auto r = co_await send_backend_request(std::move(credentials), "POST", "/api/client/isp-link", std::move(payload),
+                                         timings);
   if (!r)
     log::warn(kLogTarget, "ISP link report failed: {}", r.error().text());
   else

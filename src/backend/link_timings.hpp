@@ -1,6 +1,6 @@
 #pragma once
-// The time limits and periods of the backend link, in one place so that tests can shorten them. Production
-// uses the defaults below and never changes them.
+// The time limits and periods of the backend link, as one value handed to what uses them (the backend loop,
+// the signaling client, the signed requests). Production passes the defaults below; tests pass shorter ones.
 #include <chrono>
 
 namespace kiv::backend {
@@ -13,11 +13,6 @@ struct LinkTimings {
   std::chrono::milliseconds heartbeat_interval{20'000};         // HEARTBEAT_INTERVAL
   std::chrono::milliseconds reconnect_delay{3'000};             // RECONNECT_DELAY
 };
-
-// The timings in force (the defaults unless a test replaced them).
-LinkTimings link_timings();
-// For tests only: replaces the timings for what starts afterwards.
-void set_link_timings(const LinkTimings& t);
 
 // Whole seconds of a limit, as the log and error texts give it.
 long long whole_seconds(std::chrono::milliseconds d);

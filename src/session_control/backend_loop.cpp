@@ -2,68 +2,27 @@
 
 #include <atomic>
 #include <deque>
-#include <mutex>
 #include <variant>
 
 #include "app_log/app_log.hpp"
 #include "app_sign/request_signature.hpp"
 #include "app_sign/signing_path.hpp"
 #include "backend/http_client.hpp"
-#include "backend/link_timings.hpp"
 #include "kiv/build_config.hpp"
 #include "agent/state/agent_config.hpp"
-#include "session_control/session_events.hpp"
 #include "runtime/channel.hpp"
 
-namespace kiv::agent {
+namespace kiv::session_control {
 
+using agent::AgentRuntime;
+using agent::PeerClosedRx;
+using agent::PeerClosedTx;
+using agent::ReconnectNotify;
+using agent::SharedRuntime;
+namespace connection_state = agent::connection_state;
 using runtime::Task;
 using signaling_client::SignalingEvent;
 using signaling_client::SignalingSender;
-
-// ---- session hooks ----
-
-namespace {
-std::mutex g_hooks_mutex;
-SessionHooks g_hooks;
-}  // namespace
-
-void set_session_hooks(SessionHooks hooks) {
-  std::lock_guard lk(g_hooks_mutex);
-  g_hooks = std::move(hooks);
-}
-
-SessionHooks session_hooks() {
-  std::lock_guard lk(g_hooks_mutex);
-  return g_hooks;
-}
-
-Task<void> close_host_session(std::shared_ptr<host_session::HostSession> session) {
-  auto hooks = session_hooks();
-  if (!session) co_return;
-  if (hooks.close_host_session) {
-    auto task = hooks.close_host_session(std::move(session));
-    co_await std::move(task);
-  }
-}
-
-Task<void> end_host_session(AgentRuntime& rt) {
-  rt.active_session.reset();
-  auto close = agent::close_host_session(std::move(rt.host_session));  // leaves the record's pointer empty
-  co_await std::move(close);
-}
-
-namespace {
-Task<void> handle_event(SignalingEvent ev, SharedRuntime rt, PeerClosedTx tx) {
-  auto hooks = session_hooks();
-  if (!hooks.handle_signaling_event) {
-    log::debug(log::kMain, "Signaling event {} not handled", ev.name);
-    co_return;
-  }
-  auto task = hooks.handle_signaling_event(std::move(ev), std::move(rt), std::move(tx));
-  co_await std::move(task);
-}
-}  // namespace
 
 void emit_session_terminate(const SignalingSender& link, std::string_view reason, const std::string& session_id) {
   json::Json payload = json::Json::object();
@@ -86,7 +45,7 @@ std::string device_registration_body(const std::string& hardware_fingerprint, co
   j["isElevated"] = false;
   j["monitors"] = monitors_to_json(monitors);
   j["organizationSlug"] = organization_slug;
-  j["osVersion"] = os_version_text();
+  j["osVersion"] = agent::os_version_text();
   return json::dump(j);
 }
 
@@ -110,7 +69,8 @@ Result<RegisterDeviceResponse> parse_register_device_response(std::string_view b
   return r;
 }
 
-Task<Result<RegisterDeviceResponse>> register_device(std::string backend_url, std::string body) {
+Task<Result<RegisterDeviceResponse>> register_device(std::string backend_url, std::string body,
+                                                     std::chrono::milliseconds timeout) {
   backend::HttpRequest rq;
   rq.method = "POST";
   rq.url = backend_url + "/api/devices/register";
@@ -120,7 +80,7 @@ Task<Result<RegisterDeviceResponse>> register_device(std::string backend_url, st
   rq.body = std::move(body);
   // The same overall limit as every other backend request: a backend that never answers must not hold the
   // loop (and with it every reconnect request) for ever.
-  rq.timeout = backend::link_timings().request_timeout;
+  rq.timeout = timeout;
   auto exchange = backend::http_exchange(std::move(rq));
   auto r = co_await std::move(exchange);
   if (!r) co_return r.error();
@@ -214,9 +174,10 @@ struct LinkState {
 
 class BackendLoop {
  public:
-  BackendLoop(SharedRuntime rt, PeerClosedTx peer_tx, ReconnectNotify reconnect, InboxTx tx, InboxRx rx)
-      : rt_(std::move(rt)), peer_tx_(std::move(peer_tx)), reconnect_(std::move(reconnect)), tx_(std::move(tx)),
-        rx_(std::move(rx)) {}
+  BackendLoop(SharedRuntime rt, PeerClosedTx peer_tx, ReconnectNotify reconnect, BackendLoopConfig config, InboxTx tx,
+              InboxRx rx)
+      : rt_(std::move(rt)), peer_tx_(std::move(peer_tx)), reconnect_(std::move(reconnect)), config_(std::move(config)),
+        tx_(std::move(tx)), rx_(std::move(rx)) {}
 
   Task<void> run() {
     while (!stopped_) {
@@ -228,7 +189,7 @@ class BackendLoop {
       }
       co_await linked();
       if (stopped_) break;
-      co_await pause(backend::link_timings().reconnect_delay);
+      co_await pause(config_.timings.reconnect_delay);
     }
     if (link_.stop) link_.stop->stop();
     if (link_.ticker_done) link_.ticker_done->store(true);
@@ -282,7 +243,7 @@ class BackendLoop {
       reconnect_pending_ = false;
       co_return;
     }
-    co_await pause(backend::link_timings().register_retry_delay, /*reconnect_ends_wait=*/true);
+    co_await pause(config_.timings.register_retry_delay, /*reconnect_ends_wait=*/true);
   }
 
   Task<bool> registration_pass() {
@@ -296,8 +257,8 @@ class BackendLoop {
       fingerprint = g->config.hardware_fingerprint;
       monitors = capture::clone_monitors(g->monitors);
     }
-    auto body = device_registration_body(fingerprint, read_hostname(), monitors, slug);
-    auto exchange = register_device(url, std::move(body));
+    auto body = device_registration_body(fingerprint, agent::read_hostname(), monitors, slug);
+    auto exchange = register_device(url, std::move(body), config_.timings.request_timeout);
     auto reply = co_await std::move(exchange);
     std::optional<Error> failure;
     if (reply) {
@@ -307,7 +268,7 @@ class BackendLoop {
       g->config.kiv_id = reply->kiv_id;
       g->config.device_token = reply->device_token;
       g->last_error.reset();
-      auto saved = save_agent_config(g->config);
+      auto saved = agent::save_agent_config(g->config);
       if (!saved) failure = saved.error();
     } else {
       failure = reply.error();
@@ -335,7 +296,8 @@ class BackendLoop {
         [tx, id](SignalingSender s) { tx.send(Connected{id, std::move(s)}); },
         [tx, id](SignalingEvent e) { tx.send(Event{id, std::move(e)}); }};
     auto finished = link_.finished;
-    runtime::asio::co_spawn(runtime::executor(), signaling_client::run_signaling_client(url, std::move(sink), link_.stop),
+    auto client = signaling_client::run_signaling_client(url, std::move(sink), link_.stop, config_.timings);
+    runtime::asio::co_spawn(runtime::executor(), std::move(client),
                             [tx, id, finished](std::exception_ptr e, Result<void> r) {
                               finished->store(true);
                               LinkEnded end{id, LinkEnded::How::ok, {}};
@@ -354,7 +316,7 @@ class BackendLoop {
                               }
                               tx.send(std::move(end));
                             });
-    runtime::spawn(heartbeat_ticker(id, backend::link_timings().heartbeat_interval, tx_, link_.ticker_done));
+    runtime::spawn(heartbeat_ticker(id, config_.timings.heartbeat_interval, tx_, link_.ticker_done));
   }
 
   Task<void> linked() {
@@ -382,8 +344,12 @@ class BackendLoop {
         co_await on_connected(std::move(c->sender));
       } else if (auto* e = std::get_if<Event>(&in)) {
         if (e->link != link_.id) continue;
-        auto task = handle_event(std::move(e->event), rt_, peer_tx_);
-        co_await std::move(task);
+        if (config_.handle_event) {
+          auto task = config_.handle_event(std::move(e->event), rt_, peer_tx_);
+          co_await std::move(task);
+        } else {
+          log::debug(log::kMain, "Signaling event {} not handled", e->event.name);
+        }
       } else if (auto* p = std::get_if<PeerClosed>(&in)) {
         co_await on_peer_closed(p->session_id);
       } else if (auto* t = std::get_if<Tick>(&in)) {
@@ -460,6 +426,17 @@ class BackendLoop {
     (void)signaling_client::emit_signaling_event(*g->signaling, "device:heartbeat", payload);
   }
 
+  // Forgets the record's session and closes its host session (the caller holds the lock).
+  Task<void> end_host_session(AgentRuntime& rt) {
+    rt.active_session.reset();
+    auto host = std::move(rt.host_session);
+    rt.host_session.reset();
+    if (host && config_.close_host_session) {
+      auto close = config_.close_host_session(std::move(host));
+      co_await std::move(close);
+    }
+  }
+
   Task<void> leave() {
     link_.ticker_done->store(true);
     // The old connection closes now, so it never stays open beside the next one.
@@ -475,6 +452,7 @@ class BackendLoop {
   SharedRuntime rt_;
   PeerClosedTx peer_tx_;
   ReconnectNotify reconnect_;
+  BackendLoopConfig config_;
   InboxTx tx_;
   InboxRx rx_;
   std::deque<Input> deferred_;
@@ -488,13 +466,14 @@ class BackendLoop {
 }  // namespace
 
 Task<void> run_backend_loop(SharedRuntime runtime, PeerClosedTx peer_closed_tx, PeerClosedRx peer_closed_rx,
-                            ReconnectNotify reconnect, std::shared_ptr<signaling_client::LinkStop> stop) {
+                            ReconnectNotify reconnect, BackendLoopConfig config,
+                            std::shared_ptr<signaling_client::LinkStop> stop) {
   auto [tx, rx] = runtime::unbounded_channel<Input>();
   runtime::spawn(forward_peer_closed(std::move(peer_closed_rx), tx));
   runtime::spawn(forward_reconnect(reconnect, tx));
   if (stop) stop->on_stop([tx] { tx.send(Stop{}); });
   {
-    BackendLoop loop(std::move(runtime), std::move(peer_closed_tx), reconnect, tx, std::move(rx));
+    BackendLoop loop(std::move(runtime), std::move(peer_closed_tx), reconnect, std::move(config), tx, std::move(rx));
     auto run = loop.run();
     co_await std::move(run);
   }
@@ -504,11 +483,9 @@ Task<void> run_backend_loop(SharedRuntime runtime, PeerClosedTx peer_closed_tx, 
 }
 
 void spawn_backend_loop(SharedRuntime runtime, PeerClosedTx peer_closed_tx, PeerClosedRx peer_closed_rx,
-                        ReconnectNotify reconnect) {
-  // The session events and host-session closes of this program's own host session.
-  install_host_session_hooks();
+                        ReconnectNotify reconnect, BackendLoopConfig config) {
   runtime::spawn(run_backend_loop(std::move(runtime), std::move(peer_closed_tx), std::move(peer_closed_rx),
-                                  std::move(reconnect)));
+                                  std::move(reconnect), std::move(config)));
 }
 
-}  // namespace kiv::agent
+}  // namespace kiv::session_control

@@ -1,23 +1,26 @@
 #include "session_control/session_events.hpp"
 
 #include <algorithm>
-#include <mutex>
 
 #include "app_log/app_log.hpp"
 #include "rtc/ice_log.hpp"
 #include "kiv/build_config.hpp"
 #include "session_control/backend_loop.hpp"
 #include "agent/state/monitors.hpp"
-#include "host_session/channel_handlers.hpp"
 
-namespace kiv::agent {
+namespace kiv::session_control {
 
+using agent::AgentRuntime;
+using agent::ApprovedRequest;
+using agent::ConnectionRequestPayload;
+using agent::PeerClosedTx;
+using agent::RequestedPermissions;
+using agent::SharedRuntime;
+namespace connection_state = agent::connection_state;
 using json::Json;
 using runtime::Task;
 
 namespace {
-std::mutex g_config_mutex;
-SessionEventConfig g_config;
 
 const char* link_state(const AgentRuntime& rt) {
   return rt.signaling ? connection_state::kOnline : connection_state::kOffline;
@@ -33,24 +36,13 @@ std::optional<std::string> named_session(const Json& data) {
 
 bool names_other(const std::optional<std::string>& named, const std::string& id) { return named && *named != id; }
 
-host_session::HostSessionEnv host_env() {
-  auto cfg = session_event_config();
+host_session::HostSessionEnv host_env(const SessionEventConfig& cfg) {
   host_session::HostSessionEnv env = cfg.host_env ? cfg.host_env() : host_session::HostSessionEnv{};
-  if (!env.list_monitors) env.list_monitors = [] { return list_monitors(); };
+  if (!env.list_monitors) env.list_monitors = [] { return agent::list_monitors(); };
   return env;
 }
 
 }  // namespace
-
-void set_session_event_config(SessionEventConfig config) {
-  std::lock_guard lk(g_config_mutex);
-  g_config = std::move(config);
-}
-
-SessionEventConfig session_event_config() {
-  std::lock_guard lk(g_config_mutex);
-  return g_config;
-}
 
 Result<RequestedPermissions> read_requested_permissions(const Json& v) {
   auto f = json::Fields::of(v, 3);
@@ -188,7 +180,7 @@ Task<void> on_session_ended(const Json& data, SharedRuntime rt) {
   if (touched || !named) g->connection_state = link_state(*g);
 }
 
-Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_closed_tx) {
+Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_closed_tx, const SessionEventConfig& cfg) {
   ApprovedData approved = read_approved_data(data);
   auto named = named_session(data);
 
@@ -218,7 +210,7 @@ Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_clo
   auto start = host_session::start_host_session(r.session_id, r.session_token, approved.ice_servers,
                                                approved.enforce_turn_relay, *sender, peer_closed_tx,
                                                request->clipboard_approved, request->file_transfer_approved,
-                                               r.requested_permissions.remote_control, host_env());
+                                               r.requested_permissions.remote_control, host_env(cfg));
   auto started = co_await std::move(start);
 
   auto lock = rt->lock();
@@ -243,9 +235,9 @@ Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_clo
     co_return;
   }
 
-  runtime::spawn(watch_viewer_connection(r.session_id, session, peer_closed_tx));
+  runtime::spawn(watch_viewer_connection(r.session_id, session, peer_closed_tx, cfg.viewer_connect_timeout));
   g->connection_state = connection_state::kInSession;
-  ActiveSession a;
+  agent::ActiveSession a;
   a.session_id = r.session_id;
   a.agent_name = r.agent_name;
   a.agent_email = r.agent_email;
@@ -257,7 +249,7 @@ Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_clo
 }
 
 Task<std::shared_ptr<host_session::HostSession>> current_host(SharedRuntime rt, std::optional<std::string> named) {
-  auto find = current_host_session(std::move(rt));
+  auto find = agent::current_host_session(std::move(rt));
   auto host = co_await std::move(find);
   if (host && names_other(named, host->session_id)) host.reset();
   co_return host;
@@ -313,13 +305,14 @@ Task<void> on_remote_candidate(const Json& data, SharedRuntime rt) {
 
 }  // namespace
 
-Task<void> handle_signaling_event(std::string name, Json data, SharedRuntime runtime, PeerClosedTx peer_closed_tx) {
+Task<void> handle_signaling_event(std::string name, Json data, SharedRuntime runtime, PeerClosedTx peer_closed_tx,
+                                  SessionEventConfig config) {
   log::debug(log::kMain, "Session event {}", name);
   if (name == "session:connection_request") {
     auto t = on_connection_request(data, runtime);
     co_await std::move(t);
   } else if (name == "session:approved") {
-    auto t = on_approved(data, runtime, peer_closed_tx);
+    auto t = on_approved(data, runtime, peer_closed_tx, config);
     co_await std::move(t);
   } else if (name == "session:expired" || name == "session:terminated") {
     auto t = on_session_ended(data, runtime);
@@ -334,8 +327,8 @@ Task<void> handle_signaling_event(std::string name, Json data, SharedRuntime run
 }
 
 Task<void> watch_viewer_connection(std::string session_id, std::weak_ptr<host_session::HostSession> session,
-                                   PeerClosedTx peer_closed_tx) {
-  auto nap = runtime::sleep_for(session_event_config().viewer_connect_timeout);
+                                   PeerClosedTx peer_closed_tx, std::chrono::milliseconds timeout) {
+  auto nap = runtime::sleep_for(timeout);
   co_await std::move(nap);
   auto s = session.lock();
   if (!s) co_return;
@@ -346,16 +339,10 @@ Task<void> watch_viewer_connection(std::string session_id, std::weak_ptr<host_se
   }
 }
 
-void install_host_session_hooks() {
-  host_session::install_host_channel_handlers();
-  SessionHooks hooks;
-  hooks.handle_signaling_event = [](signaling_client::SignalingEvent ev, SharedRuntime rt, PeerClosedTx tx) {
-    return handle_signaling_event(std::move(ev.name), std::move(ev.data), std::move(rt), std::move(tx));
+SessionEventHandler session_event_handler(SessionEventConfig config) {
+  return [config = std::move(config)](signaling_client::SignalingEvent ev, SharedRuntime rt, PeerClosedTx tx) {
+    return handle_signaling_event(std::move(ev.name), std::move(ev.data), std::move(rt), std::move(tx), config);
   };
-  hooks.close_host_session = [](std::shared_ptr<host_session::HostSession> s) {
-    return host_session::close_host_session(std::move(s));
-  };
-  set_session_hooks(std::move(hooks));
 }
 
-}  // namespace kiv::agent
+}  // namespace kiv::session_control

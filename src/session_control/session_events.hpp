@@ -14,17 +14,18 @@
 #include "agent/state/agent_runtime.hpp"
 #include "rtc/ice_setup.hpp"
 #include "runtime/runtime.hpp"
+#include "session_control/backend_loop.hpp"
 #include "signaling_client/signaling_client.hpp"
 #include "host_session/host_session.hpp"
 
-namespace kiv::agent {
+namespace kiv::session_control {
 
 inline constexpr std::chrono::seconds VIEWER_CONNECT_TIMEOUT{60};
 inline constexpr std::string_view kTerminateReasonStartFailed = "The remote desk could not start sharing its screen";
 
 // An object (any key order, unknown keys ignored) or an array of the nine values in order.
-Result<ConnectionRequestPayload> read_connection_request(const json::Json& data);
-Result<RequestedPermissions> read_requested_permissions(const json::Json& v);
+Result<agent::ConnectionRequestPayload> read_connection_request(const json::Json& data);
+Result<agent::RequestedPermissions> read_requested_permissions(const json::Json& v);
 
 // The "session:approved" data: its ICE servers (one server of the default STUN URL when the key is absent or
 // unreadable; none for an empty list) and the relay-only flag (only a JSON true counts).
@@ -40,23 +41,22 @@ Result<rtc::SessionDescription> read_signaling_description(const json::Json& v);
 // A remote candidate under "candidate" of "webrtc:ice_candidate": the record, or an array of its four values.
 Result<rtc::IceCandidateInit> read_signaling_candidate(const json::Json& v);
 
-// What the handler uses beside the runtime; tests shorten the watchdog and steer the host session.
+// What the handler uses beside the runtime: start-up passes the defaults (and the host session's channel
+// handlers), tests shorten the watchdog and steer the host session.
 struct SessionEventConfig {
   std::chrono::milliseconds viewer_connect_timeout = VIEWER_CONNECT_TIMEOUT;
   // Extra inputs of start_host_session; the monitors default to the agent's display listing.
   std::function<host_session::HostSessionEnv()> host_env;
 };
-void set_session_event_config(SessionEventConfig config);
-SessionEventConfig session_event_config();
 
-runtime::Task<void> handle_signaling_event(std::string name, json::Json data, SharedRuntime runtime,
-                                           PeerClosedTx peer_closed_tx);
+runtime::Task<void> handle_signaling_event(std::string name, json::Json data, agent::SharedRuntime runtime,
+                                           agent::PeerClosedTx peer_closed_tx, SessionEventConfig config);
 
-// Posts the session on the peer-closed queue when its viewer has not connected after the timeout.
+// The handler as the backend loop takes it.
+SessionEventHandler session_event_handler(SessionEventConfig config);
+
+// Posts the session on the peer-closed queue when its viewer has not connected after `timeout`.
 runtime::Task<void> watch_viewer_connection(std::string session_id, std::weak_ptr<host_session::HostSession> session,
-                                            PeerClosedTx peer_closed_tx);
+                                            agent::PeerClosedTx peer_closed_tx, std::chrono::milliseconds timeout);
 
-// Hands the backend loop this handler and close_host_session.
-void install_host_session_hooks();
-
-}  // namespace kiv::agent
+}  // namespace kiv::session_control

@@ -280,8 +280,7 @@ bool end_of_stream(const ErrorCode& ec) {
 
 template <class Ws>
 Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, SignalingSink sink,
-                                  std::shared_ptr<LinkStop> stop) {
-  const auto timings = backend::link_timings();
+                                  std::shared_ptr<LinkStop> stop, backend::LinkTimings timings) {
   const auto started = Clock::now();
   c->deadline = started + timings.signaling_connect_timeout;
   asio::co_spawn(c->strand, watchdog(c), asio::detached);
@@ -398,14 +397,15 @@ Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, Signa
 }  // namespace
 
 Task<Result<void>> run_signaling_client(std::string base_url, EventSender events, ConnectedSender connected,
-                                        std::shared_ptr<LinkStop> stop) {
+                                        std::shared_ptr<LinkStop> stop, backend::LinkTimings timings) {
   SignalingSink sink{[connected](SignalingSender s) { connected.send(std::move(s)); },
                      [events](SignalingEvent e) { events.send(std::move(e)); }};
-  auto task = run_signaling_client(std::move(base_url), std::move(sink), std::move(stop));
+  auto task = run_signaling_client(std::move(base_url), std::move(sink), std::move(stop), timings);
   co_return co_await std::move(task);
 }
 
-Task<Result<void>> run_signaling_client(std::string base_url, SignalingSink sink, std::shared_ptr<LinkStop> stop) {
+Task<Result<void>> run_signaling_client(std::string base_url, SignalingSink sink, std::shared_ptr<LinkStop> stop,
+                                        backend::LinkTimings timings) {
   auto url = websocket_url(base_url);
   log::info(kLogTarget, "Connecting Socket.IO signaling to {}", redact_credentials(url));
   auto target = parse_ws_url(url);
@@ -419,12 +419,14 @@ Task<Result<void>> run_signaling_client(std::string base_url, SignalingSink sink
     ctx->set_verify_mode(ssl::verify_peer);
     using Ws = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
     auto c = std::make_shared<Conn<Ws>>(strand, std::move(ctx));
-    auto op = asio::co_spawn(strand, run_connection<Ws>(c, std::move(*target), std::move(sink), stop), asio::use_awaitable);
+    auto op = asio::co_spawn(strand, run_connection<Ws>(c, std::move(*target), std::move(sink), stop, timings),
+                             asio::use_awaitable);
     co_return co_await std::move(op);
   }
   using Ws = websocket::stream<beast::tcp_stream>;
   auto c = std::make_shared<Conn<Ws>>(strand);
-  auto op = asio::co_spawn(strand, run_connection<Ws>(c, std::move(*target), std::move(sink), stop), asio::use_awaitable);
+  auto op = asio::co_spawn(strand, run_connection<Ws>(c, std::move(*target), std::move(sink), stop, timings),
+                           asio::use_awaitable);
   co_return co_await std::move(op);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "backend/link_timings.hpp"
 #include "common/result.hpp"
 #include "common/strict_json.hpp"
 #include "runtime/channel.hpp"
@@ -71,11 +72,13 @@ struct SignalingSink {
 };
 
 // One connection attempt and, when it succeeds, one connection. An error when connecting fails or takes longer
-// than the connect limit; success once an established connection has ended for any reason.
+// than the timings' connect limit; success once an established connection has ended for any reason.
 runtime::Task<Result<void>> run_signaling_client(std::string base_url, SignalingSink sink,
-                                                 std::shared_ptr<LinkStop> stop = nullptr);
+                                                 std::shared_ptr<LinkStop> stop = nullptr,
+                                                 backend::LinkTimings timings = {});
 // The same, feeding the event queue and the connected queue (an item is dropped when its queue is closed).
 runtime::Task<Result<void>> run_signaling_client(std::string base_url, EventSender events, ConnectedSender connected,
-                                                 std::shared_ptr<LinkStop> stop = nullptr);
+                                                 std::shared_ptr<LinkStop> stop = nullptr,
+                                                 backend::LinkTimings timings = {});
 
 }  // namespace kiv::signaling_client

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 
 #include "agent/commands/small_commands.hpp"
-#include "agent/commands/tool_states.hpp"
+#include "agent/commands/wa_commands.hpp"
 #include "session_crypto/session_keys.hpp"
 #include "support/test_support.hpp"
 

@@ -202,14 +202,11 @@ TEST_F(BackendRequestTest, UnsafeInputsAreRefusedBeforeSending) {
 }
 
 TEST_F(BackendRequestTest, OverallTimeLimit) {
-  auto saved = link_timings();
-  auto t = saved;
+  LinkTimings t;
   t.request_timeout = std::chrono::milliseconds(700);
-  set_link_timings(t);
   fake.config({{"support", {{"status", 200}, {"body", "{}"}, {"delayMs", 3000}}}});
   auto start = std::chrono::steady_clock::now();
-  auto r = block_on(support_messages(creds(fake.base_url())));
-  set_link_timings(saved);
+  auto r = block_on(support_messages(creds(fake.base_url()), t));
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().text().find("timed out"), std::string::npos) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));

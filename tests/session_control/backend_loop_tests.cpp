@@ -3,16 +3,16 @@
 #include <atomic>
 #include <future>
 
-#include "backend/link_timings.hpp"
 #include "agent/state/agent_config.hpp"
 #include "agent/commands/backend_commands.hpp"
 #include "session_control/backend_loop.hpp"
-#include "agent/commands/reconnect.hpp"
+#include "agent/commands/reconnect_commands.hpp"
 #include "support/block_on.hpp"
 #include "peers/fake_backend.hpp"
 
 using namespace kiv;
 using namespace kiv::agent;
+using namespace kiv::session_control;
 using J = nlohmann::json;
 using test::block_on;
 using test::FakeBackend;
@@ -55,21 +55,14 @@ class LoopFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     env.set("APPDATA", dir.path().string());
-    saved = backend::link_timings();
-    auto t = saved;
+    auto& t = config.timings;
     t.register_retry_delay = std::chrono::milliseconds(400);
     t.heartbeat_interval = std::chrono::milliseconds(300);
     t.reconnect_delay = std::chrono::milliseconds(200);
     t.request_timeout = std::chrono::milliseconds(3000);
     t.signaling_connect_timeout = std::chrono::milliseconds(3000);
-    backend::set_link_timings(t);
-    set_session_hooks({});
   }
-  void TearDown() override {
-    stop_loop();
-    set_session_hooks({});
-    backend::set_link_timings(saved);
-  }
+  void TearDown() override { stop_loop(); }
   void start_loop(const std::string& url, std::string initial_state = connection_state::kConnecting) {
     PersistedAgentConfig c;
     c.backend_url = url;
@@ -82,7 +75,7 @@ class LoopFixture : public ::testing::Test {
     notify = std::make_shared<runtime::Notify>();
     stop = std::make_shared<signaling_client::LinkStop>();
     loop = std::async(std::launch::async, [this, tx = tx, rx = std::move(rx)]() mutable {
-      block_on(run_backend_loop(rt, std::move(tx), std::move(rx), notify, stop));
+      block_on(run_backend_loop(rt, std::move(tx), std::move(rx), notify, config, stop));
     });
   }
   void stop_loop() {
@@ -99,7 +92,8 @@ class LoopFixture : public ::testing::Test {
 
   test::TempDir dir;
   test::ScopedEnv env;
-  backend::LinkTimings saved;
+  // The loop's timings (shortened) and session side (none unless a test sets one), read by start_loop.
+  BackendLoopConfig config;
   SharedRuntime rt;
   PeerClosedTx peer_tx;
   ReconnectNotify notify;
@@ -240,9 +234,7 @@ TEST_F(LoopFixture, ReconnectWhileLinkedMovesToTheNewBackendAndClosesTheOldLink)
 }
 
 TEST_F(LoopFixture, ReconnectEndsTheRetryWait) {
-  auto t = backend::link_timings();
-  t.register_retry_delay = std::chrono::seconds(30);
-  backend::set_link_timings(t);
+  config.timings.register_retry_delay = std::chrono::seconds(30);
   FakeBackend fake;
   fake.config({{"register", {{"status", 500}, {"body", "down"}}}});
   start_loop(fake.base_url());
@@ -267,9 +259,7 @@ TEST_F(LoopFixture, ReconnectDuringRegistrationStaysPending) {
 }
 
 TEST_F(LoopFixture, UnresponsiveRegistrationIsBounded) {
-  auto t = backend::link_timings();
-  t.request_timeout = std::chrono::milliseconds(500);
-  backend::set_link_timings(t);
+  config.timings.request_timeout = std::chrono::milliseconds(500);
   FakeBackend fake;
   fake.config({{"register", {{"delayMs", 5000}}}});
   start_loop(fake.base_url());
@@ -279,10 +269,10 @@ TEST_F(LoopFixture, UnresponsiveRegistrationIsBounded) {
 
 TEST_F(LoopFixture, PeerClosedEndsOnlyTheMatchingSession) {
   std::atomic<int> closes{0};
-  set_session_hooks({nullptr, [&closes](std::shared_ptr<host_session::HostSession>) -> runtime::Task<void> {
-                       ++closes;
-                       co_return;
-                     }});
+  config.close_host_session = [&closes](std::shared_ptr<host_session::HostSession>) -> runtime::Task<void> {
+    ++closes;
+    co_return;
+  };
   FakeBackend fake;
   start_loop(fake.base_url());
   ASSERT_TRUE(wait_state(connection_state::kOnline));
@@ -311,17 +301,17 @@ TEST_F(LoopFixture, PeerClosedEndsOnlyTheMatchingSession) {
 TEST_F(LoopFixture, EventsFollowTheAckInOrderAndKeepTheSessionState) {
   std::mutex m;
   std::vector<std::string> seen;
-  set_session_hooks({[&](signaling_client::SignalingEvent ev, SharedRuntime r, PeerClosedTx) -> runtime::Task<void> {
-                       {
-                         std::lock_guard lk(m);
-                         seen.push_back(ev.name + " " + json::dump(ev.data));
-                       }
-                       auto lock = r->lock();
-                       auto g = co_await std::move(lock);
-                       // A link must already be stored when the first event after the ack is handled.
-                       if (g->signaling && ev.name == "session:connection_request") g->connection_state = connection_state::kPendingConsent;
-                     },
-                     nullptr});
+  config.handle_event = [&](signaling_client::SignalingEvent ev, SharedRuntime r, PeerClosedTx) -> runtime::Task<void> {
+    {
+      std::lock_guard lk(m);
+      seen.push_back(ev.name + " " + json::dump(ev.data));
+    }
+    auto lock = r->lock();
+    auto g = co_await std::move(lock);
+    // A link must already be stored when the first event after the ack is handled.
+    if (g->signaling && ev.name == "session:connection_request")
+      g->connection_state = connection_state::kPendingConsent;
+  };
   FakeBackend fake;
   fake.config({{"onConnectEmit", J::parse(R"([["session:connection_request",{"sessionId":"a"}],["other",null]])")}});
   start_loop(fake.base_url());

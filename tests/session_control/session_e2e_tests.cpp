@@ -7,7 +7,7 @@
 #include <future>
 #include <thread>
 
-#include "backend/link_timings.hpp"
+#include "agent/startup.hpp"
 #include "session_control/backend_loop.hpp"
 #include "agent/commands/consent_commands.hpp"
 #include "agent/commands/dispatcher.hpp"
@@ -20,6 +20,7 @@
 
 using namespace kiv;
 using namespace kiv::agent;
+using namespace kiv::session_control;
 using namespace std::chrono_literals;
 using J = nlohmann::json;
 using test::block_on;
@@ -52,12 +53,16 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
   env.set("APPDATA", dir.path().string());
   test::Xvfb x("640x480x24");
   env.set("DISPLAY", x.display());
-  auto timings = backend::link_timings();
-  timings.heartbeat_interval = 1000ms;
-  timings.reconnect_delay = 200ms;
-  backend::set_link_timings(timings);
-  install_host_session_hooks();
-  if (std::getenv("KIV_TEST_NO_CHANNELS")) host_session::set_channel_installers({});
+  // The loop as start-up wires it, with a quicker heartbeat and reconnect.
+  auto events = agent::session_event_config();
+  if (std::getenv("KIV_TEST_NO_CHANNELS")) events.host_env = [] {
+    host_session::HostSessionEnv env;
+    env.installers = host_session::ChannelInstallers{};
+    return env;
+  };
+  auto config = backend_loop_config(std::move(events));
+  config.timings.heartbeat_interval = 1000ms;
+  config.timings.reconnect_delay = 200ms;
 
   test::FakeBackend fake;
   PersistedAgentConfig c;
@@ -75,7 +80,7 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
   auto notify = std::make_shared<runtime::Notify>();
   auto stop = std::make_shared<signaling_client::LinkStop>();
   auto loop = std::async(std::launch::async, [&, tx = ptx, rx = std::move(prx)]() mutable {
-    block_on(run_backend_loop(rt, std::move(tx), std::move(rx), notify, stop));
+    block_on(run_backend_loop(rt, std::move(tx), std::move(rx), notify, config, stop));
   });
   auto status = [&] { return J::parse(block_on(get_agent_status(rt))); };
   auto state_is = [&](const char* s) { return test::wait_until([&] { return status()["connectionState"] == s; }, 10s); };
@@ -192,7 +197,6 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
   viewer.close();
   stop->stop();
   ASSERT_EQ(loop.wait_for(10s), std::future_status::ready);
-  set_session_hooks({});
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 using namespace kiv;
 using namespace kiv::agent;
+using namespace kiv::session_control;
 using namespace std::chrono_literals;
 using J = nlohmann::json;
 using test::block_on;
@@ -46,8 +47,10 @@ struct Agent {
   runtime::UnboundedReceiver<std::string> link_rx;
   runtime::UnboundedReceiver<std::string> peer_closed_rx;
   PeerClosedTx peer_closed_tx;
+  // What the handler is given with each event.
+  SessionEventConfig config;
 
-  explicit Agent(bool linked = true) {
+  explicit Agent(bool linked = true, SessionEventConfig c = {}) : config(std::move(c)) {
     auto [ptx, prx] = runtime::unbounded_channel<std::string>();
     peer_closed_tx = ptx;
     peer_closed_rx = std::move(prx);
@@ -68,7 +71,9 @@ struct Agent {
     edit([&](AgentRuntime& a) { out = f(a); });
     return *out;
   }
-  void event(const std::string& name, J data) { block_on(handle_signaling_event(name, std::move(data), rt, peer_closed_tx)); }
+  void event(const std::string& name, J data) {
+    block_on(handle_signaling_event(name, std::move(data), rt, peer_closed_tx, config));
+  }
   std::vector<test::SentEvent> sent() {
     std::vector<test::SentEvent> out;
     while (auto f = link_rx.try_recv())
@@ -278,11 +283,6 @@ host_session::HostSessionEnv still_env() {
   return env;
 }
 
-struct ConfigScope {
-  explicit ConfigScope(SessionEventConfig c) { set_session_event_config(std::move(c)); }
-  ~ConfigScope() { set_session_event_config({}); }
-};
-
 // Consent given, "session:approved" handled: the host session is stored, the offer sent.
 void approve(Agent& agent, const std::string& id) {
   agent.event("session:connection_request", request_json(id));
@@ -309,8 +309,7 @@ TEST(HostSessions, DisconnectWhileTheSessionStartsClosesItAtOnce) {
     env.installers = inst;
     return env;
   };
-  ConfigScope scope(cfg);
-  Agent agent;
+  Agent agent(true, cfg);
   agent.event("session:connection_request", request_json("s1"));
   ASSERT_TRUE(block_on(respond_to_consent(agent.rt, "s1", true, true, false)).ok());
   (void)agent.sent();
@@ -337,8 +336,7 @@ TEST(HostSessions, ASecondApprovalClosesTheRunningSessionAndTheWatchdogReportsAN
   SessionEventConfig cfg;
   cfg.viewer_connect_timeout = 700ms;
   cfg.host_env = still_env;
-  ConfigScope scope(cfg);
-  Agent agent;
+  Agent agent(true, cfg);
   approve(agent, "s1");
   auto first = agent.read([](AgentRuntime& a) { return a.host_session; });
   ASSERT_TRUE(first);
@@ -382,8 +380,7 @@ TEST(HostSessions, AFailedStartIsReportedAndLeavesNoSession) {
   test::setup_test_logging();
   SessionEventConfig cfg;
   cfg.host_env = still_env;
-  ConfigScope scope(cfg);
-  Agent agent;
+  Agent agent(true, cfg);
   agent.event("session:connection_request", request_json("s1"));
   ASSERT_TRUE(block_on(respond_to_consent(agent.rt, "s1", true, true, false)).ok());
   agent.link_rx.close();  // the link's queue is gone: the offer cannot be sent

@@ -46,25 +46,20 @@ struct Collector {
 
 // Runs one client in the background.
 struct ClientRun {
-  ClientRun(std::string url, Collector& c, std::shared_ptr<LinkStop> stop = nullptr)
-      : result(std::async(std::launch::async, [url, &c, stop] { return test::block_on(run_signaling_client(url, c.sink(), stop)); })) {}
+  ClientRun(std::string url, Collector& c, std::shared_ptr<LinkStop> stop = nullptr, backend::LinkTimings t = {})
+      : result(std::async(std::launch::async, [url, &c, stop, t] {
+          return test::block_on(run_signaling_client(url, c.sink(), stop, t));
+        })) {}
   std::future<Result<void>> result;
   bool done_within(std::chrono::milliseconds d) { return result.wait_for(d) == std::future_status::ready; }
 };
 
-class Timings {
- public:
-  explicit Timings(std::chrono::milliseconds connect, std::chrono::milliseconds idle) : saved_(backend::link_timings()) {
-    auto t = saved_;
-    t.signaling_connect_timeout = connect;
-    t.signaling_idle_timeout = idle;
-    backend::set_link_timings(t);
-  }
-  ~Timings() { backend::set_link_timings(saved_); }
-
- private:
-  backend::LinkTimings saved_;
-};
+backend::LinkTimings timings(std::chrono::milliseconds connect, std::chrono::milliseconds idle) {
+  backend::LinkTimings t;
+  t.signaling_connect_timeout = connect;
+  t.signaling_idle_timeout = idle;
+  return t;
+}
 
 std::vector<std::string> raw_received(const FakeBackend& fake) {
   return fake.state()["rawReceived"].get<std::vector<std::string>>();
@@ -187,7 +182,7 @@ TEST(SignalingRaw, HandshakeAnswersEventsAndTwoConnects) {
 }
 
 TEST(SignalingRaw, IdleLimitCountsPingsToo) {
-  Timings t(std::chrono::seconds(5), std::chrono::milliseconds(1000));
+  const auto t = timings(std::chrono::seconds(5), std::chrono::milliseconds(1000));
   test::FakeBackendOptions o;
   o.raw = true;
   FakeBackend fake(o);
@@ -196,7 +191,7 @@ TEST(SignalingRaw, IdleLimitCountsPingsToo) {
   {
     Collector c;
     auto start = std::chrono::steady_clock::now();
-    ClientRun run(fake.base_url(), c);
+    ClientRun run(fake.base_url(), c, nullptr, t);
     ASSERT_TRUE(run.done_within(std::chrono::seconds(5)));
     EXPECT_TRUE(run.result.get().ok());
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
@@ -204,17 +199,18 @@ TEST(SignalingRaw, IdleLimitCountsPingsToo) {
   // WebSocket pings alone keep it alive.
   fake.config({{"raw", {{"silent", true}, {"pingEveryMs", 250}}}});
   Collector c;
-  ClientRun run(fake.base_url(), c);
+  ClientRun run(fake.base_url(), c, nullptr, t);
   EXPECT_FALSE(run.done_within(std::chrono::milliseconds(2500)));
   fake.close_all();
   ASSERT_TRUE(run.done_within(std::chrono::seconds(5)));
 }
 
 TEST(SignalingConnect, RefusedAndTimedOut) {
-  Timings t(std::chrono::milliseconds(1000), std::chrono::seconds(70));
+  const auto t = timings(std::chrono::milliseconds(1000), std::chrono::seconds(70));
   Collector c;
   int closed_port = test::free_tcp_port();
-  auto refused = test::block_on(run_signaling_client("http://127.0.0.1:" + std::to_string(closed_port), c.sink()));
+  auto refused =
+      test::block_on(run_signaling_client("http://127.0.0.1:" + std::to_string(closed_port), c.sink(), nullptr, t));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().text(), "Connection refused");
   // A listener that never answers the upgrade.
@@ -227,7 +223,8 @@ TEST(SignalingConnect, RefusedAndTimedOut) {
   socklen_t len = sizeof a;
   getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   auto start = std::chrono::steady_clock::now();
-  auto timed_out = test::block_on(run_signaling_client("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), c.sink()));
+  const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  auto timed_out = test::block_on(run_signaling_client(silent, c.sink(), nullptr, t));
   close(fd);
   ASSERT_FALSE(timed_out.ok());
   EXPECT_EQ(timed_out.error().text(), "Signaling connect timed out after 1s");

@@ -58,7 +58,7 @@ Task<void> disconnect_session(SharedRuntime state) {
   if (g->approved_request) note(g->approved_request->request.session_id);
   g->approved_request.reset();
   if (g->signaling)
-    for (const auto& id : ended) emit_session_terminate(*g->signaling, kTerminateReasonCustomer, id);
+    for (const auto& id : ended) session_control::emit_session_terminate(*g->signaling, kTerminateReasonCustomer, id);
   auto host = std::move(g->host_session);
   g->host_session.reset();
   if (host) {

@@ -5,23 +5,27 @@
 #include <exception>
 #include <unordered_map>
 
-#include "common/panic.hpp"
 #include "agent/commands/backend_commands.hpp"
-#include "agent/commands/reconnect.hpp"
 #include "agent/commands/consent_commands.hpp"
 #include "agent/commands/host_session_commands.hpp"
+#include "agent/commands/reconnect_commands.hpp"
 #include "agent/commands/small_commands.hpp"
 #include "agent/commands/status_commands.hpp"
-#include "agent/commands/tool_states.hpp"
+#include "agent/commands/wa_commands.hpp"
+#include "common/panic.hpp"
 
 namespace kiv::agent {
 
 namespace {
 
-// The command table. To add a command: include its header above and add one row here.
+// The command table: one row per command, grouped by the file that implements the group. A new group (viewer,
+// call, PDF tools, speed test, ...) adds its own <group>_commands.hpp/.cpp beside these, includes the header
+// above and adds its rows here under a heading of its own. Names must be unique: index() refuses a duplicate.
 constexpr std::array kCommands = {
+    // status_commands: what the UI polls
     async_command("get_agent_status", get_agent_status_ipc),
     async_command("get_device_token", get_device_token_ipc),
+    // small_commands: the host system, links, files, platform stubs
     async_command("firewall_status", firewall_status_ipc),
     async_command("request_elevation_restart", request_elevation_restart_ipc),
     sync_command("open_log_folder", open_log_folder_ipc),
@@ -30,6 +34,7 @@ constexpr std::array kCommands = {
     sync_command("fix_firewall", fix_firewall_ipc),
     sync_command("dev_e2e_config", dev_e2e_config_ipc),
     sync_command("dev_log", dev_log_ipc),
+    // consent_commands: the user's answer, ending the session, call signals, session secrets
     async_command("respond_to_consent", respond_to_consent_ipc),
     async_command("disconnect_session", disconnect_session_ipc),
     sync_command("stash_session_secret", stash_session_secret_ipc),
@@ -37,13 +42,17 @@ constexpr std::array kCommands = {
     sync_command("forget_session_secret", forget_session_secret_ipc),
     async_command("send_call_signal", send_call_signal_ipc),
     async_command("take_call_signals", take_call_signals_ipc),
+    // reconnect_commands: pointing the agent at a backend
     async_command("reconnect_backend", reconnect_backend_ipc),
+    // backend_commands: signing for the UI, the support chat
     sync_command("sign_request", sign_request_ipc),
     sync_command("sign_socket_auth", sign_socket_auth_ipc),
     async_command("support_messages", support_messages_ipc),
     async_command("send_support_message", send_support_message_ipc),
+    // host_session_commands: the running host session
     async_command("toggle_clipboard_sync", toggle_clipboard_sync_ipc),
     async_command("respond_to_file_transfer", respond_to_file_transfer_ipc),
+    // wa_commands: the messaging bridge
     sync_command("wa_start", wa_start_ipc),
     sync_command("wa_send", wa_send_ipc),
     sync_command("wa_save_file", wa_save_file_ipc),

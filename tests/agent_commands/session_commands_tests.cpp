@@ -77,7 +77,7 @@ TEST(SessionCommands, ConsentArgumentsAreCheckedBeforeTheRuntimeIsTouched) {
            {"organizationName", "o"},
            {"expiresAt", "x"},
            {"requestedPermissions", {{"remoteControl", true}, {"clipboard", true}, {"fileTransfer", true}}}};
-  test::block_on(handle_signaling_event("session:connection_request", req, h.rt, h.tx));
+  test::block_on(session_control::handle_signaling_event("session:connection_request", req, h.rt, h.tx, {}));
   auto r = h.call("respond_to_consent", {{"sessionId", "s1"}, {"clipboardApproved", true}, {"fileTransferApproved", true}});
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("approved"), std::string::npos) << r.error;

@@ -1,8 +1,8 @@
-#include "agent/commands/reconnect.hpp"
+#include "agent/commands/reconnect_commands.hpp"
 
 #include "kiv/build_config.hpp"
 #include "agent/state/agent_config.hpp"
-#include "session_control/backend_loop.hpp"
+#include "host_session/host_session.hpp"
 
 namespace kiv::agent {
 
@@ -19,8 +19,13 @@ runtime::Task<Result<void>> reconnect_backend(SharedRuntime state, ReconnectNoti
     g->last_error.reset();
     // The link itself ends when the woken backend task leaves it.
     g->signaling.reset();
-    auto end = end_host_session(*g);
-    co_await std::move(end);
+    auto host = std::move(g->host_session);
+    g->host_session.reset();
+    if (host) {
+      auto close = host_session::close_host_session(std::move(host));
+      co_await std::move(close);
+    }
+    g->active_session.reset();
     saved = save_agent_config(g->config);
   }
   if (!saved) co_return saved.error();

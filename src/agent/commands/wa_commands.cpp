@@ -1,4 +1,4 @@
-#include "agent/commands/tool_states.hpp"
+#include "agent/commands/wa_commands.hpp"
 
 #include "agent/commands/backend_commands.hpp"
 #include "agent/commands/small_commands.hpp"
@@ -57,15 +57,6 @@ CommandResult wa_save_file_ipc(shell::Invocation& inv) {
   if (name && inv.string_arg("base64") && !whatsapp::wa_save_name_allowed(*name))
     return Error(std::string(whatsapp::kInvalidFile));
   return save_to_downloads_ipc(inv);
-}
-
-void setup_app(shell::AppHandle& app) {
-  if (auto host = app.state<whatsapp::WaHost>()) whatsapp::wa_autostart(host, make_wa_app(app));
-}
-
-void handle_run_event(shell::AppHandle& app, shell::RunEvent event) {
-  if (event != shell::RunEvent::exit) return;
-  if (auto host = app.state<whatsapp::WaHost>()) whatsapp::stop_wa_host_on_exit(*host);
 }
 
 }  // namespace kiv::agent
