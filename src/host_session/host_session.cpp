@@ -136,7 +136,7 @@ void HostSession::install(const ChannelInstaller& installer, const std::shared_p
   setup.channel = channel;
   setup.stop = stop_.get_token();
   setup.monitors = monitors_;
-  setup.desktop = request_.desktop;
+  setup.desktop = request_.setup.desktop;
   setup.remote_control = request_.remote_control;
   setup.clipboard_approved = request_.clipboard_approved;
   setup.file_transfer_approved = request_.file_transfer_approved;
@@ -210,12 +210,12 @@ Task<Result<void>> HostSession::open() {
           controls->keyframe_requested.exchange(true);
         }
       });
-  runtime::spawn(watch_peer_liveness(pc_, session_id, stop_, request_.peer_closed, request_.timings));
+  runtime::spawn(watch_peer_liveness(pc_, session_id, stop_, request_.peer_closed, request_.setup.timings));
 
-  monitors_->replace(request_.desktop.list_monitors ? request_.desktop.list_monitors()
+  monitors_->replace(request_.setup.desktop.list_monitors ? request_.setup.desktop.list_monitors()
                                                     : std::vector<capture::MonitorInfo>{});
 
-  install(request_.installers.input, channels_.input, true);
+  install(request_.setup.installers.input, channels_.input, true);
 
   ControlContext ctx{channels_.control, monitors_, controls_, call_signals_};
   channels_.control->set_handlers({
@@ -230,8 +230,8 @@ Task<Result<void>> HostSession::open() {
           },
   });
 
-  install(request_.installers.clipboard, channels_.clipboard, true);
-  install(request_.installers.file, channels_.file, true);
+  install(request_.setup.installers.clipboard, channels_.clipboard, true);
+  install(request_.setup.installers.file, channels_.file, true);
 
   auto offer_op = pc_->create_offer();
   auto offer = co_await std::move(offer_op);
@@ -254,14 +254,14 @@ Task<Result<void>> HostSession::open() {
   }
   log::info(kTarget, "Offer sent for session {} after {} ms", session_id, rtc::ice_log::ms_since(start));
 
-  if (request_.start_video) {
+  if (request_.setup.start_video) {
     encode::VideoPipelineShared shared;
     shared.monitors = monitors_;
     shared.stop = stop_.get_token();
     shared.controls = controls_;
     shared.sink = std::make_shared<TrackSink>(video_track_);
     shared.session_start = start;
-    encode::start_video_pipeline(std::move(shared), request_.desktop.open_capturer);
+    encode::start_video_pipeline(std::move(shared), request_.setup.desktop.open_capturer);
   }
   co_return ok();
 }

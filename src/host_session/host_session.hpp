@@ -46,7 +46,17 @@ struct HostSessionTimings {
   std::chrono::milliseconds liveness_check_period{1000};
 };
 
-// Everything one session is started with.
+// The agent's part of every session's start: the desktop, the channel handlers and the session's rules.
+struct HostSessionSetup {
+  DesktopEnvironment desktop;
+  // The handlers of the input, clipboard and file channels (host_channel_installers() in the agent).
+  ChannelInstallers installers;
+  HostSessionTimings timings;
+  // False: no video pipeline is started (the track stays silent).
+  bool start_video = true;
+};
+
+// Everything one session is started with: the approved request's values and the agent's set-up.
 struct HostSessionRequest {
   std::string session_id;
   std::string session_token;
@@ -58,12 +68,7 @@ struct HostSessionRequest {
   bool clipboard_approved = false;
   bool file_transfer_approved = false;
   bool remote_control = false;
-  DesktopEnvironment desktop;
-  // The handlers of the input, clipboard and file channels (host_channel_installers() in the agent).
-  ChannelInstallers installers;
-  HostSessionTimings timings;
-  // False: no video pipeline is started (the track stays silent).
-  bool start_video = true;
+  HostSessionSetup setup;
 };
 
 // The session's four data channels, by role.

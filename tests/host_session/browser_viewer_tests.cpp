@@ -75,7 +75,7 @@ TEST(BrowserViewer, ChromiumOpensTheChannelsSpeaksTheEnvelopeAndDecodesTheDeskto
   req.signaling = stx;
   req.peer_closed = ptx;
   req.clipboard_approved = req.file_transfer_approved = req.remote_control = true;
-  req.desktop = test::x11_desktop({m});
+  req.setup.desktop = test::x11_desktop({m});
   auto started = test::block_on(HostSession::start(std::move(req)));
   ASSERT_TRUE(started.ok()) << started.error().text();
   auto host = *started;

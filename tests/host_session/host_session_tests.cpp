@@ -31,7 +31,7 @@ TEST(HostSession, StreamsTheDesktopAndServesTheControlChannel) {
   setenv("DISPLAY", x.display().c_str(), 1);
 
   Session s;
-  HostSessionRequest env;
+  HostSessionSetup env;
   env.desktop = test::x11_desktop({screen()});
   ASSERT_TRUE(s.start(std::move(env)).ok());
   s.pump();
@@ -130,7 +130,7 @@ TEST(HostSession, AViewerThatClosesItsControlChannelIsAGonePeer) {
   if (!test::in_netns()) return test::run_in_netns("HostSession.AViewerThatClosesItsControlChannelIsAGonePeer");
   test::setup_test_logging();
   Session s;
-  HostSessionRequest env;
+  HostSessionSetup env;
   env.desktop = test::x11_desktop({screen()});
   env.start_video = false;
   ASSERT_TRUE(s.start(std::move(env)).ok());
@@ -148,7 +148,7 @@ TEST(HostSession, AConnectedViewerThatFallsSilentIsAGonePeer) {
   test::Xvfb x("320x240x24");
   setenv("DISPLAY", x.display().c_str(), 1);
   Session s;
-  HostSessionRequest env;
+  HostSessionSetup env;
   env.desktop = test::x11_desktop({screen()});
   env.timings.rtcp_silence_limit = 8000ms;
   env.timings.liveness_check_period = 250ms;
@@ -186,7 +186,7 @@ TEST(HostSession, RelayOnlyThroughARealTurnServer) {
       J::array({J{{"urls", J::array({"turn:" + addr + ":34790?transport=udp"})}, {"username", "kiv"}, {"credential", password}}}));
   ASSERT_TRUE(servers.ok());
   s.servers = *servers;
-  HostSessionRequest env;
+  HostSessionSetup env;
   env.desktop = test::x11_desktop({screen()});
   env.start_video = false;
   ASSERT_TRUE(s.start(std::move(env)).ok());

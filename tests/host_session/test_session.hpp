@@ -22,6 +22,7 @@ namespace kiv::test {
 
 using host_session::HostSession;
 using host_session::HostSessionRequest;
+using host_session::HostSessionSetup;
 
 // The desktop of the test's X server (DISPLAY), with the monitor list the test gives.
 inline host_session::DesktopEnvironment x11_desktop(std::vector<capture::MonitorInfo> monitors) {
@@ -61,9 +62,10 @@ struct TestSession {
   std::vector<rtc::IceServerConfig> servers;
   bool relay_only = false;
 
-  // Starts the session of `request` (its desktop, installers, timings and video switch) with this session's
-  // ids, servers and queues, every permission granted.
-  Result<void> start(HostSessionRequest request) {
+  // Starts a session with this set-up and this session's ids, servers and queues, every permission granted.
+  Result<void> start(HostSessionSetup setup) {
+    HostSessionRequest request;
+    request.setup = std::move(setup);
     auto [stx, srx] = runtime::unbounded_channel<std::string>();
     auto [ptx, prx] = runtime::unbounded_channel<std::string>();
     signaling_rx = std::move(srx);

@@ -58,7 +58,7 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   test::XTestClient client(1024, 768);
 
   Session s;
-  HostSessionRequest env;
+  HostSessionSetup env;
   capture::MonitorInfo m;
   m.width = 1024;
   m.height = 768;
