@@ -103,9 +103,7 @@ class HostSession {
 
   const std::string& session_id() const { return request_.session_id; }
   rtc::PeerConnection& peer_connection() const { return *pc_; }
-  const HostChannels& channels() const { return channels_; }
   const encode::StreamControls& stream_controls() const { return *controls_; }
-  std::chrono::steady_clock::time_point started_at() const { return started_at_; }
   // True once the session was closed or its peer is gone.
   bool stopped() const { return stop_.stop_requested(); }
 

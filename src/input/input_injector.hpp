@@ -3,9 +3,9 @@
 // lives in src/platform), the mapping of normalised positions onto the session's monitors, and the lock that
 // keeps a release from interleaving with a half-applied message.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "app_log/app_log.hpp"
-#include "platform/x11/xcb_handles.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
-#include "input/input_injector.hpp"
+#include "input/input_injector.hpp"  // the input module's log target
+#include "platform/x11/xcb_handles.hpp"
 
 namespace kiv::platform::x11 {
 

@@ -10,8 +10,8 @@
 
 #include "capture/monitor_info.hpp"
 #include "capture/monitor_records.hpp"
-#include "platform/x11/xcb_handles.hpp"
 #include "common/result.hpp"
+#include "platform/x11/xcb_handles.hpp"
 
 namespace kiv::platform::x11 {
 

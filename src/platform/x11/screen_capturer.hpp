@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "capture/captured_frame.hpp"
-#include "capture/monitor_info.hpp"
 #include "capture/desktop_capturer.hpp"
-#include "platform/x11/display.hpp"
+#include "capture/monitor_info.hpp"
 #include "common/result.hpp"
+#include "platform/x11/display.hpp"
 
 namespace kiv::platform::x11 {
 
