@@ -256,3 +256,37 @@ TEST(HostSessionOnAFakeDesktop, ControlInputAndClipboardReachTheDesktopsParts) {
   std::this_thread::sleep_for(300ms);
   EXPECT_LE(desktop->grabs.load(), grabs + 1);
 }
+
+TEST(HostSessionOnAFakeDesktop, CandidatesThatComeBeforeTheAnswerAreHeldAndAddedWithIt) {
+  if (!test::in_netns())
+    return test::run_in_netns("HostSessionOnAFakeDesktop.CandidatesThatComeBeforeTheAnswerAreHeldAndAddedWithIt");
+  test::setup_test_logging();
+  test::TestSession s;
+  HostSessionSetup setup;
+  setup.start_video = false;
+  ASSERT_TRUE(s.start(std::move(setup)).ok());
+  s.viewer = std::make_unique<test::TestViewer>(s.id, s.token);
+  std::optional<std::string> offer;
+  ASSERT_TRUE(test::wait_until([&] {
+    s.pump();
+    for (auto& e : s.events)
+      if (e.name == "webrtc:offer") offer = e.data["sdp"]["sdp"].get<std::string>();
+    return offer.has_value();
+  }, 10s));
+  auto answer = s.viewer->answer(*offer);
+  ASSERT_TRUE(answer.ok());
+  // Every candidate of the viewer reaches the host before its answer does.
+  std::vector<rtc::IceCandidateInit> early;
+  ASSERT_TRUE(test::wait_until([&] {
+    for (auto& c : s.viewer->take_candidates()) early.push_back(std::move(c));
+    return !early.empty();
+  }, 10s));
+  std::this_thread::sleep_for(500ms);
+  for (auto& c : s.viewer->take_candidates()) early.push_back(std::move(c));
+  for (auto& c : early) test::block_on(s.host->add_remote_candidate(c));
+  EXPECT_FALSE(s.host->peer_connection().remote_description());
+  ASSERT_TRUE(test::block_on(s.host->apply_answer(*answer)).ok());
+  // The viewer is given none of the host's candidates: only the host's checks toward the held candidates can
+  // connect the two.
+  EXPECT_TRUE(s.viewer->wait_open("kiv-control", 20s));
+}
