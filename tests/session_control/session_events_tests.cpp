@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/commands/consent_commands.hpp"
+#include "agent/commands/reconnect_commands.hpp"
 #include "session_control/session_events.hpp"
 #include "agent/commands/status_commands.hpp"
 #include "support/block_on.hpp"
@@ -321,6 +322,54 @@ TEST(HostSessions, DisconnectWhileTheSessionStartsClosesItAtOnce) {
   EXPECT_EQ(agent.state(), "online");
   ASSERT_TRUE(stop_flag);
   EXPECT_TRUE(stop_flag->stop_requested());
+  EXPECT_NE(test::read_test_log().find("Session s1 was ended while it started; closing it"), std::string::npos);
+}
+
+TEST(HostSessions, ReconnectWhileTheSessionStartsClosesItAndItNeverInstalls) {
+  if (!test::in_netns()) return test::run_in_netns("HostSessions.ReconnectWhileTheSessionStartsClosesItAndItNeverInstalls");
+  test::setup_test_logging();
+  test::TempDir dir;
+  test::ScopedEnv env;
+  env.set("APPDATA", dir.path().string());
+  std::promise<void> starting, go_on;
+  auto go = go_on.get_future().share();
+  std::shared_ptr<std::atomic<bool>> stop_flag;
+  SessionEventConfig cfg;
+  cfg.host_env = [&] {
+    auto env = still_env();
+    env.list_monitors = [&starting, go] {
+      starting.set_value();
+      go.wait();
+      return std::vector<capture::MonitorInfo>{screen()};
+    };
+    host_session::ChannelInstallers inst;
+    inst.input = [&](host_session::ChannelSetup& s) { stop_flag = s.session.stop; };
+    env.installers = inst;
+    return env;
+  };
+  Agent agent(true, cfg);
+  agent.event("session:connection_request", request_json("s1"));
+  ASSERT_TRUE(block_on(respond_to_consent(agent.rt, "s1", true, true, false)).ok());
+  (void)agent.sent();
+  auto handler = std::async(std::launch::async, [&] { agent.event("session:approved", J::object()); });
+  starting.get_future().wait();
+  auto notify = std::make_shared<runtime::Notify>();
+  ASSERT_TRUE(block_on(reconnect_backend(agent.rt, notify, "https://other.example")).ok());
+  go_on.set_value();
+  handler.get();
+  // The start finished on the dropped link: its session is closed, never stored, and the state stays as the
+  // reconnect left it.
+  EXPECT_FALSE(agent.read([](AgentRuntime& a) {
+    return a.host_session != nullptr || a.active_session.has_value() || a.starting_session.has_value();
+  }));
+  EXPECT_EQ(agent.state(), "connecting");
+  auto st = agent.status();
+  EXPECT_EQ(st["connectionState"], "connecting");
+  EXPECT_TRUE(st["activeSession"].is_null());
+  EXPECT_EQ(st["backendUrl"], "https://other.example");
+  ASSERT_TRUE(stop_flag);
+  EXPECT_TRUE(stop_flag->load());
+  EXPECT_TRUE(notify->permit_pending());
   EXPECT_NE(test::read_test_log().find("Session s1 was ended while it started; closing it"), std::string::npos);
 }
 

@@ -26,6 +26,9 @@ runtime::Task<Result<void>> reconnect_backend(SharedRuntime state, ReconnectNoti
       co_await std::move(close);
     }
     g->active_session.reset();
+    // A host session still starting belongs to the link given up here: its start closes it when it ends,
+    // instead of installing it on the dropped link.
+    g->starting_session.reset();
     saved = save_agent_config(g->config);
   }
   if (!saved) co_return saved.error();

@@ -75,7 +75,8 @@ struct AgentRuntime {
   std::optional<signaling_client::SignalingSender> signaling;
   std::shared_ptr<host_session::HostSession> host_session;
   // The session whose host session is being started (between "session:approved" and the end of its start).
-  // Ending the session meanwhile clears it, and the start then closes the new host session at once.
+  // Ending the session or giving up the link meanwhile (disconnect_session, reconnect_backend) clears it, and the
+  // start then closes the new host session at once.
   std::optional<std::string> starting_session;
 };
 

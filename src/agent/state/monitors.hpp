@@ -1,4 +1,5 @@
 #pragma once
+// The agent's display listing at start-up and for each host session: the X11 monitors, or one default display.
 #include <vector>
 
 #include "capture/monitor_info.hpp"
