@@ -333,20 +333,15 @@ TEST(HostSessions, ReconnectWhileTheSessionStartsClosesItAndItNeverInstalls) {
   env.set("APPDATA", dir.path().string());
   std::promise<void> starting, go_on;
   auto go = go_on.get_future().share();
-  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::optional<std::stop_token> stop_flag;
   SessionEventConfig cfg;
-  cfg.host_env = [&] {
-    auto env = still_env();
-    env.list_monitors = [&starting, go] {
-      starting.set_value();
-      go.wait();
-      return std::vector<capture::MonitorInfo>{screen()};
-    };
-    host_session::ChannelInstallers inst;
-    inst.input = [&](host_session::ChannelSetup& s) { stop_flag = s.session.stop; };
-    env.installers = inst;
-    return env;
+  cfg.host = still_env();
+  cfg.host.desktop.list_monitors = [&starting, go] {
+    starting.set_value();
+    go.wait();
+    return std::vector<capture::MonitorInfo>{screen()};
   };
+  cfg.host.installers.input = [&](host_session::ChannelSetup& s) { stop_flag = s.stop; };
   Agent agent(true, cfg);
   agent.event("session:connection_request", request_json("s1"));
   ASSERT_TRUE(block_on(respond_to_consent(agent.rt, "s1", true, true, false)).ok());
@@ -368,7 +363,7 @@ TEST(HostSessions, ReconnectWhileTheSessionStartsClosesItAndItNeverInstalls) {
   EXPECT_TRUE(st["activeSession"].is_null());
   EXPECT_EQ(st["backendUrl"], "https://other.example");
   ASSERT_TRUE(stop_flag);
-  EXPECT_TRUE(stop_flag->load());
+  EXPECT_TRUE(stop_flag->stop_requested());
   EXPECT_TRUE(notify->permit_pending());
   EXPECT_NE(test::read_test_log().find("Session s1 was ended while it started; closing it"), std::string::npos);
 }
