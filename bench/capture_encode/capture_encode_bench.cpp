@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture/screen_capturer.hpp"
+#include "platform/x11/screen_capturer.hpp"
 #include "encode/bgrx_to_i420.hpp"
 #include "encode/h264_encoder.hpp"
 #include "encode/video_pipeline.hpp"
@@ -96,9 +96,9 @@ Changer& changer() {
   return c;
 }
 
-capture::ScreenCapturer& capturer() {
-  static capture::ScreenCapturer c = [] {
-    auto r = capture::open_screen_capturer();
+platform::x11::ScreenCapturer& capturer() {
+  static platform::x11::ScreenCapturer c = [] {
+    auto r = platform::x11::open_screen_capturer();
     if (!r) {
       std::fprintf(stderr, "capturer: %s\n", r.error().chain().c_str());
       std::exit(2);
@@ -108,10 +108,10 @@ capture::ScreenCapturer& capturer() {
   return c;
 }
 
-capture::CapturedFrame fresh_frame(capture::ScreenCapturer& c) {
+capture::CapturedFrame fresh_frame(platform::x11::ScreenCapturer& c) {
   for (;;) {
     changer().step();
-    auto g = capture::grab_screen_frame(c, 0);
+    auto g = platform::x11::grab_screen_frame(c, 0);
     if (g && std::holds_alternative<capture::CapturedFrame>(*g)) return std::get<capture::CapturedFrame>(*g);
   }
 }
@@ -129,8 +129,8 @@ const capture::CapturedFrame& sample_frame() {
 
 void BM_Capture(benchmark::State& state) {
   // A capturer of its own without the cursor step, which BM_Cursor times on its own.
-  static capture::ScreenCapturer c = [] {
-    auto r = capture::open_screen_capturer();
+  static platform::x11::ScreenCapturer c = [] {
+    auto r = platform::x11::open_screen_capturer();
     if (!r) std::exit(2);
     r->disable_cursor();
     return std::move(*r);
@@ -141,7 +141,7 @@ void BM_Capture(benchmark::State& state) {
     changer().step();
     const long f0 = minor_faults();
     state.ResumeTiming();
-    auto g = capture::grab_screen_frame(c, 0);
+    auto g = platform::x11::grab_screen_frame(c, 0);
     benchmark::DoNotOptimize(g);
     state.PauseTiming();
     faults += minor_faults() - f0;
@@ -162,7 +162,7 @@ void BM_Cursor(benchmark::State& state) {
       state.SkipWithError("no cursor image");
       break;
     }
-    if (capture::cursor_reply_holds(r->length, r->width, r->height))
+    if (platform::x11::cursor_reply_holds(r->length, r->width, r->height))
       capture::paint_cursor(frame.data(), W, H, W * 4, r->x - r->xhot, r->y - r->yhot,
                             xcb_xfixes_get_cursor_image_cursor_image(r), r->width, r->height);
     std::free(r);
@@ -230,13 +230,13 @@ void BM_Encode(benchmark::State& state) {
 
 // Capture (with cursor), conversion and encoding of one changed frame, as the pipeline does them.
 void BM_WholePath(benchmark::State& state) {
-  auto r = capture::open_screen_capturer();
+  auto r = platform::x11::open_screen_capturer();
   auto e = encode::create_h264_encoder(W, H, 1'500'000, 30);
   for (auto _ : state) {
     state.PauseTiming();
     changer().step();
     state.ResumeTiming();
-    auto g = capture::grab_screen_frame(*r, 0);
+    auto g = platform::x11::grab_screen_frame(*r, 0);
     if (!g || !std::holds_alternative<capture::CapturedFrame>(*g)) continue;
     const auto& f = std::get<capture::CapturedFrame>(*g);
     (void)encode::convert_bgrx_frame(*e, f.data(), f.stride);
@@ -296,11 +296,14 @@ int pipeline(double seconds) {
   encode::VideoPipelineShared shared;
   auto sink = std::make_shared<CountingSink>();
   shared.monitors = std::make_shared<capture::MonitorList>();
-  shared.stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stopper;
+  shared.stop = stopper.get_token();
   shared.controls = std::make_shared<encode::StreamControls>();
   shared.sink = sink;
   shared.session_start = std::chrono::steady_clock::now();
-  std::thread worker([shared] { encode::run_video_pipeline(shared); });
+  std::thread worker([shared] {
+    encode::run_video_pipeline(shared, platform::x11::open_x11_desktop_capturer, encode::system_pipeline_clock());
+  });
   // Measure from the first sample on, so the set-up is left out the same way as the references' start-up.
   while (sink->frames.load() == 0) std::this_thread::sleep_for(1ms);
   timespec c0{}, c1{};
@@ -316,7 +319,7 @@ int pipeline(double seconds) {
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
   getrusage(RUSAGE_SELF, &u1);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  shared.stop->store(true);
+  stopper.request_stop();
   worker.join();
   const double cpu = double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) / 1e9;
   auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };

@@ -18,6 +18,9 @@
 #include "host_session/channel_handlers.hpp"
 #include "host_session/host_session.hpp"
 #include "kiv/build_config.hpp"
+#include "platform/x11/clipboard.hpp"
+#include "platform/x11/screen_capturer.hpp"
+#include "platform/x11/xtest_injector.hpp"
 #include "runtime/runtime.hpp"
 #include "session_crypto/session_secrets.hpp"
 #include "shell/app.hpp"
@@ -42,21 +45,30 @@ std::string fatal_error_text(const std::string& message) {
       message, log::log_file_path().string());
 }
 
+host_session::DesktopEnvironment desktop_environment() {
+  host_session::DesktopEnvironment desktop;
+  desktop.open_capturer = platform::x11::open_x11_desktop_capturer;
+  desktop.open_injector = platform::x11::open_xtest_input_injector;
+  desktop.open_clipboard = platform::x11::open_x11_clipboard;
+  desktop.list_monitors = [] { return list_monitors(); };
+  return desktop;
+}
+
 session_control::SessionEventConfig session_event_config() {
   session_control::SessionEventConfig events;
-  events.host_env = [] {
-    host_session::HostSessionEnv env;
-    env.installers = host_session::host_channel_installers();
-    return env;
-  };
+  events.host.desktop = desktop_environment();
+  events.host.installers = host_session::host_channel_installers();
   return events;
 }
 
 session_control::BackendLoopConfig backend_loop_config(session_control::SessionEventConfig events) {
   session_control::BackendLoopConfig loop;
   loop.handle_event = session_control::session_event_handler(std::move(events));
-  loop.close_host_session = [](std::shared_ptr<host_session::HostSession> s) {
-    return host_session::close_host_session(std::move(s));
+  // The session is a parameter, so the close's frame owns it until the close is done.
+  loop.close_host_session = [](std::shared_ptr<host_session::HostSession> s) -> runtime::Task<void> {
+    if (!s) co_return;
+    auto close = s->close();
+    co_await std::move(close);
   };
   return loop;
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/state/agent_runtime.hpp"
+#include "host_session/desktop_environment.hpp"
 #include "session_control/backend_loop.hpp"
 #include "session_control/session_events.hpp"
 #include "shell/app.hpp"
@@ -20,8 +21,11 @@ std::string startup_backend_url();
 // The organisation slug from KIV_ORG_SLUG by the same rule, else the built-in slug.
 std::string startup_org_slug();
 
-// The session-event settings start-up hands the handler: the system's watchdog, host sessions with this program's
-// channel handlers.
+// This desktop as host sessions share it: the X11 capturer, XTEST injector and clipboard, and the agent's
+// display listing.
+host_session::DesktopEnvironment desktop_environment();
+// The session-event settings start-up hands the handler: the system's watchdog, host sessions of this desktop
+// with this program's channel handlers.
 session_control::SessionEventConfig session_event_config();
 // The backend loop's settings as start-up builds them: the system's link timings, the handler of `events` and the
 // host session's close.

@@ -23,19 +23,6 @@ class SystemClock final : public PipelineClock {
   void sleep_for(std::chrono::nanoseconds d) override { std::this_thread::sleep_for(d); }
 };
 
-class X11FrameSource final : public FrameSource {
- public:
-  explicit X11FrameSource(capture::ScreenCapturer c) : capturer_(std::move(c)) {}
-  Result<void> select_monitor(std::size_t index) override { return capture::select_capture_monitor(capturer_, index); }
-  std::vector<capture::MonitorInfo> monitors() const override { return capture::capturer_monitors(capturer_); }
-  Result<capture::GrabOutcome> grab(std::uint32_t wait_limit_ms) override {
-    return capture::grab_screen_frame(capturer_, wait_limit_ms);
-  }
-
- private:
-  capture::ScreenCapturer capturer_;
-};
-
 std::uint32_t saturate_u32(double v) {
   if (!(v > 0)) return 0;
   if (v >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
@@ -49,12 +36,6 @@ PipelineClock& system_pipeline_clock() {
   return clock;
 }
 
-Result<std::unique_ptr<FrameSource>> open_x11_frame_source() {
-  auto c = capture::open_screen_capturer();
-  if (!c) return c.error();
-  return std::unique_ptr<FrameSource>(std::make_unique<X11FrameSource>(std::move(*c)));
-}
-
 std::uint32_t pipeline_fps(std::uint32_t target_fps) { return std::clamp(target_fps, PIPELINE_FPS_MIN, PIPELINE_FPS_MAX); }
 
 milliseconds pipeline_interval(std::uint32_t fps) { return milliseconds(1000 / std::max(fps, 1u)); }
@@ -65,26 +46,25 @@ std::chrono::nanoseconds sample_duration(std::optional<Clock::time_point> previo
   return std::clamp<std::chrono::nanoseconds>(now - *previous, SAMPLE_DURATION_MIN, SAMPLE_DURATION_MAX);
 }
 
-void run_video_pipeline(VideoPipelineShared shared) {
-  run_video_pipeline(std::move(shared), open_x11_frame_source, system_pipeline_clock());
+void start_video_pipeline(VideoPipelineShared shared, capture::DesktopCapturerOpener open_capturer) {
+  runtime::Runtime::instance().submit_blocking([shared = std::move(shared), open = std::move(open_capturer)]() mutable {
+    run_video_pipeline(std::move(shared), open, system_pipeline_clock());
+  });
 }
 
-void start_video_pipeline(VideoPipelineShared shared) {
-  runtime::Runtime::instance().submit_blocking([shared = std::move(shared)]() mutable { run_video_pipeline(std::move(shared)); });
-}
-
-void run_video_pipeline(VideoPipelineShared shared, const FrameSourceOpener& open_source, PipelineClock& clock,
-                        const EncoderOptions& encoder_options) {
+void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCapturerOpener& open_capturer,
+                        PipelineClock& clock, const EncoderOptions& encoder_options) {
   StreamControls& ctl = *shared.controls;
   EncoderOptions options = encoder_options;
   if (!options.now) options.now = [&clock] { return clock.now(); };
-  auto opened = open_source();
+  auto opened = open_capturer ? open_capturer()
+                              : Result<std::unique_ptr<capture::DesktopCapturer>>(Error("no desktop capturer"));
   if (!opened) {
     log::error(kPipelineTarget, "Screen capturer initialization failed: {}", opened.error().chain());
     return;
   }
-  std::unique_ptr<FrameSource> source = std::move(*opened);
-  shared.monitors->replace(source->monitors());
+  std::unique_ptr<capture::DesktopCapturer> capturer = std::move(*opened);
+  shared.monitors->replace(capturer->monitors());
 
   const Clock::time_point start = clock.now();
   std::size_t current_monitor = 0;
@@ -97,12 +77,12 @@ void run_video_pipeline(VideoPipelineShared shared, const FrameSourceOpener& ope
   std::uint64_t frames_sent = 0, bytes_sent = 0, frames_skipped = 0;
   bool first_frame_logged = false;
 
-  while (!shared.stop->load()) {
+  while (!shared.stop.stop_requested()) {
     // Monitor switch: a failed one is tried again on the next round.
     const std::size_t selected = ctl.selected_monitor.load();
     if (selected != current_monitor) {
-      if (source->select_monitor(selected)) {
-        shared.monitors->replace(source->monitors());
+      if (capturer->select_monitor(selected)) {
+        shared.monitors->replace(capturer->monitors());
         cached_frame.reset();
         ctl.keyframe_requested.store(true);
         current_monitor = selected;
@@ -128,7 +108,7 @@ void run_video_pipeline(VideoPipelineShared shared, const FrameSourceOpener& ope
 
     auto spacing_ok = [&](Clock::time_point t) { return t - last_key_frame >= KEYFRAME_MIN_SPACING; };
     const capture::CapturedFrame* picture = nullptr;
-    auto grabbed = source->grab(capture::CAPTURE_UNCHANGED_WAIT);
+    auto grabbed = capturer->grab(capture::CAPTURE_UNCHANGED_WAIT);
     if (!grabbed) {
       log::warn(kPipelineTarget, "Capture loop error: {}", grabbed.error().chain());
       clock.sleep_for(CAPTURE_ERROR_BACKOFF);

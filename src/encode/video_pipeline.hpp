@@ -7,10 +7,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "capture/monitor_info.hpp"
-#include "capture/screen_capturer.hpp"
+#include "capture/desktop_capturer.hpp"
 #include "common/result.hpp"
 #include "encode/h264_encoder.hpp"
 #include "encode/stream_controls.hpp"
@@ -51,34 +52,21 @@ class PipelineClock {
 };
 PipelineClock& system_pipeline_clock();
 
-// The pictures the loop encodes: the X11 capturer, or a test's own source.
-class FrameSource {
- public:
-  virtual ~FrameSource() = default;
-  virtual Result<void> select_monitor(std::size_t index) = 0;
-  virtual std::vector<capture::MonitorInfo> monitors() const = 0;
-  virtual Result<capture::GrabOutcome> grab(std::uint32_t wait_limit_ms) = 0;
-};
-using FrameSourceOpener = std::function<Result<std::unique_ptr<FrameSource>>()>;
-
-// The X11 capturer as a frame source (open_screen_capturer).
-Result<std::unique_ptr<FrameSource>> open_x11_frame_source();
-
 // What the session shares with the pipeline.
 struct VideoPipelineShared {
   std::shared_ptr<capture::MonitorList> monitors;  // replaced at start and after each monitor switch
-  std::shared_ptr<std::atomic<bool>> stop;
+  std::stop_token stop;  // the session's: the loop ends at its next round once stop is requested
   std::shared_ptr<StreamControls> controls;
   std::shared_ptr<VideoSampleSink> sink;
   std::chrono::steady_clock::time_point session_start;
 };
 
-// Blocking: runs on its own worker thread until `stop` is set or its set-up fails.
-void run_video_pipeline(VideoPipelineShared shared);
-// Starts run_video_pipeline on a blocking worker of the async runtime and returns at once.
-void start_video_pipeline(VideoPipelineShared shared);
-void run_video_pipeline(VideoPipelineShared shared, const FrameSourceOpener& open_source, PipelineClock& clock,
-                        const EncoderOptions& encoder_options = {});
+// Blocking: runs on its own worker thread, with pictures from the capturer `open_capturer` opens, until stop is
+// requested or its set-up fails.
+void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCapturerOpener& open_capturer,
+                        PipelineClock& clock, const EncoderOptions& encoder_options = {});
+// Starts run_video_pipeline on a blocking worker of the async runtime (system clock) and returns at once.
+void start_video_pipeline(VideoPipelineShared shared, capture::DesktopCapturerOpener open_capturer);
 
 // The loop's frame rate for a target (5..60) and its iteration interval, floor(1000 / fps) ms.
 std::uint32_t pipeline_fps(std::uint32_t target_fps);

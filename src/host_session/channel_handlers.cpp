@@ -14,6 +14,4 @@ ChannelInstallers host_channel_installers() {
   return i;
 }
 
-void install_host_channel_handlers() { set_channel_installers(host_channel_installers()); }
-
 }  // namespace kiv::host_session

@@ -4,7 +4,6 @@
 
 #include "app_log/app_log.hpp"
 #include "common/strict_json.hpp"
-#include "input/x11_clipboard.hpp"
 #include "session_crypto/session_keys.hpp"
 
 namespace kiv::host_session {
@@ -74,26 +73,26 @@ void handle_clipboard_message(const ClipboardContext& ctx, std::string_view byte
     return;
   }
   if (!ctx.sync->load()) return;
-  // The thread makes the text its reference as it applies it: the watcher's next poll does not send it back.
-  (void)ctx.requests.set_text(std::move(std::get<ClipboardText>(*message).text));
+  // The clipboard makes the text its reference as it applies it: the watcher's next poll does not send it back.
+  if (ctx.clipboard) (void)ctx.clipboard->set_text(std::move(std::get<ClipboardText>(*message).text));
 }
 
-runtime::Task<void> watch_local_clipboard(input::ClipboardRequestSender requests, Flag stop, Flag sync,
-                                          TextSender send, ClipboardTimings timings) {
+runtime::Task<void> watch_local_clipboard(std::shared_ptr<input::Clipboard> clipboard, std::stop_token stop,
+                                          Flag sync, TextSender send, ClipboardTimings timings) {
   bool primed = false;
   bool told_too_large = false;
   for (;;) {
     auto nap = runtime::sleep_for(timings.poll_interval);
     co_await std::move(nap);
-    if (stop->load()) break;
+    if (stop.stop_requested()) break;
     if (!sync->load()) {
       primed = false;
       continue;
     }
-    // The wait for the clipboard thread's answer runs on a blocking worker, never on the runtime's threads.
+    // The wait for the clipboard's answer runs on a blocking worker, never on the runtime's threads.
     // Bound to a name first: GCC 12 may destroy a temporary of a co_await expression twice.
-    auto op = runtime::run_blocking([requests, reset = !primed, limit = timings.read_timeout] {
-      return requests.poll(reset, limit);
+    auto op = runtime::run_blocking([clipboard, reset = !primed, limit = timings.read_timeout] {
+      return clipboard->poll(reset, limit);
     });
     auto poll = co_await std::move(op);
     if (!poll || poll->kind == input::ClipboardPoll::Kind::NoText) continue;
@@ -114,27 +113,14 @@ runtime::Task<void> watch_local_clipboard(input::ClipboardRequestSender requests
   }
 }
 
-runtime::Task<void> toggle_clipboard_sync(std::shared_ptr<HostSession> session, bool enabled) {
-  if (!session) co_return;
-  if (session->clipboard_sync) session->clipboard_sync->store(enabled);
-  if (!session->clipboard_channel) co_return;
-  auto lock = session->clipboard_channel->lock();
-  auto channel = co_await std::move(lock);
-  if (*channel) {
-    auto message = write_clipboard_message(ClipboardToggle{enabled});
-    if (message) (void)seal_and_send_text(kClipboardLabel, channel_text_sender(*channel), *message);
-  }
-}
-
 void install_clipboard_channel(ChannelSetup& setup) { install_clipboard_channel(setup, ClipboardTimings{}); }
 
 void install_clipboard_channel(ChannelSetup& setup, ClipboardTimings timings) {
-  auto& session = setup.session;
-  auto [requests, receiver] = input::clipboard_request_queue();
-  input::start_clipboard_thread(std::move(receiver));
-  runtime::spawn(watch_local_clipboard(requests, session.stop, session.clipboard_sync,
-                                       channel_text_sender(setup.channel), timings));
-  ClipboardContext ctx{session.clipboard_sync, session.clipboard_approved, std::move(requests)};
+  auto clipboard = setup.desktop.open_clipboard ? setup.desktop.open_clipboard() : nullptr;
+  if (clipboard)
+    runtime::spawn(watch_local_clipboard(clipboard, setup.stop, setup.clipboard_sync,
+                                         channel_text_sender(setup.channel), timings));
+  ClipboardContext ctx{setup.clipboard_sync, setup.clipboard_approved, std::move(clipboard)};
   setup.channel->set_handlers({
       .on_open = {},
       .on_message = [ctx = std::move(ctx)](rtc::DataChannelMessage m) { handle_clipboard_message(ctx, m.data); },

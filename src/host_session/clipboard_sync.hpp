@@ -1,20 +1,21 @@
 #pragma once
 // Clipboard sync over "kiv-clipboard": local text changes go to the viewer, the viewer's texts are placed on
-// the local clipboard, and either side switches sync on or off. Only the session's clipboard thread touches
-// the X11 clipboard; the watcher and the message handler talk to it through its request queue, and the thread
-// decides what counts as a local change (so nothing the viewer sent comes back to it).
+// the local clipboard, and either side switches sync on or off. The watcher and the message handler use the
+// desktop's clipboard (input/clipboard.hpp), which decides what counts as a local change (so nothing the viewer
+// sent comes back to it).
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
 
 #include "common/result.hpp"
-#include "input/clipboard_requests.hpp"
+#include "input/clipboard.hpp"
 #include "runtime/runtime.hpp"
 #include "host_session/channel_send.hpp"
-#include "host_session/host_session.hpp"
+#include "host_session/channel_setup.hpp"
 
 namespace kiv::host_session {
 
@@ -47,21 +48,17 @@ struct ClipboardTimings {
 struct ClipboardContext {
   Flag sync;
   bool approved = false;  // the user's clipboard approval for the session
-  input::ClipboardRequestSender requests;
+  std::shared_ptr<input::Clipboard> clipboard;  // null: no local clipboard
 };
 
 void handle_clipboard_message(const ClipboardContext& ctx, std::string_view bytes);
 
 // The watcher: polls the local clipboard every interval while sync is on and sends each local change, until
-// the first poll after `stop`. A text too large for one message is not sent (logged once per watcher).
-runtime::Task<void> watch_local_clipboard(input::ClipboardRequestSender requests, Flag stop, Flag sync,
-                                          TextSender send, ClipboardTimings timings = {});
+// the first poll after stop is requested. A text too large for one message is not sent (logged once per watcher).
+runtime::Task<void> watch_local_clipboard(std::shared_ptr<input::Clipboard> clipboard, std::stop_token stop,
+                                          Flag sync, TextSender send, ClipboardTimings timings = {});
 
-// toggle_clipboard_sync once the session has been looked up: sets the session's flag and tells the viewer
-// (under the clipboard channel's lock); a failed send is ignored.
-runtime::Task<void> toggle_clipboard_sync(std::shared_ptr<HostSession> session, bool enabled);
-
-// The session's clipboard installer: the request queue, the clipboard thread, the watcher and the handler.
+// The session's clipboard installer: the desktop's clipboard, the watcher and the handler.
 void install_clipboard_channel(ChannelSetup& setup);
 // The same with the timings of the caller's choice (tests).
 void install_clipboard_channel(ChannelSetup& setup, ClipboardTimings timings);

@@ -256,19 +256,17 @@ void handle_control_message(const ControlContext& ctx, std::string_view bytes) {
   }
 }
 
-Result<void> send_call_signal(HostSession& session, std::string_view message) {
+Result<void> send_call_signal(const std::shared_ptr<rtc::DataChannel>& control, std::string_view message) {
   if (!is_call_signal_message(message)) return Error("only call_* messages may be sent");
-  if (!session.control_channel) return Error("No active session");
-  return send_sealed(*session.control_channel, message);
+  if (!control) return Error("No active session");
+  return send_sealed(*control, message);
 }
 
-std::vector<std::string> take_call_signals(HostSession& session) {
+std::vector<std::string> take_call_signals(CallSignalQueue& queue) {
   std::vector<std::string> out;
-  if (!session.call_signals) return out;
-  std::lock_guard lk(session.call_signals->mutex);
-  out.assign(std::make_move_iterator(session.call_signals->texts.begin()),
-             std::make_move_iterator(session.call_signals->texts.end()));
-  session.call_signals->texts.clear();
+  std::lock_guard lk(queue.mutex);
+  out.assign(std::make_move_iterator(queue.texts.begin()), std::make_move_iterator(queue.texts.end()));
+  queue.texts.clear();
   return out;
 }
 

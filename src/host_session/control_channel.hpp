@@ -14,7 +14,7 @@
 #include "common/result.hpp"
 #include "encode/stream_controls.hpp"
 #include "rtc/peer_connection.hpp"
-#include "host_session/host_session.hpp"
+#include "host_session/channel_setup.hpp"
 
 namespace kiv::host_session {
 
@@ -82,9 +82,9 @@ void send_monitors_list(const ControlContext& ctx);
 // The message handler: opens the envelope, queues call signals, acts on control messages.
 void handle_control_message(const ControlContext& ctx, std::string_view bytes);
 
-// send_call_signal and take_call_signals once the session has been looked up. `message` is the signal's JSON
-// text.
-Result<void> send_call_signal(HostSession& session, std::string_view message);
-std::vector<std::string> take_call_signals(HostSession& session);
+// A call signal (`message` is its JSON text) sealed onto the session's control channel; only call_* messages.
+Result<void> send_call_signal(const std::shared_ptr<rtc::DataChannel>& control, std::string_view message);
+// Empties the queue, oldest first.
+std::vector<std::string> take_call_signals(CallSignalQueue& queue);
 
 }  // namespace kiv::host_session

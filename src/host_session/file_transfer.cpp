@@ -473,30 +473,11 @@ void send_file_reply(const TextSender& send, const FileTransferMessage& message)
   (void)seal_and_send_text(kFileLabel, send, write_file_transfer_message(message));
 }
 
-runtime::Task<void> respond_to_file_transfer(std::shared_ptr<HostSession> session, std::string transfer_id,
-                                             bool accept) {
-  if (!session) co_return;
-  FileTransferMessage reply = accept ? FileTransferMessage{FileAccept{transfer_id}}
-                                     : FileTransferMessage{FileReject{transfer_id, std::string(kRejectDeclined)}};
-  if (session->incoming_transfers && session->pending_files)
-    reply = apply_file_decision(*session->incoming_transfers, *session->pending_files, transfer_id, accept);
-  if (!session->file_channel) co_return;
-  auto lock = session->file_channel->lock();
-  auto channel = co_await std::move(lock);
-  if (*channel) send_file_reply(channel_text_sender(*channel), reply);
-}
-
-std::vector<PendingFile> pending_files_of(const HostSession& session) {
-  if (!session.pending_files) return {};
-  return session.pending_files->snapshot();
-}
-
 void install_file_channel(ChannelSetup& setup) { install_file_channel(setup, FileTransferLimits{}); }
 
 void install_file_channel(ChannelSetup& setup, FileTransferLimits limits) {
-  auto& session = setup.session;
-  session.incoming_transfers = std::make_shared<IncomingTransfers>();
-  session.pending_files = std::make_shared<PendingFiles>();
+  setup.incoming_transfers = std::make_shared<IncomingTransfers>();
+  setup.pending_files = std::make_shared<PendingFiles>();
   auto ctx = std::make_shared<FileChannelContext>();
   // The handler's context must not keep its own channel alive (the channel holds the handler).
   std::weak_ptr<rtc::DataChannel> weak = setup.channel;
@@ -505,9 +486,9 @@ void install_file_channel(ChannelSetup& setup, FileTransferLimits limits) {
     if (!ch) return Error("the channel is gone");
     return ch->send_text(text);
   };
-  ctx->transfers = session.incoming_transfers;
-  ctx->pending = session.pending_files;
-  ctx->permission = session.file_transfer_approved;
+  ctx->transfers = setup.incoming_transfers;
+  ctx->pending = setup.pending_files;
+  ctx->permission = setup.file_transfer_approved;
   ctx->limits = limits;
 
   auto [tx, rx] = runtime::unbounded_channel<std::string>();

@@ -17,9 +17,10 @@
 
 #include "common/result.hpp"
 #include "common/strict_json.hpp"
+#include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "host_session/channel_send.hpp"
-#include "host_session/host_session.hpp"
+#include "host_session/channel_setup.hpp"
 
 namespace kiv::host_session {
 
@@ -165,14 +166,6 @@ FileTransferMessage apply_file_decision(IncomingTransfers& transfers, PendingFil
                                         const std::string& transfer_id, bool accept);
 // Writes, seals and sends a reply; failures are ignored (nothing is logged or retried).
 void send_file_reply(const TextSender& send, const FileTransferMessage& message);
-
-// respond_to_file_transfer once the session has been looked up: applies the decision and sends the reply under
-// the file channel's lock.
-runtime::Task<void> respond_to_file_transfer(std::shared_ptr<HostSession> session, std::string transfer_id,
-                                             bool accept);
-
-// The entries get_agent_status shows (empty without a session or records).
-std::vector<PendingFile> pending_files_of(const HostSession& session);
 
 // The session's file installer: the records, and the channel's messages handed in order to a blocking worker.
 void install_file_channel(ChannelSetup& setup);

@@ -1,15 +1,15 @@
 #pragma once
 // The host side of one support session: a peer connection toward the technician's viewer carrying this
-// desktop as an H.264 track and four data channels (input, control, clipboard, file), the session's keys, the
-// shared values its handlers and tasks use, and its start and teardown.
+// desktop as an H.264 track and four data channels (input, control, clipboard, file), the session's keys, and
+// what the agent does with a running session (the viewer's answer and candidates, clipboard switch, file
+// decisions, call signals, statistics, close).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,7 +17,8 @@
 #include "capture/monitor_info.hpp"
 #include "common/result.hpp"
 #include "encode/stream_controls.hpp"
-#include "encode/video_pipeline.hpp"
+#include "host_session/channel_setup.hpp"
+#include "host_session/desktop_environment.hpp"
 #include "rtc/ice_setup.hpp"
 #include "rtc/peer_connection.hpp"
 #include "runtime/async_mutex.hpp"
@@ -25,21 +26,9 @@
 #include "runtime/runtime.hpp"
 #include "signaling_client/signaling_sender.hpp"
 
-namespace kiv::input {
-class InputInjector;  // the XTEST injector (src/input)
-}
-
 namespace kiv::host_session {
 
 using runtime::Task;
-
-inline constexpr std::string_view kTarget = "kiv_zuvu_agent::webrtc_peer";
-
-// The data-channel labels, in the order the host creates the channels.
-inline constexpr std::string_view kInputLabel = "kiv-input";
-inline constexpr std::string_view kControlLabel = "kiv-control";
-inline constexpr std::string_view kClipboardLabel = "kiv-clipboard";
-inline constexpr std::string_view kFileLabel = "kiv-file";
 
 inline constexpr std::string_view kVideoTrackId = "kiv-desktop";
 inline constexpr std::string_view kVideoStreamId = "kiv-stream";
@@ -47,72 +36,8 @@ inline constexpr std::string_view kVideoFmtp = "level-asymmetry-allowed=1;packet
 
 // The peer-closed queue: ids of sessions whose peer connection is gone, drained by the backend loop.
 using PeerClosedTx = runtime::UnboundedSender<std::string>;
-using Flag = std::shared_ptr<std::atomic<bool>>;
-// A data channel that commands send on, behind an asynchronous mutex.
-using ChannelCell = runtime::Locked<std::shared_ptr<rtc::DataChannel>>;
 
-// Owned by the file-transfer handlers (file_transfer.hpp).
-struct IncomingTransfers;
-struct PendingFiles;
-
-// Call signals received on the control channel for the local UI, oldest first.
-inline constexpr std::size_t CALL_SIGNAL_QUEUE_LIMIT = 256;
-struct CallSignalQueue {
-  std::mutex mutex;
-  std::deque<std::string> texts;
-};
-
-// One running host session, shared between AgentRuntime, its handlers and tasks, and the session commands.
-struct HostSession {
-  std::string session_id;
-  std::shared_ptr<rtc::PeerConnection> peer_connection;
-  Flag stop;    // set at close and when the connection fails: the pipeline and the clipboard watcher end
-  Flag active;  // cleared at close and when the connection fails: input is ignored from then on
-  // Null when the XTEST set-up failed (the session runs without remote control). Has its own lock.
-  std::shared_ptr<input::InputInjector> injector;
-  Flag clipboard_sync;
-  std::shared_ptr<ChannelCell> clipboard_channel;
-  std::shared_ptr<ChannelCell> file_channel;
-  std::shared_ptr<IncomingTransfers> incoming_transfers;
-  std::shared_ptr<PendingFiles> pending_files;
-  // The stream's tunables and statistics; sent_fps and sent_kbps are the session's live rates.
-  std::shared_ptr<encode::StreamControls> controls;
-  Flag uac_active;  // nothing sets it: stays false
-  // Remote candidates that arrived before the answer.
-  std::shared_ptr<runtime::Locked<std::vector<rtc::IceCandidateInit>>> early_candidates;
-  std::shared_ptr<rtc::DataChannel> control_channel;
-  std::shared_ptr<CallSignalQueue> call_signals;
-
-  // Beside the record's own fields: what the handlers share.
-  std::chrono::steady_clock::time_point started_at;
-  std::shared_ptr<capture::MonitorList> monitors;
-  std::shared_ptr<rtc::LocalTrack> video_track;
-  bool remote_control = false;
-  bool clipboard_approved = false;
-  bool file_transfer_approved = false;
-  // Set by the input handler when it is installed: releases every key and button the injector holds.
-  std::function<void()> release_held_input;
-
-  std::uint32_t sent_fps() const { return controls ? controls->sent_fps.load() : 0; }
-  std::uint32_t sent_kbps() const { return controls ? controls->sent_kbps.load() : 0; }
-};
-
-// What the handler of one of the input, clipboard and file channels gets while the session is being built.
-// It may fill the session's fields it owns (injector and release_held_input; incoming_transfers and
-// pending_files) and installs its handlers on `channel`.
-struct ChannelSetup {
-  HostSession& session;
-  std::shared_ptr<rtc::DataChannel> channel;
-};
-using ChannelInstaller = std::function<void(ChannelSetup&)>;
-struct ChannelInstallers {
-  ChannelInstaller input;      // "kiv-input"; also opens the XTEST injector
-  ChannelInstaller clipboard;  // "kiv-clipboard"; starts the clipboard thread and watcher
-  ChannelInstaller file;       // "kiv-file"
-};
-// The process-wide table used when a start names none; empty entries leave that channel without a handler.
-void set_channel_installers(ChannelInstallers installers);
-ChannelInstallers channel_installers();
+struct PendingFile;  // file_transfer.hpp
 
 // Time limits of the session's own liveness rules (tests shorten them).
 struct HostSessionTimings {
@@ -121,28 +46,115 @@ struct HostSessionTimings {
   std::chrono::milliseconds liveness_check_period{1000};
 };
 
-// What the caller supplies beside the session's own arguments.
-struct HostSessionEnv {
-  // The session's monitor list at start (the agent's display listing).
-  std::function<std::vector<capture::MonitorInfo>()> list_monitors;
-  // Empty: the process-wide table.
-  std::optional<ChannelInstallers> installers;
+// The agent's part of every session's start: the desktop, the channel handlers and the session's rules.
+struct HostSessionSetup {
+  DesktopEnvironment desktop;
+  // The handlers of the input, clipboard and file channels (host_channel_installers() in the agent).
+  ChannelInstallers installers;
   HostSessionTimings timings;
-  // The video pipeline's picture source; empty: the X11 capturer.
-  encode::FrameSourceOpener frame_source;
   // False: no video pipeline is started (the track stays silent).
   bool start_video = true;
 };
 
-// Builds and starts the host session: keys, peer, track, channels and their handlers, tasks, the offer sent
-// as "webrtc:offer", then the video pipeline. Errors are the stack's (or the closed signaling queue's).
-Task<Result<std::shared_ptr<HostSession>>> start_host_session(
-    std::string session_id, std::string session_token, std::vector<rtc::IceServerConfig> ice_servers, bool relay_only,
-    signaling_client::SignalingSender signaling, PeerClosedTx peer_closed, bool clipboard_approved,
-    bool file_transfer_approved, bool remote_control, HostSessionEnv env = {});
+// Everything one session is started with: the approved request's values and the agent's set-up.
+struct HostSessionRequest {
+  std::string session_id;
+  std::string session_token;
+  std::vector<rtc::IceServerConfig> ice_servers;
+  bool relay_only = false;
+  signaling_client::SignalingSender signaling;
+  PeerClosedTx peer_closed;
+  // What the user approved and the technician asked for.
+  bool clipboard_approved = false;
+  bool file_transfer_approved = false;
+  bool remote_control = false;
+  HostSessionSetup setup;
+};
 
-// Stops the session: input off, held keys released, stream stopped, peer closed. Never fails.
-Task<void> close_host_session(std::shared_ptr<HostSession> session);
+// The session's four data channels, by role.
+struct HostChannels {
+  std::shared_ptr<rtc::DataChannel> input;
+  std::shared_ptr<rtc::DataChannel> control;
+  std::shared_ptr<rtc::DataChannel> clipboard;
+  std::shared_ptr<rtc::DataChannel> file;
+};
+
+// The session's live values for the agent's status.
+struct HostSessionStats {
+  std::uint32_t sent_fps = 0;
+  std::uint32_t sent_kbps = 0;
+  bool uac_active = false;  // nothing sets it: stays false
+  bool clipboard_enabled = false;
+};
+
+// One running host session, shared between AgentRuntime, its tasks and the session commands. Every method may
+// be called from any runtime thread.
+class HostSession {
+  struct Passkey {};
+
+ public:
+  // Builds and starts the session: keys, peer, track, channels and their handlers, tasks, the offer sent as
+  // "webrtc:offer", then the video pipeline. Errors are the stack's (or the closed signaling queue's).
+  static Task<Result<std::shared_ptr<HostSession>>> start(HostSessionRequest request);
+
+  HostSession(Passkey, HostSessionRequest request, std::shared_ptr<rtc::PeerConnection> pc);
+  HostSession(const HostSession&) = delete;
+  HostSession& operator=(const HostSession&) = delete;
+
+  const std::string& session_id() const { return request_.session_id; }
+  rtc::PeerConnection& peer_connection() const { return *pc_; }
+  const encode::StreamControls& stream_controls() const { return *controls_; }
+  // True once the session was closed or its peer is gone.
+  bool stopped() const { return stop_.stop_requested(); }
+
+  // The viewer's answer. Remote candidates that came before it are added once it is applied.
+  Task<Result<void>> apply_answer(rtc::SessionDescription answer);
+  // A remote candidate: held back until the answer is applied, added at once after that.
+  Task<void> add_remote_candidate(rtc::IceCandidateInit candidate);
+  // Sets the clipboard switch and tells the viewer (under the clipboard channel's lock); a failed send is ignored.
+  Task<void> toggle_clipboard(bool enabled);
+  // The user's decision on an offered file, applied to the records and sent to the viewer.
+  Task<void> answer_file_offer(std::string transfer_id, bool accept);
+  // `message` is a call signal's JSON text; it goes to the viewer on the control channel.
+  Result<void> send_call_signal(std::string_view message);
+  // The call signals received since the last take, oldest first.
+  std::vector<std::string> take_call_signals();
+  HostSessionStats stats() const;
+  // The offered files the status shows (their list's own lock is taken here).
+  std::vector<PendingFile> pending_files() const;
+  // Stops the session: input off, held keys released, stream stopped, peer closed. Never fails.
+  Task<void> close();
+
+ private:
+  Task<Result<void>> open();
+  Task<Error> abandon(Error error);
+  void install(const ChannelInstaller& installer, const std::shared_ptr<rtc::DataChannel>& channel,
+               bool keep_outputs);
+
+  HostSessionRequest request_;
+  std::shared_ptr<rtc::PeerConnection> pc_;
+  std::chrono::steady_clock::time_point started_at_;
+  // Requested at close and when the connection fails: the pipeline, the watchers and input handling end.
+  std::stop_source stop_;
+  Flag clipboard_sync_;
+  HostChannels channels_;
+  std::shared_ptr<ChannelCell> clipboard_cell_;
+  std::shared_ptr<ChannelCell> file_cell_;
+  std::shared_ptr<IncomingTransfers> incoming_transfers_;
+  std::shared_ptr<PendingFiles> pending_files_;
+  // The stream's tunables and statistics; sent_fps and sent_kbps are the session's live rates.
+  std::shared_ptr<encode::StreamControls> controls_;
+  std::shared_ptr<capture::MonitorList> monitors_;
+  std::shared_ptr<rtc::LocalTrack> video_track_;
+  std::shared_ptr<CallSignalQueue> call_signals_;
+  std::function<void()> release_held_input_;
+  // Remote candidates that arrived before the answer; `answered` is set under the same lock once it is applied.
+  struct EarlyCandidates {
+    bool answered = false;
+    std::vector<rtc::IceCandidateInit> held;
+  };
+  runtime::Locked<EarlyCandidates> early_candidates_;
+};
 
 // The "webrtc:offer" and "webrtc:ice_candidate" payloads (keys in ascending order).
 json::Json offer_payload(const std::string& session_id, const std::string& sdp);

@@ -7,7 +7,7 @@
 namespace kiv::host_session {
 
 void handle_input_message(const InputChannelContext& ctx, std::string_view bytes) {
-  if (!ctx.active || !ctx.active->load()) return;
+  if (ctx.stop.stop_requested()) return;
   if (!ctx.remote_control) return;
   auto text = session_crypto::decrypt_session_message(kInputLabel, bytes);
   if (!text) return;
@@ -25,15 +25,13 @@ void handle_input_message(const InputChannelContext& ctx, std::string_view bytes
 }
 
 void install_input_channel(ChannelSetup& setup) {
-  auto& session = setup.session;
-  auto injector = std::make_shared<input::LockedInjector>(input::open_injector_or_empty());
-  session.injector = injector;
-  session.release_held_input = [injector] { injector->release_held_keys(); };
+  auto injector = std::make_shared<input::LockedInjector>(input::open_injector_or_empty(setup.desktop.open_injector));
+  setup.release_held_input = [injector] { injector->release_held_keys(); };
   InputChannelContext ctx;
-  ctx.session_id = session.session_id;
-  ctx.active = session.active;
-  ctx.remote_control = session.remote_control;
-  ctx.monitors = session.monitors;
+  ctx.session_id = setup.session_id;
+  ctx.stop = setup.stop;
+  ctx.remote_control = setup.remote_control;
+  ctx.monitors = setup.monitors;
   ctx.injector = injector;
   setup.channel->set_handlers({
       .on_open = {},

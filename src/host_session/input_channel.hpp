@@ -4,19 +4,20 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
 #include "capture/monitor_info.hpp"
 #include "input/input_injector.hpp"
-#include "host_session/host_session.hpp"
+#include "host_session/channel_setup.hpp"
 
 namespace kiv::host_session {
 
 // What the input handler of one session holds.
 struct InputChannelContext {
   std::string session_id;
-  Flag active;
+  std::stop_token stop;  // once requested, input is ignored
   bool remote_control = false;
   std::shared_ptr<capture::MonitorList> monitors;
   std::shared_ptr<input::InputInjector> injector;  // null: no remote control on this desktop
@@ -26,8 +27,8 @@ struct InputChannelContext {
 // One received message, handled to its end before it returns.
 void handle_input_message(const InputChannelContext& ctx, std::string_view bytes);
 
-// The session's input installer: opens the XTEST injector (an empty one after the WARN line when that fails),
-// keeps it in the session with the key and button release for the close, and installs the handler.
+// The session's input installer: opens the desktop's injector (an empty one after the WARN line when that
+// fails), hands the session the key and button release for the close, and installs the handler.
 void install_input_channel(ChannelSetup& setup);
 
 }  // namespace kiv::host_session

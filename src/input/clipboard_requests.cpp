@@ -5,6 +5,8 @@
 
 #include <stdexcept>
 
+#include "input/clipboard.hpp"
+
 namespace kiv::input {
 
 namespace detail {
@@ -136,6 +138,30 @@ std::uint64_t ClipboardRequestReceiver::sets_sent() const {
 std::pair<ClipboardRequestSender, ClipboardRequestReceiver> clipboard_request_queue() {
   auto s = std::make_shared<detail::ClipboardQueueState>();
   return {ClipboardRequestSender(s), ClipboardRequestReceiver(s)};
+}
+
+}  // namespace kiv::input
+
+namespace kiv::input {
+
+namespace {
+
+class QueuedClipboard final : public Clipboard {
+ public:
+  explicit QueuedClipboard(ClipboardRequestSender requests) : requests_(std::move(requests)) {}
+  bool set_text(std::string text) override { return requests_.set_text(std::move(text)); }
+  std::optional<ClipboardPoll> poll(bool reset, std::chrono::milliseconds timeout) override {
+    return requests_.poll(reset, timeout);
+  }
+
+ private:
+  ClipboardRequestSender requests_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clipboard> clipboard_over_queue(ClipboardRequestSender requests) {
+  return std::make_shared<QueuedClipboard>(std::move(requests));
 }
 
 }  // namespace kiv::input

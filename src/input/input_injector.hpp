@@ -1,17 +1,16 @@
 #pragma once
-// Replays the technician's input on the local X server through XTEST FakeInput requests, with positions mapped
-// onto the session's monitors. Everything pressed through the injector is remembered so that the session's
-// end can release it: no key and no mouse button stays down on the customer's desktop.
+// What replays the technician's input on this desktop: the injector interface (the platform's implementation
+// lives in src/platform), the mapping of normalised positions onto the session's monitors, and the lock that
+// keeps a release from interleaving with a half-applied message.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "capture/monitor_info.hpp"
-#include "capture/xcb_handles.hpp"
 #include "common/result.hpp"
 #include "input/input_message.hpp"
 
@@ -36,6 +35,8 @@ inline constexpr std::int64_t kWheelMaxNotches = 10;
 std::pair<std::int16_t, std::int16_t> map_pointer(const std::vector<capture::MonitorInfo>& monitors,
                                                   std::uint64_t monitor_index, double x, double y);
 
+// Everything pressed through an injector is remembered so that the session's end can release it: no key and no
+// mouse button stays down on the customer's desktop.
 class InputInjector {
  public:
   virtual ~InputInjector() = default;
@@ -45,50 +46,12 @@ class InputInjector {
   virtual void release_held_keys() = 0;
 };
 
-class XtestInjector final : public InputInjector {
- public:
-  // The empty injector: every operation does nothing.
-  XtestInjector() = default;
-  XtestInjector(capture::XcbConnection conn, std::uint32_t root);
-  XtestInjector(XtestInjector&& o) noexcept = default;
-  XtestInjector& operator=(XtestInjector&& o) noexcept = default;
+// Opens the desktop's injector; an error says why remote control is unavailable.
+using InjectorOpener = std::function<Result<std::unique_ptr<InputInjector>>()>;
 
-  bool is_empty() const { return conn_ == nullptr; }
-  Result<void> apply_input_message(const InputMessage& message,
-                                   const std::vector<capture::MonitorInfo>& monitors) override;
-  void release_held_keys() override;
-
-  const std::set<std::uint8_t>& held_keys() const { return held_keys_; }
-  const std::set<std::uint8_t>& held_buttons() const { return held_buttons_; }
-  std::int32_t wheel_x() const { return wheel_x_; }
-  std::int32_t wheel_y() const { return wheel_y_; }
-
- private:
-  void fake(std::uint8_t type, std::uint8_t detail, std::int16_t x = 0, std::int16_t y = 0);
-  void move_to(std::uint64_t monitor_index, double x, double y, const std::vector<capture::MonitorInfo>& monitors);
-  void press_button(std::uint8_t button);
-  void release_button(std::uint8_t button);
-  void release_all();
-  void wheel_axis(std::int32_t& accumulator, std::uint8_t positive_button, std::uint8_t negative_button);
-  // Sends what is queued and throws away the replies and errors nobody waits for.
-  void flush();
-
-  capture::XcbConnection conn_;
-  std::uint32_t root_ = 0;
-  std::set<std::uint8_t> held_keys_;
-  std::set<std::uint8_t> held_buttons_;
-  std::int32_t wheel_x_ = 0;
-  std::int32_t wheel_y_ = 0;
-};
-
-// Connects to the X server named by DISPLAY and checks XTEST (GetVersion 2.2). Errors: "cannot connect to the X
-// server" (cause: the library's reason), "Unsupported extension", "the X server has no XTEST extension" (cause:
-// the X error), "no X screen".
-Result<XtestInjector> open_xtest_injector();
-
-// The injector of a session: the XTEST one, or the empty one after the WARN line "Remote control unavailable on
-// this desktop: {}" when the set-up fails.
-std::unique_ptr<InputInjector> open_injector_or_empty();
+// The injector of a session: the opener's, or an empty one (every operation does nothing) after the WARN line
+// "Remote control unavailable on this desktop: {}" when it fails or there is no opener.
+std::unique_ptr<InputInjector> open_injector_or_empty(const InjectorOpener& open);
 
 // The session's injector behind its own mutex, held for the whole of one message or one release, so that a
 // release never interleaves with a half-applied message.

@@ -6,7 +6,6 @@
 #include "rtc/ice_log.hpp"
 #include "kiv/build_config.hpp"
 #include "session_control/backend_loop.hpp"
-#include "agent/state/monitors.hpp"
 
 namespace kiv::session_control {
 
@@ -35,12 +34,6 @@ std::optional<std::string> named_session(const Json& data) {
 }
 
 bool names_other(const std::optional<std::string>& named, const std::string& id) { return named && *named != id; }
-
-host_session::HostSessionEnv host_env(const SessionEventConfig& cfg) {
-  host_session::HostSessionEnv env = cfg.host_env ? cfg.host_env() : host_session::HostSessionEnv{};
-  if (!env.list_monitors) env.list_monitors = [] { return agent::list_monitors(); };
-  return env;
-}
 
 }  // namespace
 
@@ -166,13 +159,13 @@ Task<void> on_session_ended(const Json& data, SharedRuntime rt) {
     touched = true;
   }
   bool ends_active = g->active_session ? !names_other(named, g->active_session->session_id)
-                                       : (g->host_session && !names_other(named, g->host_session->session_id));
+                                       : (g->host_session && !names_other(named, g->host_session->session_id()));
   if (ends_active) {
     g->active_session.reset();
     auto host = std::move(g->host_session);
     g->host_session.reset();
     if (host) {
-      auto close = host_session::close_host_session(std::move(host));
+      auto close = host->close();
       co_await std::move(close);
     }
     touched = true;
@@ -200,17 +193,25 @@ Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_clo
       auto old = std::move(g->host_session);
       g->host_session.reset();
       g->active_session.reset();
-      auto close = host_session::close_host_session(std::move(old));
+      auto close = old->close();
       co_await std::move(close);
     }
     g->starting_session = request->request.session_id;
   }
 
   const auto& r = request->request;
-  auto start = host_session::start_host_session(r.session_id, r.session_token, approved.ice_servers,
-                                               approved.enforce_turn_relay, *sender, peer_closed_tx,
-                                               request->clipboard_approved, request->file_transfer_approved,
-                                               r.requested_permissions.remote_control, host_env(cfg));
+  host_session::HostSessionRequest host_request;
+  host_request.session_id = r.session_id;
+  host_request.session_token = r.session_token;
+  host_request.ice_servers = approved.ice_servers;
+  host_request.relay_only = approved.enforce_turn_relay;
+  host_request.signaling = *sender;
+  host_request.peer_closed = peer_closed_tx;
+  host_request.clipboard_approved = request->clipboard_approved;
+  host_request.file_transfer_approved = request->file_transfer_approved;
+  host_request.remote_control = r.requested_permissions.remote_control;
+  host_request.setup = cfg.host;
+  auto start = host_session::HostSession::start(std::move(host_request));
   auto started = co_await std::move(start);
 
   auto lock = rt->lock();
@@ -230,7 +231,7 @@ Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_clo
   if (cancelled) {
     // The user ended the session while it was starting: its screen is never shared.
     log::info(log::kMain, "Session {} was ended while it started; closing it", r.session_id);
-    auto close = host_session::close_host_session(std::move(session));
+    auto close = session->close();
     co_await std::move(close);
     co_return;
   }
@@ -251,7 +252,7 @@ Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_clo
 Task<std::shared_ptr<host_session::HostSession>> current_host(SharedRuntime rt, std::optional<std::string> named) {
   auto find = agent::current_host_session(std::move(rt));
   auto host = co_await std::move(find);
-  if (host && names_other(named, host->session_id)) host.reset();
+  if (host && names_other(named, host->session_id())) host.reset();
   co_return host;
 }
 
@@ -264,20 +265,9 @@ Task<void> on_answer(const Json& data, SharedRuntime rt) {
   auto find = current_host(rt, named_session(data));
   auto host = co_await std::move(find);
   if (!host) co_return;
-  auto set = host->peer_connection->set_remote_description(std::move(*desc));
-  auto applied = co_await std::move(set);
-  if (!applied) {
+  auto apply = host->apply_answer(std::move(*desc));
+  if (auto applied = co_await std::move(apply); !applied)
     log::error(log::kMain, "Failed applying WebRTC answer: {}", applied.error().text());
-    co_return;
-  }
-  auto lock = host->early_candidates->lock();
-  auto early = co_await std::move(lock);
-  std::vector<rtc::IceCandidateInit> held = std::move(*early);
-  early->clear();
-  for (auto& c : held) {
-    auto add = host->peer_connection->add_ice_candidate(std::move(c));
-    (void)co_await std::move(add);
-  }
 }
 
 Task<void> on_remote_candidate(const Json& data, SharedRuntime rt) {
@@ -293,14 +283,8 @@ Task<void> on_remote_candidate(const Json& data, SharedRuntime rt) {
   auto host = co_await std::move(find);
   if (!host) co_return;
   rtc::ice_log::log_remote_candidate("host", *cand);
-  if (!host->peer_connection->remote_description()) {
-    auto lock = host->early_candidates->lock();
-    auto early = co_await std::move(lock);
-    early->push_back(std::move(*cand));
-    co_return;
-  }
-  auto add = host->peer_connection->add_ice_candidate(std::move(*cand));
-  (void)co_await std::move(add);
+  auto add = host->add_remote_candidate(std::move(*cand));
+  co_await std::move(add);
 }
 
 }  // namespace
@@ -332,7 +316,7 @@ Task<void> watch_viewer_connection(std::string session_id, std::weak_ptr<host_se
   co_await std::move(nap);
   auto s = session.lock();
   if (!s) co_return;
-  auto state = s->peer_connection->connection_state();
+  auto state = s->peer_connection().connection_state();
   if (state == rtc::PeerConnectionState::New || state == rtc::PeerConnectionState::Connecting) {
     log::warn(log::kMain, "Viewer never connected to session {}", session_id);
     (void)peer_closed_tx.send(session_id);

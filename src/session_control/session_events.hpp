@@ -45,8 +45,9 @@ Result<rtc::IceCandidateInit> read_signaling_candidate(const json::Json& v);
 // handlers), tests shorten the watchdog and steer the host session.
 struct SessionEventConfig {
   std::chrono::milliseconds viewer_connect_timeout = VIEWER_CONNECT_TIMEOUT;
-  // Extra inputs of start_host_session; the monitors default to the agent's display listing.
-  std::function<host_session::HostSessionEnv()> host_env;
+  // The agent's part of every host session's start (desktop, channel handlers, rules); the approved request
+  // gives the rest.
+  host_session::HostSessionSetup host;
 };
 
 runtime::Task<void> handle_signaling_event(std::string name, json::Json data, agent::SharedRuntime runtime,

@@ -7,6 +7,7 @@
 #include "app_log/app_log.hpp"
 #include "encode/h264_test_util.hpp"
 #include "encode/video_pipeline.hpp"
+#include "platform/x11/screen_capturer.hpp"
 #include "support/test_support.hpp"
 
 using namespace kiv;
@@ -90,10 +91,11 @@ class RecordingSink final : public VideoSampleSink {
 };
 
 // Fresh shared values of one session writing into `sink`.
-VideoPipelineShared shared_for(std::shared_ptr<VideoSampleSink> sink, Clock::time_point session_start) {
+VideoPipelineShared shared_for(std::shared_ptr<VideoSampleSink> sink, Clock::time_point session_start,
+                               std::stop_token stop) {
   VideoPipelineShared shared;
   shared.monitors = std::make_shared<capture::MonitorList>();
-  shared.stop = std::make_shared<std::atomic<bool>>(false);
+  shared.stop = std::move(stop);
   shared.controls = std::make_shared<StreamControls>();
   shared.sink = std::move(sink);
   shared.session_start = session_start;
@@ -102,6 +104,7 @@ VideoPipelineShared shared_for(std::shared_ptr<VideoSampleSink> sink, Clock::tim
 
 struct Env {
   FakeClock clock;
+  std::stop_source stopper;
   VideoPipelineShared shared;
   std::shared_ptr<RecordingSink> sink;
   std::vector<capture::MonitorInfo> monitors{monitor(0, 64, 48)};
@@ -110,14 +113,14 @@ struct Env {
   int selects = 0;
   Script script;
 
-  Env() : sink(std::make_shared<RecordingSink>(&clock)) { shared = shared_for(sink, clock.now()); }
+  Env() : sink(std::make_shared<RecordingSink>(&clock)) { shared = shared_for(sink, clock.now(), stopper.get_token()); }
   StreamControls& ctl() { return *shared.controls; }
   void run() {
     // One processor: the encoder keeps its single-slice set-up, so the only IDR pictures are the forced ones.
     EncoderOptions one;
     one.processors = 1;
     run_video_pipeline(
-        shared, [this]() -> Result<std::unique_ptr<FrameSource>> { return std::unique_ptr<FrameSource>(new Source(this)); },
+        shared, [this]() -> Result<std::unique_ptr<capture::DesktopCapturer>> { return std::unique_ptr<capture::DesktopCapturer>(new Source(this)); },
         clock, one);
   }
   // Changing pictures of the selected monitor's size.
@@ -131,7 +134,7 @@ struct Env {
     return GrabOutcome(capture::GrabUnchanged{});
   }
 
-  class Source final : public FrameSource {
+  class Source final : public capture::DesktopCapturer {
    public:
     explicit Source(Env* env) : env_(env) {}
     Result<void> select_monitor(std::size_t index) override {
@@ -177,7 +180,7 @@ TEST(PipelineTiming, RateBoundsAndSampleDurations) {
 TEST(Pipeline, ChangingScreenIsSentAtTheTargetRateWithTheFirstFrameForced) {
   Env env;
   env.script = [](Env& e) -> Result<GrabOutcome> {
-    if (e.clock.seconds() >= 3.0) e.shared.stop->store(true);
+    if (e.clock.seconds() >= 3.0) e.stopper.request_stop();
     return e.fresh();
   };
   env.run();
@@ -202,7 +205,7 @@ TEST(Pipeline, FrameRateFollowsTheTargetWithinItsBounds) {
     Env env;
     env.ctl().target_fps = target;
     env.script = [](Env& e) -> Result<GrabOutcome> {
-      if (e.clock.seconds() >= 2.0) e.shared.stop->store(true);
+      if (e.clock.seconds() >= 2.0) e.stopper.request_stop();
       return e.fresh();
     };
     env.run();
@@ -215,7 +218,7 @@ TEST(Pipeline, FrameRateFollowsTheTargetWithinItsBounds) {
 TEST(Pipeline, StillScreenStillGetsAKeyFrameEveryTenSeconds) {
   Env env;
   env.script = [](Env& e) -> Result<GrabOutcome> {
-    if (e.clock.seconds() >= 25.0) e.shared.stop->store(true);
+    if (e.clock.seconds() >= 25.0) e.stopper.request_stop();
     if (e.grabs == 1) return e.fresh();
     return e.still();
   };
@@ -236,7 +239,7 @@ TEST(Pipeline, EarlyKeyFrameRequestIsHeldBackToHalfASecond) {
       e.ctl().keyframe_requested = true;
       asked = true;
     }
-    if (e.clock.seconds() >= 2.0) e.shared.stop->store(true);
+    if (e.clock.seconds() >= 2.0) e.stopper.request_stop();
     return e.fresh();
   };
   env.run();
@@ -257,7 +260,7 @@ TEST(Pipeline, LateRequestIsServedAtOnce) {
       asked = true;
       asked_at = e.clock.seconds();
     }
-    if (e.clock.seconds() >= 2.0) e.shared.stop->store(true);
+    if (e.clock.seconds() >= 2.0) e.stopper.request_stop();
     return e.fresh();
   };
   env.run();
@@ -275,7 +278,7 @@ TEST(Pipeline, MonitorSwitchToAnotherSizeForcesAKeyFrameAtTheNewSize) {
       e.ctl().selected_monitor = 1;
       switched_at = e.clock.seconds();
     }
-    if (e.clock.seconds() >= 2.0) e.shared.stop->store(true);
+    if (e.clock.seconds() >= 2.0) e.stopper.request_stop();
     return e.fresh();
   };
   env.run();
@@ -299,7 +302,7 @@ TEST(Pipeline, MissingMonitorKeepsTheOldOneAndIsRetried) {
   Env env;
   env.ctl().selected_monitor = 5;
   env.script = [](Env& e) -> Result<GrabOutcome> {
-    if (e.grabs >= 10) e.shared.stop->store(true);
+    if (e.grabs >= 10) e.stopper.request_stop();
     return e.fresh();
   };
   env.run();
@@ -313,7 +316,7 @@ TEST(Pipeline, CaptureErrorsAndLayoutChangesBackOff) {
   std::vector<double> grab_times;
   env.script = [&](Env& e) -> Result<GrabOutcome> {
     grab_times.push_back(e.clock.seconds());
-    if (e.clock.seconds() >= 1.0) e.shared.stop->store(true);
+    if (e.clock.seconds() >= 1.0) e.stopper.request_stop();
     switch (e.grabs) {
       case 2:
         return make_error("unsupported X11 visual (depth {})", 16);
@@ -338,7 +341,7 @@ TEST(Pipeline, RequestArrivingDuringCaptureStillKeepsTheSpacing) {
   Env env;
   env.script = [](Env& e) -> Result<GrabOutcome> {
     e.ctl().keyframe_requested = true;  // a viewer asking without pause
-    if (e.clock.seconds() >= 2.0) e.shared.stop->store(true);
+    if (e.clock.seconds() >= 2.0) e.stopper.request_stop();
     return e.fresh();
   };
   env.run();
@@ -352,7 +355,7 @@ TEST(Pipeline, RequestArrivingDuringCaptureStillKeepsTheSpacing) {
 
 TEST(Pipeline, CapturerThatCannotOpenEndsAtOnce) {
   Env env;
-  run_video_pipeline(env.shared, []() -> Result<std::unique_ptr<FrameSource>> { return Error("no X screen"); }, env.clock);
+  run_video_pipeline(env.shared, []() -> Result<std::unique_ptr<capture::DesktopCapturer>> { return Error("no X screen"); }, env.clock);
   EXPECT_TRUE(env.sink->samples().empty());
 }
 
@@ -363,7 +366,7 @@ TEST(Pipeline, QualityChangeAfterTheFirstFrameKeepsTheStreamGoing) {
       e.ctl().target_bitrate_bps = 2'000'000;
       e.ctl().target_fps = 15;
     }
-    if (e.clock.seconds() >= 2.0) e.shared.stop->store(true);
+    if (e.clock.seconds() >= 2.0) e.stopper.request_stop();
     return e.fresh();
   };
   env.run();
@@ -379,10 +382,11 @@ TEST(PipelineOnX11, StreamsARealScreenUntilStopped) {
   auto painter = test::Child({"sh", "-c", "while :; do xdotool mousemove_relative 3 2 >/dev/null 2>&1; sleep 0.02; done"},
                              {{"DISPLAY", x.display()}});
   auto sink = std::make_shared<RecordingSink>(nullptr);
-  VideoPipelineShared shared = shared_for(sink, Clock::now());
-  std::thread worker([shared] { run_video_pipeline(shared); });
+  std::stop_source stopper;
+  VideoPipelineShared shared = shared_for(sink, Clock::now(), stopper.get_token());
+  std::thread worker([shared] { run_video_pipeline(shared, platform::x11::open_x11_desktop_capturer, system_pipeline_clock()); });
   ASSERT_TRUE(test::wait_until([&] { return sink->samples().size() >= 10; }, 10s));
-  shared.stop->store(true);
+  stopper.request_stop();
   const auto stopped = Clock::now();
   worker.join();
   EXPECT_LT(Clock::now() - stopped, 1s);
@@ -412,7 +416,7 @@ TEST(PipelineLog, EncoderLineOnceAndStatsWithTheNewTarget) {
   e.script = [](Env& s) -> Result<GrabOutcome> {
     if (s.grabs == 3) s.ctl().target_bitrate_bps = 2'000'000;
     if (s.grabs == 5) return make_error("unsupported X11 visual (depth {})", 16);
-    if (s.clock.seconds() >= 11.0) s.shared.stop->store(true);
+    if (s.clock.seconds() >= 11.0) s.stopper.request_stop();
     return s.fresh();
   };
   e.run();
@@ -434,15 +438,16 @@ TEST(PipelineOnX11, StartsOnABlockingWorkerOfTheRuntime) {
   test::ScopedEnv env;
   env.unset("XDG_SESSION_TYPE").unset("WAYLAND_DISPLAY").set("DISPLAY", x.display());
   auto sink = std::make_shared<RecordingSink>(nullptr);
-  VideoPipelineShared shared = shared_for(sink, Clock::now());
-  start_video_pipeline(shared);
+  std::stop_source stopper;
+  VideoPipelineShared shared = shared_for(sink, Clock::now(), stopper.get_token());
+  start_video_pipeline(shared, platform::x11::open_x11_desktop_capturer);
   // A still screen: the first frame, which is a key frame, and nothing more until a request.
   ASSERT_TRUE(test::wait_until([&] { return sink->samples().size() == 1; }, 10s));
   EXPECT_TRUE(sink->samples()[0].idr);
   shared.controls->keyframe_requested = true;
   ASSERT_TRUE(test::wait_until([&] { return sink->samples().size() == 2; }, 10s));
   EXPECT_TRUE(sink->samples()[1].idr);
-  shared.stop->store(true);
+  stopper.request_stop();
   // The worker lets go of the shared values when it ends.
   EXPECT_TRUE(test::wait_until([&] { return sink.use_count() == 2; }, 5s));
 }

@@ -10,6 +10,7 @@
 #include "backend/http_client.hpp"
 #include "support/block_on.hpp"
 #include "support/test_support.hpp"
+#include "test_session.hpp"
 #include "test_viewer.hpp"
 #include "host_session/control_channel.hpp"
 #include "host_session/host_session.hpp"
@@ -64,15 +65,18 @@ TEST(BrowserViewer, ChromiumOpensTheChannelsSpeaksTheEnvelopeAndDecodesTheDeskto
   const std::string token = "tok:/\xc3\xa9-42";
   auto [stx, srx] = runtime::unbounded_channel<std::string>();
   auto [ptx, prx] = runtime::unbounded_channel<std::string>();
-  HostSessionEnv env;
-  env.list_monitors = [] {
-    capture::MonitorInfo m;
-    m.id = "screen";
-    m.width = 640;
-    m.height = 480;
-    return std::vector<capture::MonitorInfo>{m};
-  };
-  auto started = test::block_on(start_host_session(id, token, {}, false, stx, ptx, true, true, true, std::move(env)));
+  capture::MonitorInfo m;
+  m.id = "screen";
+  m.width = 640;
+  m.height = 480;
+  HostSessionRequest req;
+  req.session_id = id;
+  req.session_token = token;
+  req.signaling = stx;
+  req.peer_closed = ptx;
+  req.clipboard_approved = req.file_transfer_approved = req.remote_control = true;
+  req.setup.desktop = test::x11_desktop({m});
+  auto started = test::block_on(HostSession::start(std::move(req)));
   ASSERT_TRUE(started.ok()) << started.error().text();
   auto host = *started;
 
@@ -92,7 +96,7 @@ TEST(BrowserViewer, ChromiumOpensTheChannelsSpeaksTheEnvelopeAndDecodesTheDeskto
   }, 5s);
   ASSERT_FALSE(offer.empty());
   auto answer = browser.call("/offer", J{{"sessionId", id}, {"token", token}, {"sdp", offer}, {"candidates", candidates}});
-  ASSERT_TRUE(test::block_on(host->peer_connection->set_remote_description({"answer", answer["sdp"].get<std::string>()})).ok());
+  ASSERT_TRUE(test::block_on(host->apply_answer({"answer", answer["sdp"].get<std::string>()})).ok());
 
   J state;
   auto has = [&](const char* label, const char* needle) {
@@ -117,11 +121,11 @@ TEST(BrowserViewer, ChromiumOpensTheChannelsSpeaksTheEnvelopeAndDecodesTheDeskto
   browser.call("/send", J{{"label", "kiv-control"}, {"text", R"({"type":"call_offer","from":"browser"})"}});
   std::vector<std::string> got;
   EXPECT_TRUE(test::wait_until([&] {
-    for (auto& t : take_call_signals(*host)) got.push_back(t);
+    for (auto& t : host->take_call_signals()) got.push_back(t);
     return !got.empty();
   }, 10s));
   EXPECT_EQ(got, std::vector<std::string>{R"({"type":"call_offer","from":"browser"})"});
-  ASSERT_TRUE(send_call_signal(*host, R"({"type":"call_answer","to":"browser"})").ok());
+  ASSERT_TRUE(host->send_call_signal(R"({"type":"call_answer","to":"browser"})").ok());
   EXPECT_TRUE(test::wait_until([&] {
     state = browser.call("/state");
     return has("kiv-control", "call_answer");
@@ -134,7 +138,7 @@ TEST(BrowserViewer, ChromiumOpensTheChannelsSpeaksTheEnvelopeAndDecodesTheDeskto
   }, 20s)) << state.dump();
   EXPECT_GE(state["keyFrames"].get<int>(), 1);
 
-  test::block_on(close_host_session(host));
+  test::block_on(host->close());
 }
 
 }  // namespace

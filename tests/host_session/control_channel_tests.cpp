@@ -136,15 +136,13 @@ TEST_F(ControlHandler, CallSignalsQueueUpToTheLimitAndNeverAsControlMessages) {
   deliver(R"({"type":"call_request_keyframe"})");
   EXPECT_FALSE(ctx.controls->keyframe_requested.load());
   for (int i = 1; i < 260; ++i) deliver(R"({"type":"call_ice","n":)" + std::to_string(i) + "}");
-  HostSession s;
-  s.call_signals = ctx.call_signals;
-  auto first = take_call_signals(s);
+  auto first = take_call_signals(*ctx.call_signals);
   ASSERT_EQ(first.size(), CALL_SIGNAL_QUEUE_LIMIT);
   EXPECT_EQ(first[0], R"({"type":"call_request_keyframe"})");
   EXPECT_EQ(first[255], R"({"type":"call_ice","n":255})");
-  EXPECT_TRUE(take_call_signals(s).empty());
+  EXPECT_TRUE(take_call_signals(*ctx.call_signals).empty());
   deliver(R"({ "type" : "call_x" })");  // relayed byte for byte
-  EXPECT_EQ(take_call_signals(s), std::vector<std::string>{R"({ "type" : "call_x" })"});
+  EXPECT_EQ(take_call_signals(*ctx.call_signals), std::vector<std::string>{R"({ "type" : "call_x" })"});
 }
 
 TEST_F(ControlHandler, DropsUnsealedReplayedAndForeignEnvelopes) {
@@ -155,14 +153,11 @@ TEST_F(ControlHandler, DropsUnsealedReplayedAndForeignEnvelopes) {
   handle_control_message(ctx, viewer.seal(kInputLabel, R"({"type":"call_other_label"})"));
   test::ViewerCrypto stranger{"sess-1", "another token"};
   handle_control_message(ctx, stranger.seal(kControlLabel, R"({"type":"call_stranger"})"));
-  HostSession s;
-  s.call_signals = ctx.call_signals;
-  EXPECT_EQ(take_call_signals(s), std::vector<std::string>{R"({"type":"call_once"})"});
+  EXPECT_EQ(take_call_signals(*ctx.call_signals), std::vector<std::string>{R"({"type":"call_once"})"});
 }
 
 TEST(CallSignals, SendRefusesWhatIsNotACallSignal) {
-  HostSession s;
-  EXPECT_EQ(send_call_signal(s, R"({"type":"ping","timestamp":1})").error().text(), "only call_* messages may be sent");
+  EXPECT_EQ(send_call_signal(nullptr, R"({"type":"ping","timestamp":1})").error().text(), "only call_* messages may be sent");
 }
 
 }  // namespace

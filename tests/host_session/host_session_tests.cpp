@@ -31,8 +31,8 @@ TEST(HostSession, StreamsTheDesktopAndServesTheControlChannel) {
   setenv("DISPLAY", x.display().c_str(), 1);
 
   Session s;
-  HostSessionEnv env;
-  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{screen()}; };
+  HostSessionSetup env;
+  env.desktop = test::x11_desktop({screen()});
   ASSERT_TRUE(s.start(std::move(env)).ok());
   s.pump();
   // The offer, its payload keys in ascending order, and local candidates of the session.
@@ -99,26 +99,25 @@ TEST(HostSession, StreamsTheDesktopAndServesTheControlChannel) {
 
   // Quality hints reach the stream's tunables.
   ASSERT_TRUE(s.viewer->send("kiv-control", R"({"type":"quality_hint","maxBitrateKbps":2000,"targetFps":20})").ok());
-  EXPECT_TRUE(test::wait_until([&] { return s.host->controls->target_fps.load() == 20; }, 3s));
-  EXPECT_EQ(s.host->controls->target_bitrate_bps.load(), 2000000u);
+  EXPECT_TRUE(test::wait_until([&] { return s.host->stream_controls().target_fps.load() == 20; }, 3s));
+  EXPECT_EQ(s.host->stream_controls().target_bitrate_bps.load(), 2000000u);
 
   // Call signals both ways.
   ASSERT_TRUE(s.viewer->send("kiv-control", R"({"type":"call_offer","sdp":"v=0"})").ok());
   std::vector<std::string> got;
   ASSERT_TRUE(test::wait_until([&] {
-    for (auto& t : take_call_signals(*s.host)) got.push_back(t);
+    for (auto& t : s.host->take_call_signals()) got.push_back(t);
     return !got.empty();
   }));
   EXPECT_EQ(got, std::vector<std::string>{R"({"type":"call_offer","sdp":"v=0"})"});
-  ASSERT_TRUE(send_call_signal(*s.host, R"({"type":"call_answer","sdp":"v=1"})").ok());
+  ASSERT_TRUE(s.host->send_call_signal(R"({"type":"call_answer","sdp":"v=1"})").ok());
   EXPECT_TRUE(s.viewer->wait_message("kiv-control", [](const std::string& t) { return t == R"({"type":"call_answer","sdp":"v=1"})"; }));
 
   // Closing stops the session and closes the peer; nothing is posted as a lost peer by our own close... beyond
   // the Closed state the stack reports.
-  test::block_on(close_host_session(s.host));
-  EXPECT_TRUE(s.host->stop->load());
-  EXPECT_FALSE(s.host->active->load());
-  EXPECT_TRUE(s.host->peer_connection->is_closed());
+  test::block_on(s.host->close());
+  EXPECT_TRUE(s.host->stopped());
+  EXPECT_TRUE(s.host->peer_connection().is_closed());
   auto log = test::read_test_log();
   EXPECT_NE(log.find("Session sess-42 approved: starting screen sharing (relay only: false)"), std::string::npos);
   EXPECT_NE(log.find("Offer sent for session sess-42 after"), std::string::npos);
@@ -131,8 +130,8 @@ TEST(HostSession, AViewerThatClosesItsControlChannelIsAGonePeer) {
   if (!test::in_netns()) return test::run_in_netns("HostSession.AViewerThatClosesItsControlChannelIsAGonePeer");
   test::setup_test_logging();
   Session s;
-  HostSessionEnv env;
-  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{screen()}; };
+  HostSessionSetup env;
+  env.desktop = test::x11_desktop({screen()});
   env.start_video = false;
   ASSERT_TRUE(s.start(std::move(env)).ok());
   ASSERT_TRUE(s.connect().ok());
@@ -140,8 +139,7 @@ TEST(HostSession, AViewerThatClosesItsControlChannelIsAGonePeer) {
   std::optional<std::string> posted;
   ASSERT_TRUE(test::wait_until([&] { return (posted = s.peer_closed_rx.try_recv()).has_value(); }, 10s));
   EXPECT_EQ(*posted, s.id);
-  EXPECT_TRUE(s.host->stop->load());
-  EXPECT_FALSE(s.host->active->load());
+  EXPECT_TRUE(s.host->stopped());
 }
 
 TEST(HostSession, AConnectedViewerThatFallsSilentIsAGonePeer) {
@@ -150,8 +148,8 @@ TEST(HostSession, AConnectedViewerThatFallsSilentIsAGonePeer) {
   test::Xvfb x("320x240x24");
   setenv("DISPLAY", x.display().c_str(), 1);
   Session s;
-  HostSessionEnv env;
-  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{screen()}; };
+  HostSessionSetup env;
+  env.desktop = test::x11_desktop({screen()});
   env.timings.rtcp_silence_limit = 8000ms;
   env.timings.liveness_check_period = 250ms;
   ASSERT_TRUE(s.start(std::move(env)).ok());
@@ -160,7 +158,7 @@ TEST(HostSession, AConnectedViewerThatFallsSilentIsAGonePeer) {
   // (Receiver reports come every 3.5-5.5 s here.)
   std::this_thread::sleep_for(6s);
   EXPECT_FALSE(s.peer_closed_rx.try_recv().has_value()) << test::read_test_log();
-  EXPECT_TRUE(s.host->peer_connection->last_rtcp_received().has_value());
+  EXPECT_TRUE(s.host->peer_connection().last_rtcp_received().has_value());
   // The network goes away under both peers; webrtcbin still says "connected".
   for (const char* a : {test::kNetnsAddressA, test::kNetnsAddressB})
     test::run_process({"ip", "addr", "flush", "to", std::string(a) + "/32"});
@@ -188,12 +186,12 @@ TEST(HostSession, RelayOnlyThroughARealTurnServer) {
       J::array({J{{"urls", J::array({"turn:" + addr + ":34790?transport=udp"})}, {"username", "kiv"}, {"credential", password}}}));
   ASSERT_TRUE(servers.ok());
   s.servers = *servers;
-  HostSessionEnv env;
-  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{screen()}; };
+  HostSessionSetup env;
+  env.desktop = test::x11_desktop({screen()});
   env.start_video = false;
   ASSERT_TRUE(s.start(std::move(env)).ok());
   ASSERT_TRUE(s.connect().ok()) << test::read_file(dir / "turn.log");
-  auto pair = s.host->peer_connection->selected_candidate_pair();
+  auto pair = s.host->peer_connection().selected_candidate_pair();
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->local.type, "relay") << pair->to_string();
   for (const auto& e : s.events)

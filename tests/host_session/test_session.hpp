@@ -14,11 +14,25 @@
 #include "support/test_support.hpp"
 #include "test_viewer.hpp"
 #include "host_session/host_session.hpp"
+#include "platform/x11/clipboard.hpp"
+#include "platform/x11/screen_capturer.hpp"
+#include "platform/x11/xtest_injector.hpp"
 
 namespace kiv::test {
 
 using host_session::HostSession;
-using host_session::HostSessionEnv;
+using host_session::HostSessionRequest;
+using host_session::HostSessionSetup;
+
+// The desktop of the test's X server (DISPLAY), with the monitor list the test gives.
+inline host_session::DesktopEnvironment x11_desktop(std::vector<capture::MonitorInfo> monitors) {
+  host_session::DesktopEnvironment d;
+  d.open_capturer = platform::x11::open_x11_desktop_capturer;
+  d.open_injector = platform::x11::open_xtest_input_injector;
+  d.open_clipboard = platform::x11::open_x11_clipboard;
+  d.list_monitors = [monitors = std::move(monitors)] { return monitors; };
+  return d;
+}
 
 // The primary monitor "screen" of the given size.
 inline capture::MonitorInfo screen_monitor(std::uint32_t width, std::uint32_t height) {
@@ -48,12 +62,22 @@ struct TestSession {
   std::vector<rtc::IceServerConfig> servers;
   bool relay_only = false;
 
-  Result<void> start(HostSessionEnv env) {
+  // Starts a session with this set-up and this session's ids, servers and queues, every permission granted.
+  Result<void> start(HostSessionSetup setup) {
+    HostSessionRequest request;
+    request.setup = std::move(setup);
     auto [stx, srx] = runtime::unbounded_channel<std::string>();
     auto [ptx, prx] = runtime::unbounded_channel<std::string>();
     signaling_rx = std::move(srx);
     peer_closed_rx = std::move(prx);
-    auto started = block_on(host_session::start_host_session(id, token, servers, relay_only, stx, ptx, true, true, true, std::move(env)));
+    request.session_id = id;
+    request.session_token = token;
+    request.ice_servers = servers;
+    request.relay_only = relay_only;
+    request.signaling = stx;
+    request.peer_closed = ptx;
+    request.clipboard_approved = request.file_transfer_approved = request.remote_control = true;
+    auto started = block_on(HostSession::start(std::move(request)));
     if (!started) return started.error();
     host = *started;
     return ok();
@@ -68,8 +92,8 @@ struct TestSession {
       }
       events.push_back(std::move(*ev));
     }
-    if (viewer && host->peer_connection->remote_description())
-      for (auto& c : viewer->take_candidates()) (void)block_on(host->peer_connection->add_ice_candidate(c));
+    if (viewer && host->peer_connection().remote_description())
+      for (auto& c : viewer->take_candidates()) (void)block_on(host->peer_connection().add_ice_candidate(c));
   }
   // Offer -> answer, then candidates both ways until the four channels are open.
   Result<void> connect() {
@@ -81,7 +105,7 @@ struct TestSession {
     if (!offer) return Error("no offer sent");
     auto answer = viewer->answer(*offer);
     if (!answer) return answer.error();
-    if (auto r = block_on(host->peer_connection->set_remote_description(*answer)); !r) return r;
+    if (auto r = block_on(host->apply_answer(*answer)); !r) return r;
     for (auto& e : events)
       if (e.name == "webrtc:ice_candidate") {
         auto c = rtc::read_ice_candidate_init(e.data["candidate"]);
@@ -98,7 +122,7 @@ struct TestSession {
   }
   ~TestSession() {
     if (viewer) viewer->close();
-    if (host) block_on(host_session::close_host_session(host));
+    if (host) block_on(host->close());
   }
 };
 

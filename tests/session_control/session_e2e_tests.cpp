@@ -55,11 +55,7 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
   env.set("DISPLAY", x.display());
   // The loop as start-up wires it, with a quicker heartbeat and reconnect.
   auto events = agent::session_event_config();
-  if (std::getenv("KIV_TEST_NO_CHANNELS")) events.host_env = [] {
-    host_session::HostSessionEnv env;
-    env.installers = host_session::ChannelInstallers{};
-    return env;
-  };
+  if (std::getenv("KIV_TEST_NO_CHANNELS")) events.host.installers = host_session::ChannelInstallers{};
   auto config = backend_loop_config(std::move(events));
   config.timings.heartbeat_interval = 1000ms;
   config.timings.reconnect_delay = 200ms;
@@ -185,8 +181,8 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
   fake.emit("session:terminated", J{{"sessionId", id}});
   ASSERT_TRUE(state_is("online"));
   EXPECT_TRUE(status()["activeSession"].is_null());
-  EXPECT_TRUE(host->peer_connection->is_closed());
-  EXPECT_TRUE(host->stop->load());
+  EXPECT_TRUE(host->peer_connection().is_closed());
+  EXPECT_TRUE(host->stopped());
   host.reset();
   EXPECT_TRUE(events_named(fake.state(), "session:terminate").empty());
 

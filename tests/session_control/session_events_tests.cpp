@@ -277,10 +277,10 @@ capture::MonitorInfo screen() {
 }
 
 // Host sessions without video, on the one screen above.
-host_session::HostSessionEnv still_env() {
-  host_session::HostSessionEnv env;
+host_session::HostSessionSetup still_env() {
+  host_session::HostSessionSetup env;
   env.start_video = false;
-  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{screen()}; };
+  env.desktop.list_monitors = [] { return std::vector<capture::MonitorInfo>{screen()}; };
   return env;
 }
 
@@ -296,20 +296,15 @@ TEST(HostSessions, DisconnectWhileTheSessionStartsClosesItAtOnce) {
   test::setup_test_logging();
   std::promise<void> starting, go_on;
   auto go = go_on.get_future().share();
-  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::optional<std::stop_token> stop_flag;
   SessionEventConfig cfg;
-  cfg.host_env = [&] {
-    auto env = still_env();
-    env.list_monitors = [&starting, go] {
-      starting.set_value();
-      go.wait();
-      return std::vector<capture::MonitorInfo>{screen()};
-    };
-    host_session::ChannelInstallers inst;
-    inst.input = [&](host_session::ChannelSetup& s) { stop_flag = s.session.stop; };
-    env.installers = inst;
-    return env;
+  cfg.host = still_env();
+  cfg.host.desktop.list_monitors = [&starting, go] {
+    starting.set_value();
+    go.wait();
+    return std::vector<capture::MonitorInfo>{screen()};
   };
+  cfg.host.installers.input = [&](host_session::ChannelSetup& s) { stop_flag = s.stop; };
   Agent agent(true, cfg);
   agent.event("session:connection_request", request_json("s1"));
   ASSERT_TRUE(block_on(respond_to_consent(agent.rt, "s1", true, true, false)).ok());
@@ -326,7 +321,7 @@ TEST(HostSessions, DisconnectWhileTheSessionStartsClosesItAtOnce) {
   EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.host_session != nullptr || a.active_session.has_value(); }));
   EXPECT_EQ(agent.state(), "online");
   ASSERT_TRUE(stop_flag);
-  EXPECT_TRUE(stop_flag->load());
+  EXPECT_TRUE(stop_flag->stop_requested());
   EXPECT_NE(test::read_test_log().find("Session s1 was ended while it started; closing it"), std::string::npos);
 }
 
@@ -338,20 +333,15 @@ TEST(HostSessions, ReconnectWhileTheSessionStartsClosesItAndItNeverInstalls) {
   env.set("APPDATA", dir.path().string());
   std::promise<void> starting, go_on;
   auto go = go_on.get_future().share();
-  std::shared_ptr<std::atomic<bool>> stop_flag;
+  std::optional<std::stop_token> stop_flag;
   SessionEventConfig cfg;
-  cfg.host_env = [&] {
-    auto env = still_env();
-    env.list_monitors = [&starting, go] {
-      starting.set_value();
-      go.wait();
-      return std::vector<capture::MonitorInfo>{screen()};
-    };
-    host_session::ChannelInstallers inst;
-    inst.input = [&](host_session::ChannelSetup& s) { stop_flag = s.session.stop; };
-    env.installers = inst;
-    return env;
+  cfg.host = still_env();
+  cfg.host.desktop.list_monitors = [&starting, go] {
+    starting.set_value();
+    go.wait();
+    return std::vector<capture::MonitorInfo>{screen()};
   };
+  cfg.host.installers.input = [&](host_session::ChannelSetup& s) { stop_flag = s.stop; };
   Agent agent(true, cfg);
   agent.event("session:connection_request", request_json("s1"));
   ASSERT_TRUE(block_on(respond_to_consent(agent.rt, "s1", true, true, false)).ok());
@@ -373,7 +363,7 @@ TEST(HostSessions, ReconnectWhileTheSessionStartsClosesItAndItNeverInstalls) {
   EXPECT_TRUE(st["activeSession"].is_null());
   EXPECT_EQ(st["backendUrl"], "https://other.example");
   ASSERT_TRUE(stop_flag);
-  EXPECT_TRUE(stop_flag->load());
+  EXPECT_TRUE(stop_flag->stop_requested());
   EXPECT_TRUE(notify->permit_pending());
   EXPECT_NE(test::read_test_log().find("Session s1 was ended while it started; closing it"), std::string::npos);
 }
@@ -384,7 +374,7 @@ TEST(HostSessions, ASecondApprovalClosesTheRunningSessionAndTheWatchdogReportsAN
   test::setup_test_logging();
   SessionEventConfig cfg;
   cfg.viewer_connect_timeout = 700ms;
-  cfg.host_env = still_env;
+  cfg.host = still_env();
   Agent agent(true, cfg);
   approve(agent, "s1");
   auto first = agent.read([](AgentRuntime& a) { return a.host_session; });
@@ -399,9 +389,9 @@ TEST(HostSessions, ASecondApprovalClosesTheRunningSessionAndTheWatchdogReportsAN
   approve(agent, "s2");
   auto second = agent.read([](AgentRuntime& a) { return a.host_session; });
   ASSERT_TRUE(second);
-  EXPECT_EQ(second->session_id, "s2");
-  EXPECT_TRUE(first->stop->load());
-  EXPECT_TRUE(first->peer_connection->is_closed());
+  EXPECT_EQ(second->session_id(), "s2");
+  EXPECT_TRUE(first->stopped());
+  EXPECT_TRUE(first->peer_connection().is_closed());
   first.reset();
 
   // Nobody answers: the watchdog posts s2 (s1's watchdog finds its session gone or closed).
@@ -420,7 +410,7 @@ TEST(HostSessions, ASecondApprovalClosesTheRunningSessionAndTheWatchdogReportsAN
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].data.dump(), R"({"reason":"Customer ended session","sessionId":"s2"})");
   EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.host_session != nullptr || a.active_session.has_value(); }));
-  EXPECT_TRUE(second->peer_connection->is_closed());
+  EXPECT_TRUE(second->peer_connection().is_closed());
   EXPECT_EQ(agent.state(), "online");
 }
 
@@ -428,7 +418,7 @@ TEST(HostSessions, AFailedStartIsReportedAndLeavesNoSession) {
   if (!test::in_netns()) return test::run_in_netns("HostSessions.AFailedStartIsReportedAndLeavesNoSession");
   test::setup_test_logging();
   SessionEventConfig cfg;
-  cfg.host_env = still_env;
+  cfg.host = still_env();
   Agent agent(true, cfg);
   agent.event("session:connection_request", request_json("s1"));
   ASSERT_TRUE(block_on(respond_to_consent(agent.rt, "s1", true, true, false)).ok());

@@ -62,7 +62,7 @@ Task<void> disconnect_session(SharedRuntime state) {
   auto host = std::move(g->host_session);
   g->host_session.reset();
   if (host) {
-    auto close = host_session::close_host_session(std::move(host));
+    auto close = host->close();
     co_await std::move(close);
   }
   g->connection_state = g->signaling ? connection_state::kOnline : connection_state::kOffline;
@@ -74,7 +74,7 @@ Task<Result<void>> send_call_signal(SharedRuntime state, std::string message) {
   auto host = co_await std::move(find);
   auto lock_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   if (!host) co_return Error("No active session");
-  if (auto sent = host_session::send_call_signal(*host, message); !sent) co_return sent;
+  if (auto sent = host->send_call_signal(message); !sent) co_return sent;
   auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
   log::debug(log::kMain, "call signal {} sent (lock {} ms, total {} ms)", host_session::call_signal_kind(message),
              lock_ms, total_ms);
@@ -85,7 +85,7 @@ Task<std::vector<std::string>> take_call_signals(SharedRuntime state) {
   auto find = current_host_session(state);
   auto host = co_await std::move(find);
   if (!host) co_return std::vector<std::string>{};
-  co_return host_session::take_call_signals(*host);
+  co_return host->take_call_signals();
 }
 
 // ---- command adapters ----

@@ -1,8 +1,6 @@
 #include "agent/commands/host_session_commands.hpp"
 
 #include "agent/state/agent_runtime.hpp"
-#include "host_session/clipboard_sync.hpp"
-#include "host_session/file_transfer.hpp"
 #include "host_session/host_session.hpp"
 
 namespace kiv::agent {
@@ -15,7 +13,7 @@ runtime::Task<CommandResult> toggle_clipboard_sync_ipc(shell::Invocation& inv) {
   auto lookup = current_host_session(*state);
   auto host = co_await std::move(lookup);
   if (host) {
-    auto toggle = host_session::toggle_clipboard_sync(std::move(host), *enabled);
+    auto toggle = host->toggle_clipboard(*enabled);
     co_await std::move(toggle);
   }
   co_return shell::Body::null();
@@ -31,7 +29,7 @@ runtime::Task<CommandResult> respond_to_file_transfer_ipc(shell::Invocation& inv
   auto lookup = current_host_session(*state);
   auto host = co_await std::move(lookup);
   if (host) {
-    auto respond = host_session::respond_to_file_transfer(std::move(host), std::move(*transfer_id), *accept);
+    auto respond = host->answer_file_offer(std::move(*transfer_id), *accept);
     co_await std::move(respond);
   }
   co_return shell::Body::null();

@@ -22,7 +22,7 @@ runtime::Task<Result<void>> reconnect_backend(SharedRuntime state, ReconnectNoti
     auto host = std::move(g->host_session);
     g->host_session.reset();
     if (host) {
-      auto close = host_session::close_host_session(std::move(host));
+      auto close = host->close();
       co_await std::move(close);
     }
     g->active_session.reset();

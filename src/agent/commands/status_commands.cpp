@@ -11,14 +11,15 @@ AgentStatus snapshot_agent_status(const AgentRuntime& rt) {
     s.active_session = *rt.active_session;
     // The running host session's live values stand in for the stored ones.
     if (const auto& host = rt.host_session) {
-      s.active_session->fps = host->sent_fps();
-      s.active_session->bitrate_kbps = host->sent_kbps();
-      if (host->uac_active) s.active_session->uac_active = host->uac_active->load();
-      if (host->clipboard_sync) s.active_session->clipboard_enabled = host->clipboard_sync->load();
+      const auto live = host->stats();
+      s.active_session->fps = live.sent_fps;
+      s.active_session->bitrate_kbps = live.sent_kbps;
+      s.active_session->uac_active = live.uac_active;
+      s.active_session->clipboard_enabled = live.clipboard_enabled;
     }
   }
   // Offered files: the list's own lock is taken inside the runtime lock, in that order.
-  if (const auto& host = rt.host_session) s.pending_files = host_session::pending_files_of(*host);
+  if (const auto& host = rt.host_session) s.pending_files = host->pending_files();
   if (rt.pending_request) {
     const auto& r = *rt.pending_request;
     PendingRequestView v;

@@ -1,6 +1,6 @@
 #include "agent/state/monitors.hpp"
 
-#include "capture/x11_display.hpp"
+#include "platform/x11/display.hpp"
 
 namespace kiv::agent {
 
@@ -20,9 +20,9 @@ capture::MonitorInfo default_display() {
 
 std::vector<capture::MonitorInfo> list_monitors() {
   // Wayland, no DISPLAY or no reachable server: the one default display, without a log line.
-  auto display = capture::open_x11_display();
+  auto display = platform::x11::open_x11_display();
   if (!display) return {default_display()};
-  return capture::list_x11_monitors(*display);
+  return platform::x11::list_x11_monitors(*display);
 }
 
 }  // namespace kiv::agent

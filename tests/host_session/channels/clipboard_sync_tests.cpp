@@ -5,7 +5,7 @@
 #include <future>
 #include <mutex>
 
-#include "input/x11_clipboard.hpp"
+#include "platform/x11/clipboard.hpp"
 #include "support/test_support.hpp"
 #include "support/xclip.hpp"
 #include "support/test_log.hpp"
@@ -43,7 +43,7 @@ struct Sync {
   test::Xvfb xvfb;
   test::ScopedEnv env;
   test::Xclip xclip{xvfb.display()};
-  Flag stop = std::make_shared<std::atomic<bool>>(false);
+  std::stop_source stop;
   Flag sync;
   Outbox out;
   ClipboardContext ctx;
@@ -51,17 +51,16 @@ struct Sync {
 
   explicit Sync(bool approved) : sync(std::make_shared<std::atomic<bool>>(approved)) {
     env.set("DISPLAY", xvfb.display());
-    auto [tx, rx] = input::clipboard_request_queue();
-    input::start_clipboard_thread(std::move(rx));
-    ctx = ClipboardContext{sync, approved, tx};
-    runtime::spawn([tx, this]() -> runtime::Task<void> {
-      auto watch = watch_local_clipboard(tx, stop, sync, out.sender(), kFast);
+    auto clipboard = platform::x11::open_x11_clipboard();
+    ctx = ClipboardContext{sync, approved, clipboard};
+    runtime::spawn([clipboard, this]() -> runtime::Task<void> {
+      auto watch = watch_local_clipboard(clipboard, stop.get_token(), sync, out.sender(), kFast);
       co_await std::move(watch);
       watcher_done.set_value();
     });
   }
   ~Sync() {
-    stop->store(true);
+    stop.request_stop();
     watcher_done.get_future().wait();
   }
   void from_viewer(const J& j) { handle_clipboard_message(ctx, j.dump()); }
@@ -171,14 +170,4 @@ TEST(ClipboardSync, TextsTooLargeForOneMessageAreNotSent) {
   auto first = log.find("Clipboard text of 65536 bytes is too large");
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find("Clipboard text of", first + 1), std::string::npos) << log;  // logged once
-}
-
-TEST(ClipboardSync, ToggleCommandWithoutASessionDoesNothing) {
-  std::promise<void> done;
-  runtime::spawn([&]() -> runtime::Task<void> {
-    auto toggle = toggle_clipboard_sync(nullptr, true);
-    co_await std::move(toggle);
-    done.set_value();
-  });
-  EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
 }

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "file_digest.hpp"
-#include "input/x_test_client.hpp"
+#include "platform/x11/x_test_client.hpp"
 #include "agent/commands/dispatcher.hpp"
 #include "agent/commands/status_commands.hpp"
 #include "support/block_on.hpp"
@@ -58,12 +58,12 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   test::XTestClient client(1024, 768);
 
   Session s;
-  HostSessionEnv env;
+  HostSessionSetup env;
   capture::MonitorInfo m;
   m.width = 1024;
   m.height = 768;
   m.is_primary = true;
-  env.list_monitors = [m] { return std::vector<capture::MonitorInfo>{m}; };
+  env.desktop = test::x11_desktop({m});
   env.start_video = false;
   ChannelInstallers installers = host_channel_installers();
   installers.clipboard = [](ChannelSetup& setup) {
@@ -93,8 +93,8 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   EXPECT_TRUE(test::wait_until([&] { return xclip.get() == std::optional<std::string>("from the technician"); }));
   std::this_thread::sleep_for(500ms);
   EXPECT_FALSE(has(v.received("kiv-clipboard"), [](const J& j) { return j.value("text", "") == "from the technician"; }));
-  test::block_on(toggle_clipboard_sync(s.host, false));
-  EXPECT_FALSE(s.host->clipboard_sync->load());
+  test::block_on(s.host->toggle_clipboard(false));
+  EXPECT_FALSE(s.host->stats().clipboard_enabled);
   EXPECT_TRUE(v.wait_message("kiv-clipboard", [](const std::string& t) {
     return t == R"({"type":"clipboard_toggle","enabled":false})";
   }));
@@ -109,9 +109,9 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
              {"fileSizeBytes", data.size()}, {"mimeType", "application/octet-stream"}, {"sha256", sha256_hex(data)},
              {"chunkSize", chunk}, {"totalChunks", n}};
   ASSERT_TRUE(v.send("kiv-file", offer.dump()).ok());
-  ASSERT_TRUE(test::wait_until([&] { return pending_files_of(*s.host).size() == 1; }));
-  EXPECT_EQ(pending_files_of(*s.host)[0].status, "pending_approval");
-  EXPECT_EQ(pending_files_of(*s.host)[0].file_name, "notes.bin");
+  ASSERT_TRUE(test::wait_until([&] { return s.host->pending_files().size() == 1; }));
+  EXPECT_EQ(s.host->pending_files()[0].status, "pending_approval");
+  EXPECT_EQ(s.host->pending_files()[0].file_name, "notes.bin");
   {
     // What the UI sees and answers: the entry in get_agent_status, the decision through the command table.
     auto states = std::make_shared<shell::ManagedStates>();
@@ -145,7 +145,7 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
     ASSERT_TRUE(v.send("kiv-file", c.dump()).ok()) << i;
   }
   ASSERT_TRUE(v.send("kiv-file", J({{"type", "file_complete"}, {"transferId", "f1"}, {"sha256", sha256_hex(data)}}).dump()).ok());
-  EXPECT_TRUE(test::wait_until([&] { return pending_files_of(*s.host)[0].status == "completed"; }, 15s));
+  EXPECT_TRUE(test::wait_until([&] { return s.host->pending_files()[0].status == "completed"; }, 15s));
   auto saved = home.path() / "Downloads" / "KivConnect" / "notes.bin";
   ASSERT_TRUE(fs::exists(saved));
   EXPECT_TRUE(test::read_file(saved) == data);
@@ -155,19 +155,19 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   offer["totalChunks"] = 1;
   offer["fileSizeBytes"] = 3;
   ASSERT_TRUE(v.send("kiv-file", offer.dump()).ok());
-  ASSERT_TRUE(test::wait_until([&] { return pending_files_of(*s.host).size() == 2; }));
-  test::block_on(respond_to_file_transfer(s.host, "f2", true));
+  ASSERT_TRUE(test::wait_until([&] { return s.host->pending_files().size() == 2; }));
+  test::block_on(s.host->answer_file_offer("f2", true));
   ASSERT_TRUE(v.send("kiv-file", R"({"type":"file_chunk","transferId":"f2","chunkIndex":0,"dataBase64":"YWJj"})").ok());
   ASSERT_TRUE(v.send("kiv-file", R"({"type":"file_complete","transferId":"f2","sha256":""})").ok());
   EXPECT_TRUE(v.wait_message("kiv-file", [](const std::string& t) {
     return t == R"({"type":"file_error","transferId":"f2","error":"SHA-256 integrity check failed"})";
   }));
-  EXPECT_TRUE(test::wait_until([&] { return pending_files_of(*s.host)[1].status == "failed"; }));
+  EXPECT_TRUE(test::wait_until([&] { return s.host->pending_files()[1].status == "failed"; }));
   // Every reply was sealed.
   for (const auto& raw : v.received_raw("kiv-file")) EXPECT_TRUE(raw.starts_with("R1."));
 
   // Closing the session releases the key and the button the technician held.
-  test::block_on(close_host_session(s.host));
+  test::block_on(s.host->close());
   EXPECT_TRUE(test::wait_until([&] { return !client.key_down(50) && !(client.button_mask() & XCB_BUTTON_MASK_1); }));
 
   // The size check before sealing agrees with the envelope the session's keys make.

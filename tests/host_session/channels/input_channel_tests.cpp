@@ -1,9 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "input/x_test_client.hpp"
+#include "platform/x11/x_test_client.hpp"
 #include "support/test_support.hpp"
 #include "support/test_log.hpp"
 #include "host_session/input_channel.hpp"
+#include "platform/x11/xtest_injector.hpp"
 
 using namespace kiv;
 using namespace kiv::host_session;
@@ -21,14 +22,15 @@ capture::MonitorInfo screen(std::uint32_t w, std::uint32_t h) {
 struct Input {
   test::Xvfb xvfb{"800x600x24"};
   test::ScopedEnv env;
+  std::stop_source session_stop;
   InputChannelContext ctx;
   Input(bool remote_control) {
     env.set("DISPLAY", xvfb.display());
     ctx.session_id = "s-input";
-    ctx.active = std::make_shared<std::atomic<bool>>(true);
+    ctx.stop = session_stop.get_token();
     ctx.remote_control = remote_control;
     ctx.monitors = std::make_shared<capture::MonitorList>(std::vector<capture::MonitorInfo>{screen(800, 600)});
-    ctx.injector = std::make_shared<input::LockedInjector>(input::open_injector_or_empty());
+    ctx.injector = std::make_shared<input::LockedInjector>(input::open_injector_or_empty(platform::x11::open_xtest_input_injector));
   }
   void recv(const std::string& text) { handle_input_message(ctx, text); }
 };
@@ -53,7 +55,7 @@ TEST(InputChannel, AppliesInputOnlyWithRemoteControlWhileActive) {
   test::XTestClient client(800, 600);
   in.recv(kMove);
   EXPECT_TRUE(test::wait_until([&] { return client.pointer() == std::pair{799, 599}; }));
-  in.ctx.active->store(false);  // the session is closing
+  in.session_stop.request_stop();  // the session is closing
   in.recv(R"({"type":"mouse_move","monitorIndex":0,"x":0,"y":0,"seq":2})");
   in.recv(kKey);
   EXPECT_TRUE(client.events(0, std::chrono::milliseconds(300)).empty());

@@ -10,9 +10,10 @@
 #include <thread>
 
 #include "common/result.hpp"
+#include "input/clipboard.hpp"
 #include "input/clipboard_requests.hpp"
 
-namespace kiv::input {
+namespace kiv::platform::x11 {
 
 // The library's own limits on one read of another program's selection.
 inline constexpr std::chrono::milliseconds kClipboardReadLimit{1500};
@@ -55,9 +56,13 @@ class X11Clipboard {
 // The body of the clipboard thread: serves the requests strictly one at a time, in arrival order, and X events
 // in between; returns when every sender is gone (releasing the handle). Without a handle it tries to open one
 // again at each request; reads then answer no text and sets are dropped.
-void run_clipboard_thread(ClipboardRequestReceiver requests);
+void run_clipboard_thread(input::ClipboardRequestReceiver requests);
 
 // Starts run_clipboard_thread on a thread named "kiv-clipboard" and detaches it.
-void start_clipboard_thread(ClipboardRequestReceiver requests);
+void start_clipboard_thread(input::ClipboardRequestReceiver requests);
 
-}  // namespace kiv::input
+// The desktop's clipboard as the clipboard sync sees it: a request queue and a clipboard thread serving it (the
+// opener of the X11 desktop environment). The thread ends when the last holder lets go.
+std::shared_ptr<input::Clipboard> open_x11_clipboard();
+
+}  // namespace kiv::platform::x11

@@ -1,5 +1,6 @@
 #pragma once
-// The X11 connection: the Wayland refusal, opening the display named by DISPLAY, and the monitor listing.
+// The X11 connection: the Wayland refusal, opening the display named by DISPLAY, and the monitor listing (RANDR
+// monitors, else the whole screen).
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -8,10 +9,13 @@
 #include <vector>
 
 #include "capture/monitor_info.hpp"
-#include "capture/xcb_handles.hpp"
+#include "capture/monitor_records.hpp"
 #include "common/result.hpp"
+#include "platform/x11/xcb_handles.hpp"
 
-namespace kiv::capture {
+namespace kiv::platform::x11 {
+
+using capture::MonitorInfo;
 
 inline constexpr std::string_view kCaptureTarget = "kiv_zuvu_agent::capture::linux_x11";
 
@@ -52,25 +56,4 @@ Result<X11Display> open_x11_display();
 // The monitors of the display's screen, sorted, never empty and never an error.
 std::vector<MonitorInfo> list_x11_monitors(X11Display& display);
 
-// One entry of the RANDR monitor reply, as far as the listing uses it.
-struct RandrMonitor {
-  std::uint32_t name_atom = 0;
-  bool primary = false;
-  std::int16_t x = 0;
-  std::int16_t y = 0;
-  std::uint16_t width = 0;
-  std::uint16_t height = 0;
-};
-
-// Stable sort by (not primary, x, y) with x and y compared as signed 16-bit values.
-void sort_monitors(std::vector<RandrMonitor>& monitors);
-
-// Builds the records of monitors already sorted: `name_of` gives the name of an atom, or nullopt when it cannot
-// be read ("Display {}" with the 1-based position then). The first record is always primary.
-std::vector<MonitorInfo> monitor_records(const std::vector<RandrMonitor>& sorted,
-                                         const std::function<std::optional<std::string>(std::uint32_t)>& name_of);
-
-// The single record of a screen without RANDR monitors.
-MonitorInfo whole_screen_record(std::uint32_t width, std::uint32_t height);
-
-}  // namespace kiv::capture
+}  // namespace kiv::platform::x11

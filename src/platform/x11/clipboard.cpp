@@ -1,4 +1,4 @@
-#include "input/x11_clipboard.hpp"
+#include "platform/x11/clipboard.hpp"
 
 #include <poll.h>
 #include <xcb/xcb.h>
@@ -9,18 +9,23 @@
 #include <vector>
 
 #include "app_log/app_log.hpp"
-#include "capture/x11_display.hpp"
-#include "capture/xcb_handles.hpp"
 #include "common/text.hpp"
 #include "common/thread.hpp"
-#include "input/input_injector.hpp"
+#include "input/input_injector.hpp"  // the input module's log target
+#include "platform/x11/xcb_handles.hpp"
 
-namespace kiv::input {
+namespace kiv::platform::x11 {
+
+using input::ClipboardPoll;
+using input::ClipboardRequest;
+using input::ClipboardRequestReceiver;
+using input::kInputTarget;
+using input::PollClipboard;
+using input::SetClipboardText;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using capture::Reply;
 
 // Latin-1 (the STRING target) to UTF-8 and back; characters beyond Latin-1 become "?".
 std::string latin1_to_utf8(std::string_view in) {
@@ -439,4 +444,10 @@ void start_clipboard_thread(ClipboardRequestReceiver requests) {
   thread::spawn("kiv-clipboard", [shared] { run_clipboard_thread(std::move(*shared)); }).detach();
 }
 
-}  // namespace kiv::input
+std::shared_ptr<input::Clipboard> open_x11_clipboard() {
+  auto [requests, receiver] = input::clipboard_request_queue();
+  start_clipboard_thread(std::move(receiver));
+  return input::clipboard_over_queue(std::move(requests));
+}
+
+}  // namespace kiv::platform::x11

@@ -1,16 +1,13 @@
 #pragma once
-// Capture of one monitor of the X screen as 32-bit BGRx pixels with the mouse cursor painted in.
-#include <chrono>
+// One captured picture of a monitor as 32-bit BGRx pixels, what a grab can report instead, and the pure pixel
+// helpers of capture (sizes, painting the cursor in).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <variant>
 #include <vector>
-
-#include "capture/monitor_info.hpp"
-#include "capture/x11_display.hpp"
-#include "common/result.hpp"
 
 namespace kiv::capture {
 
@@ -52,39 +49,6 @@ struct GrabUnchanged {};
 struct GrabLayoutChanged {};
 using GrabOutcome = std::variant<CapturedFrame, GrabUnchanged, GrabLayoutChanged>;
 
-// The capture state of one pipeline run; used by one thread only. Dropping it closes its X connection.
-class ScreenCapturer {
- public:
-  ScreenCapturer(X11Display display, bool cursor, std::vector<MonitorInfo> monitors);
-  ScreenCapturer(ScreenCapturer&&) noexcept = default;
-  ScreenCapturer& operator=(ScreenCapturer&&) noexcept = default;
-
-  bool cursor_enabled() const { return cursor_; }
-  // Turns cursor painting off (benchmarks time the capture without it); it cannot be turned on without XFIXES.
-  void disable_cursor() { cursor_ = false; }
-  std::size_t selected() const { return selected_; }
-
- private:
-  friend Result<void> select_capture_monitor(ScreenCapturer& c, std::size_t index);
-  friend Result<GrabOutcome> grab_screen_frame(ScreenCapturer& c, std::uint32_t wait_limit_ms);
-  friend const std::vector<MonitorInfo>& capturer_monitors(const ScreenCapturer& c);
-
-  X11Display display_;
-  std::vector<MonitorInfo> monitors_;
-  std::size_t selected_ = 0;
-  bool cursor_ = false;
-  std::shared_ptr<const FrameBytes> last_frame_;
-  std::chrono::steady_clock::time_point last_capture_;
-};
-
-// Opens the display (refusing Wayland), checks the image byte order, probes XFIXES and lists the monitors.
-Result<ScreenCapturer> open_screen_capturer();
-// Re-reads the monitor list, then selects `index` or fails with "no display {index}".
-Result<void> select_capture_monitor(ScreenCapturer& c, std::size_t index);
-// One capture of the selected monitor; an unchanged screen paces the caller to min(wait_limit_ms, 50) ms.
-Result<GrabOutcome> grab_screen_frame(ScreenCapturer& c, std::uint32_t wait_limit_ms);
-const std::vector<MonitorInfo>& capturer_monitors(const ScreenCapturer& c);
-
 // Bytes of a width x height BGRx image, or nullopt when it does not fit in memory sizes.
 std::optional<std::size_t> bgrx_byte_count(std::uint64_t width, std::uint64_t height);
 
@@ -92,8 +56,5 @@ std::optional<std::size_t> bgrx_byte_count(std::uint64_t width, std::uint64_t he
 // (left, top) in frame coordinates, clipped to the frame. `pixels` must hold cw x ch entries.
 void paint_cursor(std::uint8_t* frame, std::uint32_t width, std::uint32_t height, std::size_t stride,
                   std::int64_t left, std::int64_t top, const std::uint32_t* pixels, std::uint32_t cw, std::uint32_t ch);
-
-// Whether a cursor image reply of `reply_length_field` 4-byte units after its 32-byte header holds cw x ch pixels.
-bool cursor_reply_holds(std::uint32_t reply_length_field, std::uint32_t cw, std::uint32_t ch);
 
 }  // namespace kiv::capture

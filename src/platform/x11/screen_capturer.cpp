@@ -1,4 +1,4 @@
-#include "capture/screen_capturer.hpp"
+#include "platform/x11/screen_capturer.hpp"
 
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
@@ -11,7 +11,13 @@
 
 #include "app_log/app_log.hpp"
 
-namespace kiv::capture {
+namespace kiv::platform::x11 {
+
+using capture::bgrx_byte_count;
+using capture::FrameBytes;
+using capture::GrabLayoutChanged;
+using capture::GrabUnchanged;
+using capture::paint_cursor;
 
 namespace {
 
@@ -71,45 +77,14 @@ void set_opaque(std::uint8_t* px, std::size_t bytes) {
 
 }  // namespace
 
-FrameBytes::FrameBytes(std::vector<std::uint8_t> bytes) : own_(std::move(bytes)), data_(own_.data()), size_(own_.size()) {}
-
-FrameBytes::~FrameBytes() { std::free(block_); }
-
 ScreenCapturer::ScreenCapturer(X11Display display, bool cursor, std::vector<MonitorInfo> monitors)
     : display_(std::move(display)),
       monitors_(std::move(monitors)),
       cursor_(cursor),
       last_capture_(std::chrono::steady_clock::now()) {}
 
-std::optional<std::size_t> bgrx_byte_count(std::uint64_t width, std::uint64_t height) {
-  std::uint64_t row = 0, total = 0;
-  if (__builtin_mul_overflow(width, std::uint64_t{4}, &row) || __builtin_mul_overflow(row, height, &total)) return std::nullopt;
-  if (total > std::numeric_limits<std::size_t>::max() || total > static_cast<std::uint64_t>(PTRDIFF_MAX)) return std::nullopt;
-  return static_cast<std::size_t>(total);
-}
-
 bool cursor_reply_holds(std::uint32_t reply_length_field, std::uint32_t cw, std::uint32_t ch) {
   return std::uint64_t{reply_length_field} * 4u >= std::uint64_t{cw} * ch * 4u;
-}
-
-void paint_cursor(std::uint8_t* frame, std::uint32_t width, std::uint32_t height, std::size_t stride, std::int64_t left,
-                  std::int64_t top, const std::uint32_t* pixels, std::uint32_t cw, std::uint32_t ch) {
-  // Only the rows and columns that land inside the frame; nothing wraps around an edge.
-  const std::int64_t r0 = std::max<std::int64_t>(0, -top), r1 = std::min<std::int64_t>(ch, std::int64_t{height} - top);
-  const std::int64_t c0 = std::max<std::int64_t>(0, -left), c1 = std::min<std::int64_t>(cw, std::int64_t{width} - left);
-  for (std::int64_t r = r0; r < r1; ++r) {
-    std::uint8_t* row = frame + static_cast<std::size_t>(top + r) * stride;
-    const std::uint32_t* src = pixels + static_cast<std::size_t>(r) * cw;
-    for (std::int64_t col = c0; col < c1; ++col) {
-      const std::uint32_t p = src[col];
-      const std::uint32_t a = p >> 24;
-      if (a == 0) continue;
-      const std::uint32_t s = 255 - a;
-      std::uint8_t* d = row + static_cast<std::size_t>(left + col) * 4;
-      const std::uint32_t channel[3] = {p & 0xFF, (p >> 8) & 0xFF, (p >> 16) & 0xFF};  // blue, green, red
-      for (int k = 0; k < 3; ++k) d[k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, d[k] * s / 255 + channel[k]));
-    }
-  }
 }
 
 Result<ScreenCapturer> open_screen_capturer() {
@@ -186,4 +161,25 @@ Result<GrabOutcome> grab_screen_frame(ScreenCapturer& c, std::uint32_t wait_limi
   return GrabOutcome(CapturedFrame{std::move(bytes), width, height, width * 4});
 }
 
-}  // namespace kiv::capture
+namespace {
+
+class X11DesktopCapturer final : public capture::DesktopCapturer {
+ public:
+  explicit X11DesktopCapturer(ScreenCapturer c) : capturer_(std::move(c)) {}
+  Result<void> select_monitor(std::size_t index) override { return select_capture_monitor(capturer_, index); }
+  std::vector<MonitorInfo> monitors() const override { return capturer_monitors(capturer_); }
+  Result<GrabOutcome> grab(std::uint32_t wait_limit_ms) override { return grab_screen_frame(capturer_, wait_limit_ms); }
+
+ private:
+  ScreenCapturer capturer_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<capture::DesktopCapturer>> open_x11_desktop_capturer() {
+  auto c = open_screen_capturer();
+  if (!c) return c.error();
+  return std::unique_ptr<capture::DesktopCapturer>(std::make_unique<X11DesktopCapturer>(std::move(*c)));
+}
+
+}  // namespace kiv::platform::x11

@@ -3,12 +3,13 @@
 #include <thread>
 
 #include "input/clipboard_requests.hpp"
-#include "input/x11_clipboard.hpp"
+#include "platform/x11/clipboard.hpp"
 #include "support/test_support.hpp"
 #include "support/xclip.hpp"
 
 using namespace kiv;
 using namespace kiv::input;
+using namespace kiv::platform::x11;
 using namespace std::chrono_literals;
 using Kind = ClipboardPoll::Kind;
 

@@ -6,7 +6,7 @@
 
 struct xcb_connection_t;
 
-namespace kiv::capture {
+namespace kiv::platform::x11 {
 
 struct XcbDisconnect {
   void operator()(xcb_connection_t* c) const;
@@ -19,4 +19,4 @@ struct FreeDeleter {
 template <class T>
 using Reply = std::unique_ptr<T, FreeDeleter>;
 
-}  // namespace kiv::capture
+}  // namespace kiv::platform::x11
