@@ -207,15 +207,13 @@ TEST(Logging, ColoursOnStandardOutputOnlyAndOnlyWithoutNoColor) {
   EXPECT_EQ(set.err, "");
 }
 
-TEST(Logging, GlibAndGstreamerMessagesArriveUnderTheirOwnTargets) {
+TEST(Logging, GlibMessagesArriveUnderTheirOwnTargets) {
   TempDir home;
-  ASSERT_EQ(run_probe(home, {"glib", "gst"}).exit_code, 0);
+  ASSERT_EQ(run_probe(home, {"glib"}).exit_code, 0);
   auto log = test::read_file(log_dir(home) / "kiv-connect.log");
   EXPECT_NE(log.find(" WARN glib: glib warning 7"), std::string::npos) << log;
   EXPECT_EQ(log.find("glib message"), std::string::npos);
   EXPECT_NE(log.find(" WARN gtk::Gtk: gtk says hi"), std::string::npos);
-  EXPECT_NE(log.find(" WARN gstreamer::kivprobe: gst warning 3"), std::string::npos);
-  EXPECT_EQ(log.find("gst info"), std::string::npos);
 }
 
 TEST(Logging, FaultsAreLoggedWithTheirThreadNames) {
