@@ -18,10 +18,12 @@ Level gst_level(GstDebugLevel l) {
     case GST_LEVEL_ERROR:
       return Level::error;
     case GST_LEVEL_WARNING:
-    case GST_LEVEL_FIXME:
       return Level::warn;
     case GST_LEVEL_INFO:
       return Level::info;
+    // FIXMEs are notes to element authors ("Creating random stream-id", "stream-start event without group-id"
+    // from webrtcbin's own transport and data-channel elements), not faults of this run.
+    case GST_LEVEL_FIXME:
     case GST_LEVEL_DEBUG:
     case GST_LEVEL_LOG:
       return Level::debug;
@@ -41,7 +43,7 @@ GstDebugLevel gst_threshold(Level l) {
     case Level::info:
       return GST_LEVEL_INFO;
     case Level::warn:
-      return GST_LEVEL_FIXME;
+      return GST_LEVEL_WARNING;
     case Level::error:
       return GST_LEVEL_ERROR;
     default:

@@ -1,6 +1,6 @@
 #pragma once
 // GStreamer's debug messages routed into the program's log: target "gstreamer::<category>", filtered by the
-// level that KIV_LOG gives "gstreamer" (warnings and fixmes as WARN).
+// level that KIV_LOG gives "gstreamer" (warnings as WARN; fixmes, notes to element authors, as DEBUG).
 namespace kiv::rtc {
 
 // Replaces GStreamer's own output; call after gst_init (ensure_gstreamer does both). Once per process.

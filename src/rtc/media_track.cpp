@@ -150,6 +150,13 @@ Result<std::shared_ptr<LocalTrack::Impl>> build_send_branch(const SendBranchPlac
   g_object_set(src, "caps", src_caps.get(), "format", GST_FORMAT_TIME, "is-live", TRUE, "do-timestamp", FALSE,
                "max-bytes", static_cast<guint64>(4 * 1024 * 1024), "leaky-type", GST_APP_LEAKY_TYPE_DOWNSTREAM,
                nullptr);
+  // The stream id of the track's stream-start is derived from the source's URI: without one, GStreamer makes up
+  // a random id and says so.
+  gst_uri_handler_set_uri(GST_URI_HANDLER(src),
+                          fmt::format("appsrc://{}/{}/{}", place.peer_name, place.serial,
+                                      spec.id.empty() ? kind_name(spec.kind) : std::string_view(spec.id))
+                              .c_str(),
+                          nullptr);
   g_object_set(pay, "pt", static_cast<guint>(place.payload_type), "ssrc", t->ssrc, "mtu", 1200u, nullptr);
   if (video) g_object_set(pay, "config-interval", -1, "aggregate-mode", 1 /* zero-latency */, nullptr);
   auto rtp = t->rtp_caps(place.payload_type);
@@ -166,6 +173,8 @@ Result<std::shared_ptr<LocalTrack::Impl>> build_send_branch(const SendBranchPlac
       gst_element_request_pad(place.webrtc, templ, place.mline >= 0 ? pad_name.c_str() : nullptr, nullptr));
   if (!sinkpad) return Error("the WebRTC stack could not add the track");
   tx.requested(place.webrtc, sinkpad.get());
+  // webrtcbin names the media stream of the track's SSRC lines after the pad's msid.
+  if (!spec.stream_id.empty()) g_object_set(sinkpad.get(), "msid", spec.stream_id.c_str(), nullptr);
   gst::PadPtr srcpad(gst_element_get_static_pad(filter, "src"));
   GstPadLinkReturn lr = gst_pad_link(srcpad.get(), sinkpad.get());
   GstWebRTCRTPTransceiver* trans = nullptr;

@@ -184,6 +184,7 @@ Task<Result<SessionDescription>> PeerConnection::create_offer() {
       [w = impl->webrtc](GstPromise* p) { g_signal_emit_by_name(w, "create-offer", nullptr, p); });
   if (out->error) co_return Error(*out->error);
   auto offer = description_from(out->reply.get(), "offer", "offer");
+  if (offer) offer->sdp = impl->with_local_track_ids(offer->sdp);
   co_return offer;
 }
 
@@ -199,6 +200,7 @@ Task<Result<SessionDescription>> PeerConnection::create_answer() {
       [w = impl->webrtc](GstPromise* p) { g_signal_emit_by_name(w, "create-answer", nullptr, p); });
   if (out->error) co_return Error(*out->error);
   auto answer = description_from(out->reply.get(), "answer", "answer");
+  if (answer) answer->sdp = impl->with_local_track_ids(answer->sdp);
   co_return answer;
 }
 

@@ -8,13 +8,14 @@ using namespace kiv;
 TEST(GstreamerLog, MessagesArriveUnderTheirCategoryAndFollowTheFilter) {
   struct Case {
     std::optional<std::string> filter;
-    bool warning, info;
+    bool warning, info, fixme;
   };
   const Case cases[] = {
-      {std::nullopt, true, false},
-      {"gstreamer=info", true, true},
-      {"gstreamer::kivprobe=error", false, false},
-      {"gstreamer=off", false, false},
+      {std::nullopt, true, false, false},
+      {"gstreamer=info", true, true, false},
+      {"gstreamer=debug", true, true, true},
+      {"gstreamer::kivprobe=error", false, false, false},
+      {"gstreamer=off", false, false, false},
   };
   for (const auto& c : cases) {
     test::TempDir home;
@@ -31,6 +32,7 @@ TEST(GstreamerLog, MessagesArriveUnderTheirCategoryAndFollowTheFilter) {
     const std::string name = c.filter.value_or("(default)");
     EXPECT_EQ(log.find(" WARN gstreamer::kivprobe: gst warning 3") != std::string::npos, c.warning) << name << log;
     EXPECT_EQ(log.find(" INFO gstreamer::kivprobe: gst info") != std::string::npos, c.info) << name << log;
+    EXPECT_EQ(log.find("DEBUG gstreamer::kivprobe: gst fixme") != std::string::npos, c.fixme) << name << log;
     // Nothing goes to GStreamer's own output on standard error.
     EXPECT_EQ(r.err.find("gst warning"), std::string::npos) << name << r.err;
   }
