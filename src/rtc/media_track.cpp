@@ -68,14 +68,19 @@ void LocalTrack::Impl::set_payload_type(int payload) {
 }
 
 GstClockTime LocalTrack::Impl::next_timestamp() {
-  // The media clock advances by the samples' durations, like a live source; it is pulled forward again when
-  // the writer paused so that timestamps never fall behind the pipeline's running time.
+  // The running time at the write, as a live source stamps what it captures. Stamps made from the samples'
+  // durations drift ahead of the clock after a still period, and the receiver then holds the pictures back.
+  // One tick of the RTP clock apart at least, so that no two samples share an RTP timestamp.
+  const GstClockTime tick = GST_SECOND / std::max<std::uint32_t>(spec.clock_rate, 1) + 1;
   std::lock_guard lk(clock_mutex);
-  GstClockTime now = 0;
-  if (gst::ObjectPtr<GstClock> clock{gst_element_get_clock(appsrc.get())})
-    now = gst_clock_get_time(clock.get()) - gst_element_get_base_time(appsrc.get());
-  GstClockTime pts = next_pts.value_or(now);
-  if (pts + 500 * GST_MSECOND < now) pts = now;
+  std::optional<GstClockTime> now;
+  if (gst::ObjectPtr<GstClock> clock{gst_element_get_clock(appsrc.get())}) {
+    GstClockTime t = gst_clock_get_time(clock.get()), base = gst_element_get_base_time(appsrc.get());
+    if (GST_CLOCK_TIME_IS_VALID(t) && GST_CLOCK_TIME_IS_VALID(base) && t >= base) now = t - base;
+  }
+  GstClockTime pts = now.value_or(last_pts ? *last_pts + tick : 0);
+  if (last_pts && pts < *last_pts + tick) pts = *last_pts + tick;
+  last_pts = pts;
   return pts;
 }
 
@@ -102,10 +107,6 @@ Result<void> LocalTrack::write_sample(std::span<const std::uint8_t> data, std::c
   if (data.empty()) return ok();
   GstBuffer* buf = gst_buffer_new_memdup(data.data(), data.size());
   const GstClockTime pts = impl_->next_timestamp();
-  {
-    std::lock_guard lk(impl_->clock_mutex);
-    impl_->next_pts = pts + static_cast<GstClockTime>(duration.count());
-  }
   GST_BUFFER_PTS(buf) = pts;
   GST_BUFFER_DTS(buf) = pts;
   GST_BUFFER_DURATION(buf) = duration.count() > 0 ? static_cast<GstClockTime>(duration.count()) : GST_CLOCK_TIME_NONE;

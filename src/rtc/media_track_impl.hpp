@@ -26,7 +26,7 @@ struct LocalTrack::Impl {
   std::atomic<bool> request_pending{false};
   runtime::Notify notify;
   std::mutex clock_mutex;
-  std::optional<GstClockTime> next_pts;
+  std::optional<GstClockTime> last_pts;
 
   bool is_video() const { return spec.kind == MediaKind::Video; }
   // The RTP caps the payloader's output carries (and webrtcbin writes into the SDP).

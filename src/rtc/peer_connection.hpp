@@ -107,7 +107,9 @@ class LocalTrack {
   std::uint32_t ssrc() const;
   // The payload type in use (follows the negotiated SDP).
   int payload_type() const;
-  // Queues one sample; `duration` advances the media clock. Fails once the peer is closed.
+  // Queues one sample, stamped with the pipeline's running time now (strictly increasing, one tick of the RTP
+  // clock apart at least): a receiver shows it as soon as it arrives, also after a still period. `duration` is
+  // recorded with the sample. Fails once the peer is closed.
   Result<void> write_sample(std::span<const std::uint8_t> data, std::chrono::nanoseconds duration);
   // Waits for the next key-frame request of the far end (an RTCP PLI or FIR; requests that came while nobody
   // waited are folded into one). False when the track's peer is closed.
