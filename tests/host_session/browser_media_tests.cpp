@@ -1,0 +1,187 @@
+// Headless Chromium as the technician's browser, looking at the pictures of a host session on a real Xvfb: the
+// colours it decodes, and how soon a change after a still period and a monitor switch reach it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "backend/http_client.hpp"
+#include "host_session/host_session.hpp"
+#include "support/block_on.hpp"
+#include "support/test_support.hpp"
+#include "test_session.hpp"
+#include "test_viewer.hpp"
+
+using namespace kiv;
+using namespace kiv::host_session;
+using namespace std::chrono_literals;
+using J = nlohmann::json;
+
+namespace {
+
+struct Browser {
+  int port = test::free_tcp_port();
+  test::TempDir dir;
+  std::unique_ptr<test::Child> child;
+
+  bool start() {
+    auto script = test::source_dir() / "tests" / "peers" / "browser-viewer.mjs";
+    child = std::make_unique<test::Child>(
+        std::vector<std::string>{"node", script.string(), "--port", std::to_string(port)},
+        std::map<std::string, std::optional<std::string>>{}, dir / "browser.log");
+    return test::wait_until([&] { return log().find("READY") != std::string::npos || !child->running(); }, 60s) &&
+           child->running();
+  }
+  std::string log() { return std::filesystem::exists(dir / "browser.log") ? test::read_file(dir / "browser.log") : ""; }
+  J call(const std::string& path, const J& body = nullptr) {
+    backend::HttpRequest rq{body.is_null() ? "GET" : "POST", "http://127.0.0.1:" + std::to_string(port) + path,
+                            {{"content-type", "application/json"}}, std::nullopt, std::chrono::milliseconds(30000)};
+    if (!body.is_null()) rq.body = body.dump();
+    auto r = backend::perform_http(rq);
+    if (!r || r->status != 200)
+      throw std::runtime_error("browser control " + path + ": " + (r ? r->body : r.error().text()));
+    return J::parse(r->body);
+  }
+  ~Browser() {
+    if (child) child->stop(5000ms);
+  }
+};
+
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A host session on the display and Chromium connected to it, with its picture decoded.
+struct Viewing {
+  const std::string id = "browser-media";
+  const std::string token = "tok:media";
+  runtime::UnboundedReceiver<std::string> signaling;
+  runtime::UnboundedReceiver<std::string> peer_closed;
+  std::shared_ptr<HostSession> host;
+  Browser browser;
+  J state;
+
+  void start(std::vector<capture::MonitorInfo> monitors) {
+    auto [stx, srx] = runtime::unbounded_channel<std::string>();
+    auto [ptx, prx] = runtime::unbounded_channel<std::string>();
+    signaling = std::move(srx);
+    peer_closed = std::move(prx);
+    HostSessionEnv env;
+    env.list_monitors = [monitors] { return monitors; };
+    auto started = test::block_on(start_host_session(id, token, {}, false, stx, ptx, true, true, true, std::move(env)));
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    host = *started;
+    ASSERT_TRUE(browser.start()) << browser.log();
+    std::string offer;
+    J candidates = J::array();
+    test::wait_until([&] {
+      while (auto frame = signaling.try_recv()) {
+        auto ev = test::parse_event_frame(*frame);
+        if (!ev) continue;
+        if (ev->name == "webrtc:offer") offer = ev->data["sdp"]["sdp"];
+        if (ev->name == "webrtc:ice_candidate") candidates.push_back(ev->data["candidate"]);
+      }
+      return !offer.empty() && candidates.size() >= 2;
+    }, 10s);
+    ASSERT_FALSE(offer.empty());
+    auto answer = browser.call("/offer", J{{"sessionId", id}, {"token", token}, {"sdp", offer}, {"candidates", candidates}});
+    ASSERT_TRUE(test::block_on(host->peer_connection->set_remote_description({"answer", answer["sdp"].get<std::string>()})).ok());
+    ASSERT_TRUE(test::wait_until([&] {
+      state = browser.call("/state");
+      return state["framesDecoded"].get<int>() >= 1 && !state["pixel"].is_null();
+    }, 30s)) << state.dump() << browser.log();
+  }
+  ~Viewing() {
+    if (host) test::block_on(close_host_session(host));
+  }
+};
+
+bool skip_without_browser() {
+  return !std::filesystem::exists("/usr/bin/chromium") ||
+         !std::filesystem::exists(test::source_dir() / "tests" / "peers" / "node_modules" / "playwright-core");
+}
+
+int xsetroot(const std::string& display, const std::string& colour) {
+  return test::run_process({"xsetroot", "-solid", colour}, {{"DISPLAY", display}}).exit_code;
+}
+
+}  // namespace
+
+// The picture is decoded with the colours drawn, and changes after a still period show as soon as they come:
+// the stream's stamps follow the clock, they do not run ahead by the still time.
+TEST(BrowserMedia, ColoursAreExactAndChangesAfterAStillPeriodArrivePromptly) {
+  if (!test::in_netns()) return test::run_in_netns("BrowserMedia.ColoursAreExactAndChangesAfterAStillPeriodArrivePromptly");
+  if (skip_without_browser()) GTEST_SKIP() << "no chromium or playwright-core";
+  test::setup_test_logging();
+  // Without -noreset the server resets, and forgets the root colour, when xsetroot leaves as its last client.
+  test::Xvfb x("640x480x24", {"-noreset"});
+  setenv("DISPLAY", x.display().c_str(), 1);
+  ASSERT_EQ(xsetroot(x.display(), "#f08214"), 0);  // orange 240,130,20
+
+  Viewing v;
+  v.start({test::screen_monitor(640, 480)});
+  if (HasFatalFailure()) return;
+  // Away from the pointer, which starts in the middle of the screen and is drawn into the picture.
+  v.browser.call("/watch", J{{"x", 100}, {"y", 100}, {"colours", J::array({J::array({240, 130, 20}),
+                                                                            J::array({20, 60, 200}),
+                                                                            J::array({200, 200, 40})})},
+                             {"tolerance", 4}});
+  ASSERT_TRUE(test::wait_until([&] {
+    v.state = v.browser.call("/state");
+    return !v.state["seen"][0].is_null();
+  }, 20s)) << "orange never arrived within 4 levels: " << v.state["pixel"].dump();
+
+  // Still for 4 s, then two changes 300 ms apart: both arrive well within the still time.
+  std::this_thread::sleep_for(4s);
+  const auto blue_at = wall_ms();
+  ASSERT_EQ(xsetroot(x.display(), "#143cc8"), 0);
+  std::this_thread::sleep_for(300ms);
+  const auto yellow_at = wall_ms();
+  ASSERT_EQ(xsetroot(x.display(), "#c8c828"), 0);
+  ASSERT_TRUE(test::wait_until([&] {
+    v.state = v.browser.call("/state");
+    return !v.state["seen"][1].is_null() && !v.state["seen"][2].is_null();
+  }, 20s)) << v.state.dump();
+  const auto blue_ms = v.state["seen"][1].get<std::int64_t>() - blue_at;
+  const auto yellow_ms = v.state["seen"][2].get<std::int64_t>() - yellow_at;
+  RecordProperty("change_after_still_ms", std::to_string(blue_ms));
+  RecordProperty("second_change_ms", std::to_string(yellow_ms));
+  EXPECT_LT(blue_ms, 2000) << "first change after a 4 s still period";
+  EXPECT_LT(yellow_ms, 2000) << "second change after a 4 s still period";
+}
+
+// A monitor switch after a still period shows the other monitor well within the still time.
+TEST(BrowserMedia, MonitorSwitchAfterAStillPeriodArrivesPromptly) {
+  if (!test::in_netns()) return test::run_in_netns("BrowserMedia.MonitorSwitchAfterAStillPeriodArrivesPromptly");
+  if (skip_without_browser()) GTEST_SKIP() << "no chromium or playwright-core";
+  test::setup_test_logging();
+  test::Xvfb x("960x480x24", {"-noreset"});
+  setenv("DISPLAY", x.display().c_str(), 1);
+  auto sh = [&](const std::string& cmd) {
+    return test::run_process({"sh", "-c", cmd}, {{"DISPLAY", x.display()}}).exit_code;
+  };
+  ASSERT_EQ(sh("xrandr --setmonitor '*LEFT' 640/170x480/127+0+0 none"), 0);
+  ASSERT_EQ(sh("xrandr --setmonitor RIGHT 320/85x240/64+640+0 none"), 0);
+  ASSERT_EQ(xsetroot(x.display(), "#f08214"), 0);
+
+  // The list the host gives: LEFT (primary), screen, RIGHT.
+  Viewing v;
+  v.start({test::screen_monitor(640, 480)});
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(test::wait_until([&] {
+    v.state = v.browser.call("/state");
+    return v.state["width"].get<int>() == 640;
+  }, 20s)) << v.state.dump();
+
+  std::this_thread::sleep_for(4s);
+  const auto switched = std::chrono::steady_clock::now();
+  v.browser.call("/send", J{{"label", "kiv-control"}, {"text", R"({"type":"select_monitor","monitorIndex":2})"}});
+  ASSERT_TRUE(test::wait_until([&] {
+    v.state = v.browser.call("/state");
+    return v.state["width"].get<int>() == 320;
+  }, 20s)) << v.state.dump();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - switched).count();
+  RecordProperty("monitor_switch_ms", std::to_string(ms));
+  EXPECT_LT(ms, 2500) << "monitor switch after a 4 s still period";
+}
