@@ -66,9 +66,14 @@ struct Viewing {
     auto [ptx, prx] = runtime::unbounded_channel<std::string>();
     signaling = std::move(srx);
     peer_closed = std::move(prx);
-    HostSessionEnv env;
-    env.list_monitors = [monitors] { return monitors; };
-    auto started = test::block_on(start_host_session(id, token, {}, false, stx, ptx, true, true, true, std::move(env)));
+    HostSessionRequest req;
+    req.session_id = id;
+    req.session_token = token;
+    req.signaling = stx;
+    req.peer_closed = ptx;
+    req.clipboard_approved = req.file_transfer_approved = req.remote_control = true;
+    req.setup.desktop = test::x11_desktop(monitors);
+    auto started = test::block_on(HostSession::start(std::move(req)));
     ASSERT_TRUE(started.ok()) << started.error().text();
     host = *started;
     ASSERT_TRUE(browser.start()) << browser.log();
@@ -85,14 +90,14 @@ struct Viewing {
     }, 10s);
     ASSERT_FALSE(offer.empty());
     auto answer = browser.call("/offer", J{{"sessionId", id}, {"token", token}, {"sdp", offer}, {"candidates", candidates}});
-    ASSERT_TRUE(test::block_on(host->peer_connection->set_remote_description({"answer", answer["sdp"].get<std::string>()})).ok());
+    ASSERT_TRUE(test::block_on(host->apply_answer({"answer", answer["sdp"].get<std::string>()})).ok());
     ASSERT_TRUE(test::wait_until([&] {
       state = browser.call("/state");
       return state["framesDecoded"].get<int>() >= 1 && !state["pixel"].is_null();
     }, 30s)) << state.dump() << browser.log();
   }
   ~Viewing() {
-    if (host) test::block_on(close_host_session(host));
+    if (host) test::block_on(host->close());
   }
 };
 
