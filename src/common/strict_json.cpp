@@ -5,20 +5,30 @@
 
 namespace kiv::json {
 
+namespace {
+struct TooDeep {};
+}  // namespace
+
 Result<Json> parse(std::string_view text, Duplicates dup) {
+  // The reader stops at a NUL byte as if the text ended there, so "0\0..." would read as 0; JSON never holds a raw
+  // NUL (inside a string it would have to be escaped), so such text is refused outright.
+  if (text.find('\0') != std::string_view::npos) return Error("invalid JSON: NUL byte in the text");
   std::vector<std::set<std::string>> keys;
   std::string duplicate;
   bool has_duplicate = false;
-  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) -> bool {
-    if (dup == Duplicates::keep_last) return true;
+  auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) -> bool {
     switch (ev) {
       case Json::parse_event_t::object_start:
-        keys.emplace_back();
+      case Json::parse_event_t::array_start:
+        // `depth` counts the containers around this one.
+        if (depth >= static_cast<int>(kMaxDepth)) throw TooDeep{};
+        if (ev == Json::parse_event_t::object_start && dup == Duplicates::reject) keys.emplace_back();
         break;
       case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
+        if (dup == Duplicates::reject && !keys.empty()) keys.pop_back();
         break;
       case Json::parse_event_t::key: {
+        if (dup == Duplicates::keep_last) break;
         auto k = parsed.get<std::string>();
         if (!keys.empty() && !keys.back().insert(k).second && !has_duplicate) {
           has_duplicate = true;
@@ -35,6 +45,8 @@ Result<Json> parse(std::string_view text, Duplicates dup) {
     Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
     if (has_duplicate) return Error(fmt::format("duplicate field `{}`", duplicate));
     return j;
+  } catch (const TooDeep&) {
+    return Error(fmt::format("invalid JSON: nested more than {} levels deep", kMaxDepth));
   } catch (const Json::exception& e) {
     return Error(e.what());
   }

@@ -18,7 +18,13 @@ using OJson = nlohmann::ordered_json;  // declared records: keys in declaration 
 
 enum class Duplicates { reject, keep_last };
 
-// Parses one JSON document; white space may surround it, nothing else may follow.
+// How many arrays and objects may enclose one another. The deepest record the system reads nests about five
+// levels; every copy, comparison and dump of a value walks it recursively, so a bound keeps those walks to a few
+// kilobytes of stack on any thread, whatever a peer sends.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses one JSON document; white space may surround it, nothing else may follow (a NUL byte is refused
+// anywhere). Arrays and objects nested deeper than kMaxDepth are refused while parsing, before any value exists.
 Result<Json> parse(std::string_view text, Duplicates dup = Duplicates::reject);
 
 // Compact text; invalid UTF-8 inside strings is replaced rather than thrown on.

@@ -186,6 +186,37 @@ TEST(SignalingRaw, HandshakeAnswersEventsAndTwoConnects) {
   EXPECT_EQ(emit_signaling_event(c.senders[0], "x", nullptr).error().text(), "Signaling outbound channel closed: channel closed");
 }
 
+TEST(SignalingRaw, DeeplyNestedEventIsDroppedAndTheLinkStays) {
+  test::FakeBackendOptions o;
+  o.raw = true;
+  FakeBackend fake(o);
+  fake.config({{"raw", {{"afterConnect", {"40"}}}}});
+  Collector c;
+  ClientRun run(fake.base_url(), c);
+  ASSERT_TRUE(test::wait_until([&] { return c.sender_count() == 1; }));
+  // Far deeper than any recursive copy or destructor could walk on a thread's stack.
+  constexpr std::size_t depth = 300000;
+  fake.emit_raw("42[\"session:approved\"," + std::string(depth, '[') + std::string(depth, ']') + "]");
+  fake.emit_raw("42[\"after\",{\"ok\":true}]");
+  ASSERT_TRUE(test::wait_until([&] { return c.event_count() == 1; }, std::chrono::seconds(30)));
+  {
+    std::lock_guard lk(c.m);
+    EXPECT_EQ(c.events[0].name, "after");
+  }
+  // The link is still up: a frame sent now still arrives.
+  EXPECT_FALSE(run.done_within(std::chrono::milliseconds(0)));
+  {
+    std::lock_guard lk(c.m);
+    ASSERT_TRUE(emit_signaling_event(c.senders[0], "still", nullptr).ok());
+  }
+  ASSERT_TRUE(test::wait_until([&] {
+    auto rec = raw_received(fake);
+    return !rec.empty() && rec.back() == R"(42["still",null])";
+  }));
+  fake.close_all();
+  ASSERT_TRUE(run.done_within(std::chrono::seconds(5)));
+}
+
 TEST(SignalingRaw, IdleLimitCountsPingsToo) {
   Timings t(std::chrono::seconds(5), std::chrono::milliseconds(1000));
   test::FakeBackendOptions o;
