@@ -149,7 +149,14 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::string normalize_backend_url(std::string_view text, std::string_view fallback) {
-  std::string t = strip_trailing_slashes(text::trim(text));
+  // Trimming and slash removal repeat until neither changes anything: "a/ /" loses its "/" only to end in a blank,
+  // and a result that the next load would shorten again would not be normalised.
+  std::string t(text);
+  for (;;) {
+    std::string next = strip_trailing_slashes(text::trim(t));
+    if (next == t) break;
+    t = std::move(next);
+  }
   if (t.empty()) return strip_trailing_slashes(fallback);
   if (text::starts_with(t, "https://") || text::starts_with(t, "http://")) return t;
   // Plain HTTP only for the loopback host, decided on the host the URL really names.
