@@ -126,12 +126,16 @@ Result<rtc::IceCandidateInit> read_signaling_candidate(const Json& v) {
   return rtc::read_ice_candidate_init(o);
 }
 
-ApprovedData read_approved_data(const Json& data) {
+ApprovedData read_approved_data(const Json& data, const std::vector<std::string>& duplicated_in) {
   ApprovedData out;
   bool have_servers = false;
+  // The list's records refuse a key given twice, even where the event as a whole kept the last one.
+  bool servers_duplicated = std::any_of(duplicated_in.begin(), duplicated_in.end(), [](const std::string& p) {
+    return p == "/iceServers" || p.starts_with("/iceServers/");
+  });
   if (data.is_object()) {
     auto it = data.find("iceServers");
-    if (it != data.end() && it->is_array()) {
+    if (it != data.end() && it->is_array() && !servers_duplicated) {
       if (auto servers = rtc::read_ice_server_config(*it)) {
         out.ice_servers = std::move(*servers);
         have_servers = true;
@@ -188,8 +192,9 @@ Task<void> on_session_ended(const Json& data, SharedRuntime rt) {
   if (touched || !named) g->connection_state = link_state(*g);
 }
 
-Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_closed_tx) {
-  ApprovedData approved = read_approved_data(data);
+Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_closed_tx,
+                       std::vector<std::string> duplicated_in) {
+  ApprovedData approved = read_approved_data(data, duplicated_in);
   auto named = named_session(data);
 
   std::optional<ApprovedRequest> request;
@@ -313,13 +318,14 @@ Task<void> on_remote_candidate(const Json& data, SharedRuntime rt) {
 
 }  // namespace
 
-Task<void> handle_signaling_event(std::string name, Json data, SharedRuntime runtime, PeerClosedTx peer_closed_tx) {
+Task<void> handle_signaling_event(std::string name, Json data, SharedRuntime runtime, PeerClosedTx peer_closed_tx,
+                                  std::vector<std::string> duplicated_in) {
   log::debug(log::kMain, "Session event {}", name);
   if (name == "session:connection_request") {
     auto t = on_connection_request(data, runtime);
     co_await std::move(t);
   } else if (name == "session:approved") {
-    auto t = on_approved(data, runtime, peer_closed_tx);
+    auto t = on_approved(data, runtime, peer_closed_tx, std::move(duplicated_in));
     co_await std::move(t);
   } else if (name == "session:expired" || name == "session:terminated") {
     auto t = on_session_ended(data, runtime);
@@ -350,7 +356,8 @@ void install_host_session_hooks() {
   host_session::install_host_channel_handlers();
   SessionHooks hooks;
   hooks.handle_signaling_event = [](signaling_client::SignalingEvent ev, SharedRuntime rt, PeerClosedTx tx) {
-    return handle_signaling_event(std::move(ev.name), std::move(ev.data), std::move(rt), std::move(tx));
+    return handle_signaling_event(std::move(ev.name), std::move(ev.data), std::move(rt), std::move(tx),
+                                  std::move(ev.duplicated_in));
   };
   hooks.close_host_session = [](std::shared_ptr<host_session::HostSession> s) {
     return host_session::close_host_session(std::move(s));

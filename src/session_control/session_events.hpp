@@ -32,7 +32,9 @@ struct ApprovedData {
   std::vector<rtc::IceServerConfig> ice_servers;
   bool enforce_turn_relay = false;
 };
-ApprovedData read_approved_data(const json::Json& data);
+// `duplicated_in`: JSON pointers into data of objects that gave a key twice; one inside "iceServers" makes the list
+// unreadable.
+ApprovedData read_approved_data(const json::Json& data, const std::vector<std::string>& duplicated_in = {});
 
 // The viewer's answer under "sdp" of "webrtc:answer": "type" a text or an object with the type as its single
 // key ("offer", "pranswer", "answer", "rollback" or "Unspecified"), "sdp" a text.
@@ -50,7 +52,7 @@ void set_session_event_config(SessionEventConfig config);
 SessionEventConfig session_event_config();
 
 runtime::Task<void> handle_signaling_event(std::string name, json::Json data, SharedRuntime runtime,
-                                           PeerClosedTx peer_closed_tx);
+                                           PeerClosedTx peer_closed_tx, std::vector<std::string> duplicated_in = {});
 
 // Posts the session on the peer-closed queue when its viewer has not connected after the timeout.
 runtime::Task<void> watch_viewer_connection(std::string session_id, std::weak_ptr<host_session::HostSession> session,

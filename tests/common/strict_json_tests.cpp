@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "common/strict_json.hpp"
 
@@ -37,4 +38,29 @@ TEST(StrictJson, NulByteIsRefusedAnywhere) {
   auto escaped = json::parse(R"("a\u0000b")");
   ASSERT_TRUE(escaped.ok());
   EXPECT_EQ(escaped->get<std::string>(), std::string("a\0b", 3));
+}
+
+TEST(StrictJson, KeepLastNamesTheObjectsThatGaveAKeyTwice) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> where;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":2})", {}},
+      {R"({"a":1,"a":2})", {""}},
+      {R"([{"x":{"k":1,"k":2}}])", {"/0/x"}},
+      {R"([[1,2],{"d":1,"d":2}])", {"/1"}},
+      {R"([1,{"z":[],"z":{}},{"y":0,"y":0,"y":0}])", {"/1", "/2"}},
+      {R"({"a/b":{"~":[1,{"q":0,"q":1}]}})", {"/a~1b/~0/1"}},
+      {R"({"i":[{"u":1},{"u":1,"v":[{},{"w":0,"w":1}]}]})", {"/i/1/v/1"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> where{"stale"};
+    auto v = json::parse(c.text, where);
+    ASSERT_TRUE(v.ok()) << c.text;
+    EXPECT_EQ(where, c.where) << c.text;
+    // The last value is the one kept, as with Duplicates::keep_last.
+    EXPECT_EQ(*v, *json::parse(c.text, json::Duplicates::keep_last)) << c.text;
+    EXPECT_EQ(json::parse(c.text).ok(), c.where.empty()) << c.text;
+  }
 }

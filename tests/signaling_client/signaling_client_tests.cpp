@@ -118,6 +118,18 @@ TEST(SignalingFrames, Table) {
   }
 }
 
+TEST(SignalingFrames, EventsNameTheObjectsOfTheirDataThatGaveAKeyTwice) {
+  auto a = classify_frame(R"(42["session:approved",{"iceServers":[{"urls":"stun:a","urls":"stun:b"}]}])");
+  ASSERT_EQ(a.kind, Kind::event);
+  EXPECT_EQ(a.event.duplicated_in, std::vector<std::string>{"/iceServers/0"});
+  EXPECT_EQ(json::dump(a.event.data), R"({"iceServers":[{"urls":"stun:b"}]})");
+  // Duplicates outside the data (the name's array, a third element) are not the data's.
+  a = classify_frame(R"(42["x",{"k":1,"k":2},{"z":0,"z":1}])");
+  EXPECT_EQ(a.event.duplicated_in, std::vector<std::string>{""});
+  a = classify_frame(R"(42["x",{"k":1}])");
+  EXPECT_TRUE(a.event.duplicated_in.empty());
+}
+
 TEST(SignalingUrls, WebSocketUrlAndRedaction) {
   EXPECT_EQ(websocket_url(" https://h.example/ "), "wss://h.example/socket.io/?EIO=4&transport=websocket");
   EXPECT_EQ(websocket_url("https://h.example/prefix//"), "wss://h.example/prefix/socket.io/?EIO=4&transport=websocket");
