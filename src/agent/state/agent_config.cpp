@@ -1,7 +1,6 @@
 #include "agent/state/agent_config.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -17,6 +16,7 @@
 #include "common/os.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace kiv::agent {
 
@@ -118,19 +118,10 @@ std::string strip_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
-std::optional<std::string> host_of(const std::string& url) {
-  CURLU* u = curl_url();
+std::optional<std::string> host_of(const std::string& text) {
+  auto u = url::parse(text);
   if (!u) return std::nullopt;
-  std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      out = host;
-      curl_free(host);
-    }
-  }
-  curl_url_cleanup(u);
-  return out;
+  return u->host;
 }
 }  // namespace
 
