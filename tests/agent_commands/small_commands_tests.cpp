@@ -186,7 +186,7 @@ TEST_F(OpenerTest, LinksAreOpenedAsABrowserParsesThem) {
       {"  https://example.com/a b\t\n", "https://example.com/a%20b"},
       {"https:example.com", "https://example.com/"},
       {"https://example.com:443/x", "https://example.com/x"},
-      {"https://B\xC3\xBCcher.example/", "https://xn--bcher-kva.example/"},
+      {"https://B\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
       {"https://user:pw@example.com:8443/./a/../b?q=1 2#f g", "https://user:pw@example.com:8443/b?q=1%202#f%20g"},
   };
   for (auto& c : cases) {
