@@ -30,7 +30,7 @@ std::optional<std::string> local_time_zone(const std::filesystem::path& etc) {
   std::error_code ec;
   auto target = std::filesystem::read_symlink(etc / "localtime", ec);
   if (ec) return std::nullopt;
-  std::string t = utf8_lossy(target.native());
+  std::string t = text::utf8_lossy(target.native());
   auto pos = t.find("zoneinfo/");
   if (pos == std::string::npos) return std::nullopt;
   auto zone = text::trim(std::string_view(t).substr(pos + 9));
@@ -59,7 +59,7 @@ runtime::Task<Result<json::Json>> send_backend_request(CredentialsSource credent
   }
   auto r = co_await http_exchange(std::move(rq));
   if (!r) co_return r.error();
-  std::string text = r->body_read ? utf8_lossy(r->body) : std::string();
+  std::string text = r->body_read ? kiv::text::utf8_lossy(r->body) : std::string();
   if (r->status >= 200 && r->status <= 299) {
     auto j = json::parse(text, json::Duplicates::keep_last);
     co_return j ? std::move(j.value()) : json::Json(nullptr);

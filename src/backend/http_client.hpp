@@ -56,8 +56,6 @@ Result<HttpResponse> perform_http(const HttpRequest& request);
 // Performs it on the blocking pool.
 runtime::Task<Result<HttpResponse>> http_exchange(HttpRequest request);
 
-// Invalid UTF-8 replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 // The first n Unicode characters of valid UTF-8 text.
 std::string truncate_chars(std::string_view text, std::size_t n);
 

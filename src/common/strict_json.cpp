@@ -1,44 +1,127 @@
 #include "common/strict_json.hpp"
 
+#include <algorithm>
 #include <set>
 #include <vector>
 
 namespace kiv::json {
 
-Result<Json> parse(std::string_view text, Duplicates dup) {
-  std::vector<std::set<std::string>> keys;
+namespace {
+
+struct TooDeep {};
+
+// Where the parser is: one frame per open array or object, with the key or index of the child being read.
+class PathTracker {
+ public:
+  void open(bool object) { frames_.push_back({object, {}, 0, {}}); }
+  void close() {
+    frames_.pop_back();
+    child_done();
+  }
+  void child_done() {
+    if (!frames_.empty() && !frames_.back().object) ++frames_.back().index;
+  }
+  // Returns true when the key was already given in the innermost object.
+  bool key(const std::string& k) {
+    auto& f = frames_.back();
+    f.key = k;
+    return !f.keys.insert(k).second;
+  }
+  // The JSON pointer of the innermost open container.
+  std::string pointer() const {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < frames_.size(); ++i) {
+      out += '/';
+      const auto& f = frames_[i];
+      if (!f.object) {
+        out += std::to_string(f.index);
+        continue;
+      }
+      for (char c : f.key) {
+        if (c == '~')
+          out += "~0";
+        else if (c == '/')
+          out += "~1";
+        else
+          out += c;
+      }
+    }
+    return out;
+  }
+
+ private:
+  struct Frame {
+    bool object;
+    std::string key;
+    std::size_t index;
+    std::set<std::string> keys;
+  };
+  std::vector<Frame> frames_;
+};
+
+Result<Json> parse_impl(std::string_view text, Duplicates dup, std::vector<std::string>* duplicated_in) {
+  // The reader stops at a NUL byte as if the text ended there, so "0\0..." would read as 0; JSON never holds a raw
+  // NUL (inside a string it would have to be escaped), so such text is refused outright.
+  if (text.find('\0') != std::string_view::npos) return Error("invalid JSON: NUL byte in the text");
+  PathTracker path;
   std::string duplicate;
   bool has_duplicate = false;
-  auto cb = [&](int /*depth*/, Json::parse_event_t ev, Json& parsed) -> bool {
-    if (dup == Duplicates::keep_last) return true;
+  const bool track = dup == Duplicates::reject || duplicated_in != nullptr;
+  auto cb = [&](int depth, Json::parse_event_t ev, Json& parsed) -> bool {
     switch (ev) {
       case Json::parse_event_t::object_start:
-        keys.emplace_back();
+      case Json::parse_event_t::array_start:
+        // `depth` counts the containers around this one.
+        if (depth >= static_cast<int>(kMaxDepth)) throw TooDeep{};
+        if (track) path.open(ev == Json::parse_event_t::object_start);
         break;
       case Json::parse_event_t::object_end:
-        if (!keys.empty()) keys.pop_back();
+      case Json::parse_event_t::array_end:
+        if (track) path.close();
+        break;
+      case Json::parse_event_t::value:
+        if (track) path.child_done();
         break;
       case Json::parse_event_t::key: {
+        if (!track) break;
         auto k = parsed.get<std::string>();
-        if (!keys.empty() && !keys.back().insert(k).second && !has_duplicate) {
-          has_duplicate = true;
-          duplicate = k;
+        if (path.key(k)) {
+          if (duplicated_in != nullptr) {
+            auto where = path.pointer();
+            if (std::find(duplicated_in->begin(), duplicated_in->end(), where) == duplicated_in->end())
+              duplicated_in->push_back(std::move(where));
+          }
+          if (!has_duplicate) {
+            has_duplicate = true;
+            duplicate = k;
+          }
         }
         break;
       }
-      default:
-        break;
     }
     return true;
   };
   try {
     Json j = Json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/true, /*ignore_comments=*/false);
-    if (has_duplicate) return Error(fmt::format("duplicate field `{}`", duplicate));
+    if (has_duplicate && dup == Duplicates::reject) return Error(fmt::format("duplicate field `{}`", duplicate));
     return j;
+  } catch (const TooDeep&) {
+    return Error(fmt::format("invalid JSON: nested more than {} levels deep", kMaxDepth));
   } catch (const Json::exception& e) {
     return Error(e.what());
   }
 }
+
+}  // namespace
+
+Result<Json> parse(std::string_view text, std::vector<std::string>& duplicated_in) {
+  duplicated_in.clear();
+  auto r = parse_impl(text, Duplicates::keep_last, &duplicated_in);
+  if (!r) duplicated_in.clear();
+  return r;
+}
+
+Result<Json> parse(std::string_view text, Duplicates dup) { return parse_impl(text, dup, nullptr); }
 
 std::string describe(const Json& v) {
   switch (v.type()) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/result.hpp"
 
@@ -18,8 +19,17 @@ using OJson = nlohmann::ordered_json;  // declared records: keys in declaration 
 
 enum class Duplicates { reject, keep_last };
 
-// Parses one JSON document; white space may surround it, nothing else may follow.
+// How many arrays and objects may enclose one another. The deepest record the system reads nests about five
+// levels; every copy, comparison and dump of a value walks it recursively, so a bound keeps those walks to a few
+// kilobytes of stack on any thread, whatever a peer sends.
+inline constexpr std::size_t kMaxDepth = 128;
+
+// Parses one JSON document; white space may surround it, nothing else may follow (a NUL byte is refused
+// anywhere). Arrays and objects nested deeper than kMaxDepth are refused while parsing, before any value exists.
 Result<Json> parse(std::string_view text, Duplicates dup = Duplicates::reject);
+// The same with Duplicates::keep_last, also naming (as JSON pointers, "" for the top level) each object in which a
+// key came twice, so that a reader whose record refuses duplicates can still tell.
+Result<Json> parse(std::string_view text, std::vector<std::string>& duplicated_in);
 
 // Compact text; invalid UTF-8 inside strings is replaced rather than thrown on.
 template <class J>

@@ -8,6 +8,7 @@
 #include "app_sign/request_signature.hpp"
 #include "app_sign/signing_path.hpp"
 #include "backend/http_client.hpp"
+#include "common/text.hpp"
 #include "kiv/build_config.hpp"
 #include "agent/state/agent_config.hpp"
 #include "runtime/channel.hpp"
@@ -85,7 +86,7 @@ Task<Result<RegisterDeviceResponse>> register_device(std::string backend_url, st
   auto r = co_await std::move(exchange);
   if (!r) co_return r.error();
   if (r->status < 200 || r->status > 299) {
-    std::string text = r->body_read ? backend::utf8_lossy(r->body) : std::string();
+    std::string text = r->body_read ? kiv::text::utf8_lossy(r->body) : std::string();
     co_return Error(fmt::format("Device registration failed ({}): {}", backend::status_text(r->status), text));
   }
   if (!r->body_read) co_return Error("error reading response body");

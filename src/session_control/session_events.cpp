@@ -111,12 +111,16 @@ Result<rtc::IceCandidateInit> read_signaling_candidate(const Json& v) {
   return rtc::read_ice_candidate_init(o);
 }
 
-ApprovedData read_approved_data(const Json& data) {
+ApprovedData read_approved_data(const Json& data, const std::vector<std::string>& duplicated_in) {
   ApprovedData out;
   bool have_servers = false;
+  // The list's records refuse a key given twice, even where the event as a whole kept the last one.
+  bool servers_duplicated = std::any_of(duplicated_in.begin(), duplicated_in.end(), [](const std::string& p) {
+    return p == "/iceServers" || p.starts_with("/iceServers/");
+  });
   if (data.is_object()) {
     auto it = data.find("iceServers");
-    if (it != data.end() && it->is_array()) {
+    if (it != data.end() && it->is_array() && !servers_duplicated) {
       if (auto servers = rtc::read_ice_server_config(*it)) {
         out.ice_servers = std::move(*servers);
         have_servers = true;
@@ -173,8 +177,9 @@ Task<void> on_session_ended(const Json& data, SharedRuntime rt) {
   if (touched || !named) g->connection_state = link_state(*g);
 }
 
-Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_closed_tx, const SessionEventConfig& cfg) {
-  ApprovedData approved = read_approved_data(data);
+Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_closed_tx, const SessionEventConfig& cfg,
+                       std::vector<std::string> duplicated_in) {
+  ApprovedData approved = read_approved_data(data, duplicated_in);
   auto named = named_session(data);
 
   std::optional<ApprovedRequest> request;
@@ -290,13 +295,13 @@ Task<void> on_remote_candidate(const Json& data, SharedRuntime rt) {
 }  // namespace
 
 Task<void> handle_signaling_event(std::string name, Json data, SharedRuntime runtime, PeerClosedTx peer_closed_tx,
-                                  SessionEventConfig config) {
+                                  SessionEventConfig config, std::vector<std::string> duplicated_in) {
   log::debug(log::kMain, "Session event {}", name);
   if (name == "session:connection_request") {
     auto t = on_connection_request(data, runtime);
     co_await std::move(t);
   } else if (name == "session:approved") {
-    auto t = on_approved(data, runtime, peer_closed_tx, config);
+    auto t = on_approved(data, runtime, peer_closed_tx, config, std::move(duplicated_in));
     co_await std::move(t);
   } else if (name == "session:expired" || name == "session:terminated") {
     auto t = on_session_ended(data, runtime);
@@ -325,7 +330,8 @@ Task<void> watch_viewer_connection(std::string session_id, std::weak_ptr<host_se
 
 SessionEventHandler session_event_handler(SessionEventConfig config) {
   return [config = std::move(config)](signaling_client::SignalingEvent ev, SharedRuntime rt, PeerClosedTx tx) {
-    return handle_signaling_event(std::move(ev.name), std::move(ev.data), std::move(rt), std::move(tx), config);
+    return handle_signaling_event(std::move(ev.name), std::move(ev.data), std::move(rt), std::move(tx), config,
+                                  std::move(ev.duplicated_in));
   };
 }
 

@@ -33,7 +33,9 @@ struct ApprovedData {
   std::vector<rtc::IceServerConfig> ice_servers;
   bool enforce_turn_relay = false;
 };
-ApprovedData read_approved_data(const json::Json& data);
+// `duplicated_in`: JSON pointers into data of objects that gave a key twice; one inside "iceServers" makes the list
+// unreadable.
+ApprovedData read_approved_data(const json::Json& data, const std::vector<std::string>& duplicated_in = {});
 
 // The viewer's answer under "sdp" of "webrtc:answer": "type" a text or an object with the type as its single
 // key ("offer", "pranswer", "answer", "rollback" or "Unspecified"), "sdp" a text.
@@ -51,7 +53,8 @@ struct SessionEventConfig {
 };
 
 runtime::Task<void> handle_signaling_event(std::string name, json::Json data, agent::SharedRuntime runtime,
-                                           agent::PeerClosedTx peer_closed_tx, SessionEventConfig config);
+                                           agent::PeerClosedTx peer_closed_tx, SessionEventConfig config,
+                                           std::vector<std::string> duplicated_in = {});
 
 // The handler as the backend loop takes it.
 SessionEventHandler session_event_handler(SessionEventConfig config);

@@ -124,13 +124,17 @@ FrameAction classify_frame(std::string_view text) {
     return a;
   }
   if (text.starts_with("42")) {
-    auto parsed = json::parse(text.substr(2), json::Duplicates::keep_last);
+    std::vector<std::string> duplicated_in;
+    auto parsed = json::parse(text.substr(2), duplicated_in);
     if (!parsed) return a;
-    const auto& v = parsed.value();
+    auto& v = parsed.value();
     if (!v.is_array() || v.empty() || !v[0].is_string()) return a;
     a.kind = FrameAction::Kind::event;
-    a.event.name = v[0].get<std::string>();
-    a.event.data = v.size() >= 2 ? v[1] : json::Json(nullptr);
+    a.event.name = std::move(v[0].get_ref<std::string&>());
+    // Moved, never copied: the frame is the data's only owner.
+    if (v.size() >= 2) a.event.data = std::move(v[1]);
+    for (auto& p : duplicated_in)
+      if (p == "/1" || p.starts_with("/1/")) a.event.duplicated_in.push_back(p.substr(2));
     return a;
   }
   // A real Socket.IO server keeps the Engine.IO link (and its pings) alive after these two, so they must end

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backend/link_timings.hpp"
 #include "common/result.hpp"
@@ -23,6 +24,9 @@ inline constexpr std::string_view kLogTarget = "kiv_zuvu_agent::signaling_client
 struct SignalingEvent {
   std::string name;
   json::Json data;  // null when the event carried none
+  // JSON pointers into data of the objects that gave a key twice (the last value is the one kept), for readers
+  // whose records refuse duplicates.
+  std::vector<std::string> duplicated_in;
 };
 
 using EventSender = runtime::UnboundedSender<SignalingEvent>;

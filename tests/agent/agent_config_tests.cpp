@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <random>
 #include <regex>
 
 #include "agent/state/agent_config.hpp"
@@ -228,6 +229,26 @@ TEST(AgentConfig, NormalizeBackendUrl) {
       {"///", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_backend_url(c.text, c.fallback), c.want) << c.text;
+}
+
+TEST(AgentConfig, NormalizingANormalizedUrlChangesNothing) {
+  const std::string fallback = "https://f.example";
+  auto holds = [&](const std::string& text) {
+    auto once = normalize_backend_url(text, fallback);
+    EXPECT_EQ(normalize_backend_url(once, fallback), once) << "[" << text << "]";
+  };
+  for (const char* text : {"a/ /", "a/ / /", "a/\t/\n", "a/\xC2\xA0/", "localhost/ /", " / / ", "https://a/ /",
+                           "a.example:8443/api// /", "\xE2\x80\x83" "a/\xE2\x80\x83/"})
+    holds(text);
+  // Random texts over the characters that matter to the rules.
+  const std::string alphabet[] = {"a", "/", " ", "\t", "\n", ":", "@", "[", "]", "1", ".", "localhost",
+                                  "https://", "http://", "\xC2\xA0", "\xE3\x80\x80"};
+  std::mt19937 rng(1234);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    for (std::size_t n = rng() % 10; n > 0; --n) text += alphabet[rng() % std::size(alphabet)];
+    holds(text);
+  }
 }
 
 TEST(AgentConfig, Hostname) {

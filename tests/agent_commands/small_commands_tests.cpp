@@ -161,6 +161,12 @@ TEST_F(OpenerTest, Links) {
       {"example.com/page", "invalid link"},
       {"not a url", "invalid link"},
       {"https://exa mple.com/", "invalid link"},
+      // Links a browser parses but does not fetch over https.
+      {"mailto:someone@example.com", "only https links can be opened"},
+      {"tel:+491700000", "only https links can be opened"},
+      {"data:text/plain,hello", "only https links can be opened"},
+      {"https://", "invalid link"},
+      {"https://h:99999/", "invalid link"},
   };
   for (auto& c : cases) {
     auto r = open_external(c.url);
@@ -169,6 +175,25 @@ TEST_F(OpenerTest, Links) {
   }
   ASSERT_TRUE(open_external("HTTPS://Example.com"));
   EXPECT_EQ(args(), "1|https://example.com/");
+}
+
+TEST_F(OpenerTest, LinksAreOpenedAsABrowserParsesThem) {
+  struct Case {
+    std::string url;
+    std::string opened;
+  };
+  std::vector<Case> cases = {
+      {"  https://example.com/a b\t\n", "https://example.com/a%20b"},
+      {"https:example.com", "https://example.com/"},
+      {"https://example.com:443/x", "https://example.com/x"},
+      {"https://B\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      {"https://user:pw@example.com:8443/./a/../b?q=1 2#f g", "https://user:pw@example.com:8443/b?q=1%202#f%20g"},
+  };
+  for (auto& c : cases) {
+    fs::remove(out_ / "args");
+    ASSERT_TRUE(open_external(c.url)) << c.url;
+    EXPECT_EQ(args(), "1|" + c.opened) << c.url;
+  }
 }
 
 TEST_F(OpenerTest, ArgumentIsOneWordEvenWithShellCharacters) {

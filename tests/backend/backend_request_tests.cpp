@@ -140,6 +140,32 @@ TEST_F(BackendRequestTest, RepliesAndStatusErrors) {
   }
 }
 
+TEST_F(BackendRequestTest, BrokenUtf8InErrorBodiesIsOneReplacementPerBrokenSequence) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    std::string hex;
+    std::string want;  // after "500 Internal Server Error: "
+  };
+  auto hex = [](const std::string& bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  std::vector<Case> cases{
+      // A cut three-byte and a cut four-byte sequence: one U+FFFD each, not one per byte.
+      {hex("a\xE2\x82" "b\xF0\x9F\x98" "c"), "a" + fffd + "b" + fffd + "c"},
+      {hex("\xC0\xAF\xFF"), fffd + fffd + fffd},
+      // The 300-character cut counts the replacement once.
+      {hex(std::string(298, 'x') + "\xE2\x82" "yz"), std::string(298, 'x') + fffd + "y"},
+  };
+  for (const auto& c : cases) {
+    fake.config({{"support", {{"status", 500}, {"bodyHex", c.hex}}}});
+    auto r = block_on(support_messages(creds(fake.base_url())));
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text(), "500 Internal Server Error: " + c.want) << c.hex;
+  }
+}
+
 TEST_F(BackendRequestTest, SupportChatLimitsCountCharacters) {
   std::string e2000, e2001;
   for (int i = 0; i < 2000; ++i) e2000 += "é";
@@ -264,5 +290,4 @@ TEST(HttpHelpers, StatusTextsAndTruncation) {
   EXPECT_EQ(status_text(299), "299 <unknown status code>");
   EXPECT_EQ(truncate_chars("aé€😀b", 4), "aé€😀");
   EXPECT_EQ(truncate_chars("ab", 5), "ab");
-  EXPECT_EQ(utf8_lossy("a\xff" "b"), "a\xEF\xBF\xBD" "b");
 }

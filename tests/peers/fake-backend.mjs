@@ -86,7 +86,9 @@ async function onApi(req, res) {
   if (!route) return reply(res, 404, 'no such route', 'text/plain');
   if (route.delayMs) await new Promise((r) => setTimeout(r, route.delayMs));
   if (route.location) res.setHeader('location', route.location);
-  return reply(res, route.status, route.body, route.type ?? 'application/json');
+  // bodyHex: raw bytes, for replies that are not valid UTF-8.
+  const bytes = route.bodyHex ? Buffer.from(route.bodyHex, 'hex') : route.body;
+  return reply(res, route.status, bytes, route.type ?? 'application/json');
 }
 
 const tls = opt('tls-cert') ? { cert: readFileSync(opt('tls-cert')), key: readFileSync(opt('tls-key')) } : null;

@@ -10,6 +10,7 @@
 #include "agent/commands/reconnect_commands.hpp"
 #include "session_control/session_events.hpp"
 #include "agent/commands/status_commands.hpp"
+#include "kiv/build_config.hpp"
 #include "support/block_on.hpp"
 #include "support/test_support.hpp"
 #include "host_session/test_viewer.hpp"
@@ -123,6 +124,20 @@ TEST(SessionEvents, ReadsTheApprovedIceServersAndRelayFlag) {
   auto two = read_approved_data(J{{"iceServers", J::array({J{{"urls", "turn:t:3478"}, {"username", "u"}, {"credential", "c"}},
                                                            J::array({J::array({"stun:s"}), nullptr, nullptr})})}});
   EXPECT_EQ(two.ice_servers.size(), 2u);
+}
+
+TEST(SessionEvents, AKeyGivenTwiceInsideTheIceServersMakesTheListUnreadable) {
+  J servers = J::array({J{{"urls", "turn:t:3478"}}, J{{"urls", "stun:s"}}});
+  J data{{"iceServers", servers}, {"enforceTurnRelay", true}};
+  for (const std::vector<std::string>& where : {std::vector<std::string>{"/iceServers/1"}, {"/iceServers"}}) {
+    auto r = read_approved_data(data, where);
+    ASSERT_EQ(r.ice_servers.size(), 1u);
+    EXPECT_EQ(r.ice_servers[0].urls, J::array({build::kDefaultStunUrl}));
+    EXPECT_TRUE(r.enforce_turn_relay);
+  }
+  // A key given twice elsewhere in the event leaves the list as it is.
+  for (const std::vector<std::string>& where : {std::vector<std::string>{""}, {"/other"}, {"/iceServersX"}})
+    EXPECT_EQ(read_approved_data(data, where).ice_servers.size(), 2u);
 }
 
 TEST(SessionEvents, ReadsTheAnswerAndCandidatesAsSignalingCarriesThem) {

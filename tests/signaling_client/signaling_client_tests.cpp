@@ -113,6 +113,18 @@ TEST(SignalingFrames, Table) {
   }
 }
 
+TEST(SignalingFrames, EventsNameTheObjectsOfTheirDataThatGaveAKeyTwice) {
+  auto a = classify_frame(R"(42["session:approved",{"iceServers":[{"urls":"stun:a","urls":"stun:b"}]}])");
+  ASSERT_EQ(a.kind, Kind::event);
+  EXPECT_EQ(a.event.duplicated_in, std::vector<std::string>{"/iceServers/0"});
+  EXPECT_EQ(json::dump(a.event.data), R"({"iceServers":[{"urls":"stun:b"}]})");
+  // Duplicates outside the data (the name's array, a third element) are not the data's.
+  a = classify_frame(R"(42["x",{"k":1,"k":2},{"z":0,"z":1}])");
+  EXPECT_EQ(a.event.duplicated_in, std::vector<std::string>{""});
+  a = classify_frame(R"(42["x",{"k":1}])");
+  EXPECT_TRUE(a.event.duplicated_in.empty());
+}
+
 TEST(SignalingUrls, WebSocketUrlAndRedaction) {
   EXPECT_EQ(websocket_url(" https://h.example/ "), "wss://h.example/socket.io/?EIO=4&transport=websocket");
   EXPECT_EQ(websocket_url("https://h.example/prefix//"), "wss://h.example/prefix/socket.io/?EIO=4&transport=websocket");
@@ -179,6 +191,37 @@ TEST(SignalingRaw, HandshakeAnswersEventsAndTwoConnects) {
   // After the writer ended, every sender fails.
   std::lock_guard lk(c.m);
   EXPECT_EQ(emit_signaling_event(c.senders[0], "x", nullptr).error().text(), "Signaling outbound channel closed: channel closed");
+}
+
+TEST(SignalingRaw, DeeplyNestedEventIsDroppedAndTheLinkStays) {
+  test::FakeBackendOptions o;
+  o.raw = true;
+  FakeBackend fake(o);
+  fake.config({{"raw", {{"afterConnect", {"40"}}}}});
+  Collector c;
+  ClientRun run(fake.base_url(), c);
+  ASSERT_TRUE(test::wait_until([&] { return c.sender_count() == 1; }));
+  // Far deeper than any recursive copy or destructor could walk on a thread's stack.
+  constexpr std::size_t depth = 300000;
+  fake.emit_raw("42[\"session:approved\"," + std::string(depth, '[') + std::string(depth, ']') + "]");
+  fake.emit_raw("42[\"after\",{\"ok\":true}]");
+  ASSERT_TRUE(test::wait_until([&] { return c.event_count() == 1; }, std::chrono::seconds(30)));
+  {
+    std::lock_guard lk(c.m);
+    EXPECT_EQ(c.events[0].name, "after");
+  }
+  // The link is still up: a frame sent now still arrives.
+  EXPECT_FALSE(run.done_within(std::chrono::milliseconds(0)));
+  {
+    std::lock_guard lk(c.m);
+    ASSERT_TRUE(emit_signaling_event(c.senders[0], "still", nullptr).ok());
+  }
+  ASSERT_TRUE(test::wait_until([&] {
+    auto rec = raw_received(fake);
+    return !rec.empty() && rec.back() == R"(42["still",null])";
+  }));
+  fake.close_all();
+  ASSERT_TRUE(run.done_within(std::chrono::seconds(5)));
 }
 
 TEST(SignalingRaw, IdleLimitCountsPingsToo) {

@@ -1,6 +1,5 @@
 #include "agent/commands/small_commands.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <glib.h>
 #include <spawn.h>
@@ -16,6 +15,7 @@
 #include "common/env.hpp"
 #include "common/os.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 #include "firewall/firewall.hpp"
 #include "session_crypto/session_keys.hpp"
 
@@ -157,34 +157,12 @@ Result<void> start_detached(const std::string& program, const std::string& arg) 
 }
 
 Result<void> open_external(std::string_view url) {
-  CURLU* u = curl_url();
-  if (!u) return Error("invalid link");
-  std::string in(url);
-  std::string normalized;
-  std::string scheme;
-  bool parsed = curl_url_set(u, CURLUPART_URL, in.c_str(), CURLU_NON_SUPPORT_SCHEME) == CURLUE_OK;
-  if (parsed) {
-    char* s = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK && s) scheme = s;
-    curl_free(s);
-    // Host names compare without case: written in lower case, as a browser's parser does.
-    char* h = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && h) {
-      std::string host(h);
-      for (auto& c : host)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      curl_url_set(u, CURLUPART_HOST, host.c_str(), 0);
-    }
-    curl_free(h);
-    char* full = nullptr;
-    if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) normalized = full;
-    else parsed = false;
-    curl_free(full);
-  }
-  curl_url_cleanup(u);
-  if (!parsed || in.find_first_of("\r\n") != std::string::npos) return Error("invalid link");
-  if (scheme != "https") return Error("only https links can be opened");
-  auto r = start_detached("xdg-open", normalized);
+  // A browser's parser: what a browser opens opens here, in the form it would request. The serialised URL holds
+  // no blank or control character, so xdg-open gets one plain word.
+  auto parsed = url::parse(url);
+  if (!parsed) return Error("invalid link");
+  if (parsed->scheme != "https") return Error("only https links can be opened");
+  auto r = start_detached("xdg-open", parsed->href());
   if (!r) return Error(fmt::format("cannot open the browser: {}", r.error().text()));
   return ok();
 }

@@ -1,7 +1,6 @@
 #include "agent/state/agent_config.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -17,6 +16,7 @@
 #include "common/os.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace kiv::agent {
 
@@ -118,19 +118,10 @@ std::string strip_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
-std::optional<std::string> host_of(const std::string& url) {
-  CURLU* u = curl_url();
+std::optional<std::string> host_of(const std::string& text) {
+  auto u = url::parse(text);
   if (!u) return std::nullopt;
-  std::optional<std::string> out;
-  if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-    char* host = nullptr;
-    if (curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK && host) {
-      out = host;
-      curl_free(host);
-    }
-  }
-  curl_url_cleanup(u);
-  return out;
+  return u->host;
 }
 }  // namespace
 
@@ -149,7 +140,14 @@ bool is_loopback_host(std::string_view host) {
 }
 
 std::string normalize_backend_url(std::string_view text, std::string_view fallback) {
-  std::string t = strip_trailing_slashes(text::trim(text));
+  // Trimming and slash removal repeat until neither changes anything: "a/ /" loses its "/" only to end in a blank,
+  // and a result that the next load would shorten again would not be normalised.
+  std::string t(text);
+  for (;;) {
+    std::string next = strip_trailing_slashes(text::trim(t));
+    if (next == t) break;
+    t = std::move(next);
+  }
   if (t.empty()) return strip_trailing_slashes(fallback);
   if (text::starts_with(t, "https://") || text::starts_with(t, "http://")) return t;
   // Plain HTTP only for the loopback host, decided on the host the URL really names.
