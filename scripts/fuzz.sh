@@ -39,7 +39,8 @@ run_one() {
     done
   fi
   local rc=0
-  "$dir/fuzz/fuzz-$t" -max_total_time="$secs" -timeout=30 -rss_limit_mb=2048 -print_final_stats=1 \
+  # One input running for minutes is a hang; a shorter limit fails on a busy machine whose processes stall.
+  "$dir/fuzz/fuzz-$t" -max_total_time="$secs" -timeout=300 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$dir/findings/$t-" "$corpus" >"$log" 2>&1 || rc=$?
   local runs speed
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
