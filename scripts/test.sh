@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once in an optimised build, once under AddressSanitizer +
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer; then the fuzz targets run for a while (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -24,4 +24,7 @@ for variant in release asan; do
   echo "== tests ($variant)"
   ctest --test-dir "$dir" --output-on-failure -j "$test_jobs" --timeout 600 || status=1
 done
+# Then every fuzz target for half a minute, several at once.
+echo "== fuzzing"
+bash scripts/fuzz.sh 30 || status=1
 exit $status

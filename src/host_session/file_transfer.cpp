@@ -74,7 +74,8 @@ bool is_hidden_control(char32_t cp) {
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-// Decodes one UTF-8 sequence at `i`; its length in `len`. A malformed byte gives kInvalid with length 1.
+// Decodes one UTF-8 sequence at `i`; its length in `len`. A malformed byte gives kInvalid with length 1; so do
+// overlong forms, surrogates and values above U+10FFFF, which are not UTF-8 however well they are shaped.
 constexpr char32_t kInvalid = 0xFFFFFFFF;
 char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -88,6 +89,8 @@ char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
     if ((cc & 0xC0) != 0x80) return kInvalid;
     cp = (cp << 6) | (cc & 0x3F);
   }
+  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kLeast[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return kInvalid;
   len = n;
   return cp;
 }
@@ -386,9 +389,15 @@ std::string sanitize_file_name(std::string_view name) {
   }
   if (out.size() > kMaxNameBytes) {
     auto [stem, ext] = split_extension(out);
-    if (ext.size() > 16) ext.clear();
+    // A long tail after the last dot is no extension: the name is cut as a whole, so that "..x…x" keeps its
+    // letters rather than shrinking to "..".
+    if (ext.size() > 16) {
+      stem = out;
+      ext.clear();
+    }
     out = cut_utf8(stem, kMaxNameBytes - ext.size()) + ext;
   }
+  if (out.empty() || out == "." || out == "..") return kFallbackFileName;
   return out;
 }
 

@@ -472,7 +472,7 @@ Task<void> run_backend_loop(SharedRuntime runtime, PeerClosedTx peer_closed_tx, 
   auto [tx, rx] = runtime::unbounded_channel<Input>();
   runtime::spawn(forward_peer_closed(std::move(peer_closed_rx), tx));
   runtime::spawn(forward_reconnect(reconnect, tx));
-  if (stop) stop->on_stop([tx] { tx.send(Stop{}); });
+  if (stop) stop->on_stop([tx = tx] { tx.send(Stop{}); });
   {
     BackendLoop loop(std::move(runtime), std::move(peer_closed_tx), reconnect, std::move(config), tx, std::move(rx));
     auto run = loop.run();

@@ -149,6 +149,17 @@ TEST(FileTransferNames, HostileNamesStayInTheFolder) {
       {"\xC2\x85next", "_next"},                           // a C1 control
       {"caf\xC3\xA9 \xD0\xB4\xD0\xB0.txt", "caf\xC3\xA9 \xD0\xB4\xD0\xB0.txt"},
       {std::string("bad\xF0\x00\x80\x80utf8", 11), "bad____utf8"},  // broken bytes cannot hide a NUL
+      // Well-shaped sequences that are still not UTF-8: overlong forms, surrogates, values above U+10FFFF.
+      {"a\xC0\xAF.txt", "a__.txt"},
+      {"a\xE0\x80\xAE.txt", "a___.txt"},
+      {"a\xF0\x80\x80\xAF.txt", "a____.txt"},
+      {"a\xED\xA0\x80\xED\xB0\x80.txt", "a______.txt"},
+      {"a\xF4\x90\x80\x80.txt", "a____.txt"},
+      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF.txt", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF.txt"},  // the last scalar values
+      // Long names whose last dot starts no extension are cut whole, never down to "." or "..".
+      {".." + std::string(250, 'x'), ".." + std::string(198, 'x')},
+      {"..." + std::string(300, 'y'), "..." + std::string(197, 'y')},
+      {std::string(300, '.'), std::string(200, '.')},
   };
   for (const auto& [in, want] : rows) EXPECT_EQ(sanitize_file_name(in), want) << in;
   // Long names are cut at a character boundary and keep their extension.
