@@ -12,17 +12,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto parsed = json::parse(fuzz::bytes(data, size), json::Duplicates::keep_last);
   if (!parsed) return 0;
   const auto& v = parsed.value();
-  (void)agent::read_connection_request(v);
-  (void)agent::read_requested_permissions(v);
-  auto approved = agent::read_approved_data(v);
+  (void)session_control::read_connection_request(v);
+  (void)session_control::read_requested_permissions(v);
+  auto approved = session_control::read_approved_data(v);
   for (const auto& s : approved.ice_servers) (void)rtc::to_json(s);
-  if (auto d = agent::read_signaling_description(v)) {
+  if (auto d = session_control::read_signaling_description(v)) {
     auto back = json::parse(json::dump(rtc::to_json(d.value())));
     FUZZ_CHECK(back.ok());
     auto d2 = rtc::read_session_description(back.value());
     FUZZ_CHECK(d2.ok() && d2.value().type == d.value().type && d2.value().sdp == d.value().sdp);
   }
-  if (auto c = agent::read_signaling_candidate(v)) {
+  if (auto c = session_control::read_signaling_candidate(v)) {
     auto back = json::parse(json::dump(rtc::to_json(c.value())));
     FUZZ_CHECK(back.ok());
     auto c2 = rtc::read_ice_candidate_init(back.value());
