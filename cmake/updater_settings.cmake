@@ -11,7 +11,7 @@ if(NOT KIV_UPDATER_PUBKEY MATCHES "^dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1Ymxp
   message(FATAL_ERROR "KIV_UPDATER_PUBKEY must be the Base64 of a minisign public-key file "
                       "(base64 -w0 minisign.pub)")
 endif()
-if(CMAKE_BUILD_TYPE STREQUAL "Release")
+if(CMAKE_BUILD_TYPE MATCHES "^(Release|MinSizeRel)$")
   if(KIV_UPDATER_FEED STREQUAL KIV_UPDATER_TEST_FEED OR KIV_UPDATER_PUBKEY STREQUAL KIV_UPDATER_TEST_PUBKEY)
     message(FATAL_ERROR "A Release build needs the real updater settings: set KIV_UPDATER_FEED and "
                         "KIV_UPDATER_PUBKEY (the test values cannot verify any release)")
