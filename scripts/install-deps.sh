@@ -20,6 +20,8 @@ PKGS=(
   webkit2gtk-driver dbus-x11 minisign
   # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev
+  # the formatting check (scripts/check-format.sh)
+  clang-format-14
   fonts-dejavu-core
 )
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: once in an optimised build, once under AddressSanitizer +
-# UndefinedBehaviorSanitizer; then the fuzz targets run for a while (scripts/fuzz.sh).
+# UndefinedBehaviorSanitizer, warnings as errors, after a check of the formatting; then the fuzz targets run for a while (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
@@ -13,12 +13,14 @@ export LSAN_OPTIONS="suppressions=$PWD/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
 status=0
+echo "== formatting"
+bash scripts/check-format.sh || status=1
 for variant in release asan; do
   dir="build/$variant"
   if [ "$variant" = release ]; then
-    cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON
   else
-    cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF
+    cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF -DKIV_WERROR=ON
   fi
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($variant)"

@@ -194,9 +194,11 @@ TEST(HostSession, RelayOnlyThroughARealTurnServer) {
   auto pair = s.host->peer_connection().selected_candidate_pair();
   ASSERT_TRUE(pair);
   EXPECT_EQ(pair->local.type, "relay") << pair->to_string();
-  for (const auto& e : s.events)
-    if (e.name == "webrtc:ice_candidate")
+  for (const auto& e : s.events) {
+    if (e.name == "webrtc:ice_candidate") {
       EXPECT_NE(e.data["candidate"]["candidate"].get<std::string>().find("typ relay"), std::string::npos);
+    }
+  }
   ASSERT_TRUE(s.viewer->send("kiv-control", R"({"type":"ping","timestamp":5})").ok());
   EXPECT_TRUE(s.viewer->wait_message("kiv-control", [](const std::string& t) { return t.find("\"pong\"") != std::string::npos; }));
   EXPECT_NE(test::read_test_log().find("Session sess-42 approved: starting screen sharing (relay only: true)"),

@@ -29,12 +29,6 @@ capture::MonitorInfo monitor(std::uint32_t w, std::uint32_t h, std::int32_t x, s
   return m;
 }
 
-InputMessage read_ok(const std::string& text) {
-  auto m = read_input_message(text);
-  EXPECT_TRUE(m.ok()) << text << ": " << (m.ok() ? "" : m.error().text());
-  return m.ok() ? *m : InputMessage{ReleaseAllKeys{}};
-}
-
 }  // namespace
 
 // XTEST effects seen by another X client under Xvfb.
