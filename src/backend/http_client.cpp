@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "backend/curl_setup.hpp"
 #include "common/env.hpp"
 
 namespace kiv::backend {
@@ -44,6 +45,34 @@ struct CurlDeleter {
 };
 
 }  // namespace
+
+namespace detail {
+
+void curl_global_once() { global_init(); }
+
+Result<void> setup_easy(CURL* c, CURLU* url, const std::string& text) {
+  global_init();
+  if (auto rc = curl_url_set(url, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+    return make_error("failed to build the request: invalid URL: {}", curl_url_strerror(rc));
+  char* scheme = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return Error("failed to build the request: invalid URL: no scheme");
+  std::string sch = scheme;
+  curl_free(scheme);
+  if (sch != "http" && sch != "https") return make_error("failed to build the request: unsupported URL scheme {}", sch);
+  curl_easy_setopt(c, CURLOPT_CURLU, url);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Debian's libcurl does not read SSL_CERT_FILE itself; the WebSocket side (OpenSSL) does, so both agree.
+  if (auto ca = env::get("SSL_CERT_FILE"); ca && !ca->empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
+  return {};
+}
+
+}  // namespace detail
 
 const char* reason_phrase(long code) {
   switch (code) {
@@ -182,32 +211,14 @@ Result<HttpResponse> perform_http(const HttpRequest& rq) {
     if (!valid_header_value(value)) return make_error("failed to build the request: invalid value for header {}", name);
   }
   std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
-  if (!url) return Error("failed to build the HTTP client");
-  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, rq.url.c_str(), 0); rc != CURLUE_OK)
-    return make_error("failed to build the request: invalid URL: {}", curl_url_strerror(rc));
-  char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
-    return Error("failed to build the request: invalid URL: no scheme");
-  std::string sch = scheme;
-  curl_free(scheme);
-  if (sch != "http" && sch != "https") return make_error("failed to build the request: unsupported URL scheme {}", sch);
-
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) return Error("failed to build the HTTP client");
+  if (!url || !h) return Error("failed to build the HTTP client");
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange x;
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (auto r = detail::setup_easy(c, url.get(), rq.url); !r) return r.error();
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Debian's libcurl does not read SSL_CERT_FILE itself; the WebSocket side (OpenSSL) does, so both agree.
-  if (auto ca = env::get("SSL_CERT_FILE"); ca && !ca->empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
@@ -251,6 +262,7 @@ Result<HttpResponse> perform_http(const HttpRequest& rq) {
       // The head arrived, the body did not: the body counts as unreadable.
       out.status = status;
       out.body_read = false;
+      out.body_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
       return out;
     }
     return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));

@@ -27,6 +27,7 @@ struct HttpResponse {
   long status = 0;
   std::string body;        // the body bytes as received
   bool body_read = true;   // false when the body could not be read to its end
+  std::string body_error;  // the client's description of that failure
 };
 
 // The status as "429 Too Many Requests", or "599 <unknown status code>" without a standard phrase.
