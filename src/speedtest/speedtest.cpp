@@ -121,11 +121,6 @@ runtime::Task<void> run_upload_worker(std::shared_ptr<Phase> phase, std::shared_
   }
 }
 
-struct PingOutcome {
-  PingStats stats;
-  SpeedTestServer server;
-};
-
 runtime::Task<Result<PingOutcome>> measure_ping(SpeedTestSettings s, std::shared_ptr<HttpMulti> client,
                                                 std::shared_ptr<std::atomic<bool>> cancel, ProgressSink sink) {
   std::vector<double> samples;
@@ -272,6 +267,14 @@ runtime::Task<Result<SpeedTestResult>> run_speed_test(SpeedTestSettings s, Progr
   r.upload_mbps = *ul;
   emit_speedtest_progress(sink, "upload", 1.0, r.upload_mbps);
   co_return r;
+}
+
+runtime::Task<Result<PingOutcome>> run_ping_phase(SpeedTestSettings s, ProgressSink sink,
+                                                  std::shared_ptr<std::atomic<bool>> cancel) {
+  auto made = HttpMulti::create({s.user_agent, s.connect_timeout, s.max_idle_connections});
+  if (!made) co_return made.error();
+  auto task = measure_ping(s, *made, std::move(cancel), std::move(sink));
+  co_return co_await std::move(task);
 }
 
 runtime::Task<Result<SpeedTestResult>> speedtest_run(std::shared_ptr<SpeedTestState> state, SpeedTestSettings s,

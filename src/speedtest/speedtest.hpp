@@ -67,6 +67,14 @@ void emit_speedtest_progress(const ProgressSink& sink, std::string_view phase, d
 runtime::Task<Result<SpeedTestResult>> run_speed_test(SpeedTestSettings settings, ProgressSink sink,
                                                       std::shared_ptr<std::atomic<bool>> cancel_requested);
 
+struct PingOutcome {
+  PingStats stats;
+  SpeedTestServer server;
+};
+// The ping phase alone, on a client of its own.
+runtime::Task<Result<PingOutcome>> run_ping_phase(SpeedTestSettings settings, ProgressSink sink,
+                                                  std::shared_ptr<std::atomic<bool>> cancel_requested);
+
 // The command: claims `running` ("A speed test is already running." when taken), clears the cancel request,
 // runs the test and releases `running` whatever its outcome.
 runtime::Task<Result<SpeedTestResult>> speedtest_run(std::shared_ptr<SpeedTestState> state, SpeedTestSettings settings,
