@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <iostream>
 #include <mutex>
 
 #include "agent/commands/dispatcher.hpp"
@@ -90,6 +91,7 @@ TEST_F(SpeedTest, MeasuresTheThrottleAndReportsInOrder) {
   Events ev;
   auto r = block_on(speedtest_run(state, settings(3.0, 3.0), ev.sink()));
   ASSERT_TRUE(r) << r.error().text();
+  std::cout << "measured " << json::dump(to_json(*r)) << "\n";
   EXPECT_FALSE(state->running.load());
   EXPECT_GT(r->download_mbps, 12.0 * 0.5);
   EXPECT_LT(r->download_mbps, 12.0 * 1.15);
@@ -128,9 +130,12 @@ TEST_F(SpeedTest, MeasuresTheThrottleAndReportsInOrder) {
     EXPECT_EQ(list[i - 1].value, phase == "download" ? r->download_mbps : r->upload_mbps);
   }
   EXPECT_EQ(i, list.size());
+  // The first event carries the first request's own time, later ones the smallest sample so far.
+  EXPECT_GT(list[0].value, 0.0);
+  for (int k = 2; k < 12; ++k) EXPECT_LE(list[k].value, list[k - 1].value) << k;
+  EXPECT_EQ(list[11].value, r->ping_ms);
   // The payload's keys, in order.
   EXPECT_TRUE(json::dump(to_json(list[0])).starts_with("{\"phase\":\"ping\",\"fraction\":")) << json::dump(to_json(list[0]));
-  // The first event carries the first request's own time; later ones the smallest sample so far.
   auto st = services_->state();
   EXPECT_EQ(st["pings"], 12);
   EXPECT_EQ(st["userAgents"], nlohmann::json::array({"KivConnect-SpeedTest/1.0"}));
