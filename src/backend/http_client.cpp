@@ -21,10 +21,16 @@ void global_init() {
 struct Exchange {
   std::string body;
   bool headers_done = false;
+  std::size_t max_body = 0;
+  bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
+  if (x->max_body && size * n > x->max_body - x->body.size()) {
+    x->too_large = true;
+    return 0;
+  }
   x->body.append(data, size * n);
   return size * n;
 }
@@ -203,7 +209,7 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-Result<HttpResponse> perform_http(const HttpRequest& rq) {
+Result<HttpResponse> perform_http(const HttpRequest& rq, std::size_t max_body_bytes) {
   global_init();
   if (!valid_method(rq.method)) return Error("invalid HTTP method");
   for (const auto& [name, value] : rq.headers) {
@@ -215,6 +221,7 @@ Result<HttpResponse> perform_http(const HttpRequest& rq) {
   if (!url || !h) return Error("failed to build the HTTP client");
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange x;
+  x.max_body = max_body_bytes;
   CURL* c = h.get();
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   if (auto r = detail::setup_easy(c, url.get(), rq.url); !r) return r.error();
@@ -262,7 +269,9 @@ Result<HttpResponse> perform_http(const HttpRequest& rq) {
       // The head arrived, the body did not: the body counts as unreadable.
       out.status = status;
       out.body_read = false;
-      out.body_error = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      out.body_error = x.too_large ? fmt::format("the body is larger than {} bytes", x.max_body)
+                     : errbuf[0]   ? std::string(errbuf)
+                                   : std::string(curl_easy_strerror(rc));
       return out;
     }
     return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
@@ -272,13 +281,12 @@ Result<HttpResponse> perform_http(const HttpRequest& rq) {
   return out;
 }
 
-runtime::Task<Result<HttpResponse>> http_exchange(HttpRequest request) {
+runtime::Task<Result<HttpResponse>> http_exchange(HttpRequest request, std::size_t max_body_bytes) {
   // run_blocking needs a default-constructible result. The job is a named local: g++ 12 mishandles
   // temporaries with captures inside a co_await expression.
   auto rq = std::make_shared<HttpRequest>(std::move(request));
-  std::function<std::optional<Result<HttpResponse>>()> job = [rq]() -> std::optional<Result<HttpResponse>> {
-    return perform_http(*rq);
-  };
+  std::function<std::optional<Result<HttpResponse>>()> job =
+      [rq, max_body_bytes]() -> std::optional<Result<HttpResponse>> { return perform_http(*rq, max_body_bytes); };
   auto r = co_await runtime::run_blocking(std::move(job));
   if (!r) co_return Error("HTTP exchange failed");
   co_return std::move(*r);

@@ -40,10 +40,11 @@ bool valid_header_value(std::string_view v);
 // True for an HTTP method token.
 bool valid_method(std::string_view m);
 
-// Performs the exchange on the calling thread.
-Result<HttpResponse> perform_http(const HttpRequest& request);
+// Performs the exchange on the calling thread. A body larger than `max_body_bytes` (0: no limit) ends it as an
+// unreadable body.
+Result<HttpResponse> perform_http(const HttpRequest& request, std::size_t max_body_bytes = 0);
 // Performs it on the blocking pool.
-runtime::Task<Result<HttpResponse>> http_exchange(HttpRequest request);
+runtime::Task<Result<HttpResponse>> http_exchange(HttpRequest request, std::size_t max_body_bytes = 0);
 
 // Invalid UTF-8 replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);

@@ -101,7 +101,8 @@ runtime::Task<Result<std::string>> translate_text(std::string origin, std::strin
   rq.method = "GET";
   rq.url = request_url(origin, text, from, to);
   rq.timeout = limit;
-  auto exchange = backend::http_exchange(std::move(rq));
+  // An answer for 500 characters is a few kilobytes; a service that sends without end is cut off.
+  auto exchange = backend::http_exchange(std::move(rq), kMaxAnswerBytes);
   auto r = co_await std::move(exchange);
   if (!r) co_return make_error("cannot reach the translation service ({})", r.error().text());
   // The status code is not looked at: the body alone decides.

@@ -12,6 +12,7 @@ namespace kiv::translation {
 
 inline constexpr std::size_t kMaxTextChars = 500;
 inline constexpr std::size_t kMaxCodeBytes = 8;
+inline constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
 // application/x-www-form-urlencoded as the WHATWG URL Standard writes it: letters, digits and *-._ stay, a
 // space becomes "+", every other byte is %XX with capital hex digits.

@@ -215,7 +215,9 @@ TEST_F(SpeedTest, CancelInEachPhase) {
       EXPECT_EQ(list.size(), 1u);
       EXPECT_EQ(services_->state()["pings"], 1);
     }
-    if (phase == "download") EXPECT_EQ(services_->state()["uploads"], 0);
+    if (phase == "download") {
+      EXPECT_EQ(services_->state()["uploads"], 0);
+    }
     // A new test can start right after; this one is cut short at once by its own cancel.
     Events ev2;
     ev2.hook = [&](const SpeedTestProgress&) { speedtest_cancel(*state); };

@@ -96,7 +96,9 @@ TEST_F(TranslationTest, ArgumentRules) {
     if (c.sent) {
       EXPECT_EQ(outcome(r), "ok: ok");
       ASSERT_EQ(lines.size(), 1u);
-      if (!c.query.empty()) EXPECT_EQ(lines[0], "GET /get?" + c.query);
+      if (!c.query.empty()) {
+        EXPECT_EQ(lines[0], "GET /get?" + c.query);
+      }
     } else {
       EXPECT_EQ(outcome(r), "error: invalid request");
       EXPECT_EQ(lines.size(), 0u);
@@ -141,6 +143,19 @@ TEST_F(TranslationTest, AnswerTable) {
     else
       EXPECT_EQ(got, c.want) << c.body;
   }
+}
+
+// An answer without end is cut off at 1 MiB rather than held in memory whole.
+TEST_F(TranslationTest, OversizedAnswerIsRefused) {
+  std::string big = R"({"responseData":{"translatedText":")" + std::string(kMaxAnswerBytes, 'x') + R"("},"responseStatus":200})";
+  answer(200, big);
+  auto got = outcome(run("hello", "en", "de"));
+  EXPECT_EQ(got, "error: translation failed (the body is larger than 1048576 bytes)");
+  // Just under the limit is read.
+  std::string fits = R"({"responseData":{"translatedText":")" + std::string(kMaxAnswerBytes - 100, 'x') +
+                     R"("},"responseStatus":200})";
+  answer(200, fits);
+  EXPECT_EQ(outcome(run("hello", "en", "de")).size(), 4 + kMaxAnswerBytes - 100);
 }
 
 TEST_F(TranslationTest, RefusedConnection) {
