@@ -135,7 +135,8 @@ TEST_F(SpeedTest, MeasuresTheThrottleAndReportsInOrder) {
   for (int k = 2; k < 12; ++k) EXPECT_LE(list[k].value, list[k - 1].value) << k;
   EXPECT_EQ(list[11].value, r->ping_ms);
   // The payload's keys, in order.
-  EXPECT_TRUE(json::dump(to_json(list[0])).starts_with("{\"phase\":\"ping\",\"fraction\":")) << json::dump(to_json(list[0]));
+  auto first = json::dump(to_json(list[0]));
+  EXPECT_TRUE(first.starts_with("{\"phase\":\"ping\",\"fraction\":")) << first;
   auto st = services_->state();
   EXPECT_EQ(st["pings"], 12);
   EXPECT_EQ(st["userAgents"], nlohmann::json::array({"KivConnect-SpeedTest/1.0"}));

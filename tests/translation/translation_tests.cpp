@@ -115,10 +115,12 @@ TEST_F(TranslationTest, AnswerTable) {
   std::vector<Case> cases = {
       {200, R"({"responseData":{"translatedText":"Hallo"},"responseStatus":200})", "ok: Hallo"},
       {200, R"({"responseStatus":"200","responseData":{"translatedText":"Hallo"}})", "ok: Hallo"},
-      {200, R"({"responseData":{"translatedText":"Hallo"},"responseStatus":200.0})", "error: translation service: Hallo"},
+      {200, R"({"responseData":{"translatedText":"Hallo"},"responseStatus":200.0})",
+       "error: translation service: Hallo"},
       {200, R"({"responseData":{"translatedText":"Hallo"},"responseStatus":2e2})", "error: translation service: Hallo"},
       {200, R"({"responseData":{"translatedText":"QUOTA"},"responseStatus":403})", "error: translation service: QUOTA"},
-      {200, R"({"responseData":{"translatedText":"QUOTA"},"responseStatus":"403"})", "error: translation service: QUOTA"},
+      {200, R"({"responseData":{"translatedText":"QUOTA"},"responseStatus":"403"})",
+       "error: translation service: QUOTA"},
       {500, R"({"responseData":{"translatedText":"Hallo"},"responseStatus":200})", "ok: Hallo"},
       {200, R"({"responseData":null,"responseStatus":200})", "error: translation failed ("},
       {200, R"({"responseData":{"translatedText":"Hallo"}})", "error: translation failed ("},
@@ -132,7 +134,8 @@ TEST_F(TranslationTest, AnswerTable) {
       {200, "", "error: translation failed ("},
       {200, R"([1,2])", "error: translation failed ("},
       {200,
-       R"({"matches":[{"id":1}],"responseDetails":"","quotaFinished":false,"responseData":{"match":1,"translatedText":"Hallo"},"responseStatus":200,"x":null})",
+       R"({"matches":[{"id":1}],"responseDetails":"","quotaFinished":false,)"
+       R"("responseData":{"match":1,"translatedText":"Hallo"},"responseStatus":200,"x":null})",
        "ok: Hallo"},
   };
   for (const auto& c : cases) {
@@ -147,7 +150,8 @@ TEST_F(TranslationTest, AnswerTable) {
 
 // An answer without end is cut off at 1 MiB rather than held in memory whole.
 TEST_F(TranslationTest, OversizedAnswerIsRefused) {
-  std::string big = R"({"responseData":{"translatedText":")" + std::string(kMaxAnswerBytes, 'x') + R"("},"responseStatus":200})";
+  std::string big =
+      R"({"responseData":{"translatedText":")" + std::string(kMaxAnswerBytes, 'x') + R"("},"responseStatus":200})";
   answer(200, big);
   auto got = outcome(run("hello", "en", "de"));
   EXPECT_EQ(got, "error: translation failed (the body is larger than 1048576 bytes)");
