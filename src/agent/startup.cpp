@@ -10,7 +10,6 @@
 #include "agent/state/agent_config.hpp"
 #include "agent/state/call_registry.hpp"
 #include "agent/state/monitors.hpp"
-#include "agent/state/speedtest_state.hpp"
 #include "agent/state/viewer_registry.hpp"
 #include "app_log/app_log.hpp"
 #include "common/env.hpp"
@@ -26,6 +25,7 @@
 #include "shell/app.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/webview_media.hpp"
+#include "speedtest/speedtest_state.hpp"
 #include "updater/plugin.hpp"
 #include "whatsapp/wa_host.hpp"
 #include "whatsapp/wa_protocol.hpp"
@@ -124,7 +124,7 @@ void run() {
   builder.manage<agent::ViewerRegistry>(std::make_shared<agent::ViewerRegistry>());
   builder.manage<agent::CallRegistry>(std::make_shared<agent::CallRegistry>());
   builder.manage<whatsapp::WaHost>(std::make_shared<whatsapp::WaHost>());
-  builder.manage<agent::SpeedTestState>(std::make_shared<agent::SpeedTestState>());
+  builder.manage<speedtest::SpeedTestState>(std::make_shared<speedtest::SpeedTestState>());
   builder.manage<session_crypto::SessionSecrets>(std::make_shared<session_crypto::SessionSecrets>());
   builder.invoke_handler(agent::invoke_handler_shim);
   builder.on_webview_created(shell::configure_webview_media);

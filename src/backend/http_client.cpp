@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 
+#include "backend/curl_setup.hpp"
 #include "common/env.hpp"
 
 namespace kiv::backend {
@@ -28,7 +29,7 @@ struct Exchange {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
-  if (x->rq->max_body && x->body.size() + size * n > x->rq->max_body) {
+  if (x->rq->max_body && size * n > x->rq->max_body - x->body.size()) {
     x->too_large = true;
     return 0;
   }
@@ -69,6 +70,34 @@ struct CurlDeleter {
 };
 
 }  // namespace
+
+namespace detail {
+
+void curl_global_once() { global_init(); }
+
+Result<void> setup_easy(CURL* c, CURLU* url, const std::string& text) {
+  global_init();
+  if (auto rc = curl_url_set(url, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+    return make_error("failed to build the request: invalid URL: {}", curl_url_strerror(rc));
+  char* scheme = nullptr;
+  if (curl_url_get(url, CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
+    return Error("failed to build the request: invalid URL: no scheme");
+  std::string sch = scheme;
+  curl_free(scheme);
+  if (sch != "http" && sch != "https") return make_error("failed to build the request: unsupported URL scheme {}", sch);
+  curl_easy_setopt(c, CURLOPT_CURLU, url);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // Debian's libcurl does not read SSL_CERT_FILE itself; the WebSocket side (OpenSSL) does, so both agree.
+  if (auto ca = env::get("SSL_CERT_FILE"); ca && !ca->empty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
+  return {};
+}
+
+}  // namespace detail
 
 const char* reason_phrase(long code) {
   switch (code) {
@@ -177,39 +206,27 @@ Result<HttpResponse> perform_once(const HttpRequest& rq, const std::string& targ
     if (!valid_header_value(value)) return make_error("failed to build the request: invalid value for header {}", name);
   }
   std::unique_ptr<CURLU, CurlDeleter> url(curl_url());
-  if (!url) return Error("failed to build the HTTP client");
-  if (auto rc = curl_url_set(url.get(), CURLUPART_URL, target.c_str(), 0); rc != CURLUE_OK)
-    return make_error("failed to build the request: invalid URL: {}", curl_url_strerror(rc));
-  char* scheme = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK)
-    return Error("failed to build the request: invalid URL: no scheme");
-  std::string sch = scheme;
-  curl_free(scheme);
-  if (sch != "http" && sch != "https") return make_error("failed to build the request: unsupported URL scheme {}", sch);
-  if (rq.https_only && sch != "https") return make_error("refused {}: only HTTPS addresses are allowed", target);
-
   std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) return Error("failed to build the HTTP client");
+  if (!url || !h) return Error("failed to build the HTTP client");
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange x;
   CURL* c = h.get();
   x.rq = &rq;
   x.handle = c;
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_CURLU, url.get());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, rq.https_only ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, rq.https_only ? "https" : "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  if (auto r = detail::setup_easy(c, url.get(), target); !r) return r.error();
+  if (rq.https_only) {
+    char* scheme = nullptr;
+    bool https = curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string_view(scheme) == "https";
+    curl_free(scheme);
+    if (!https) return make_error("refused {}: only HTTPS addresses are allowed", target);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  }
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.timeout.count()));
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // Debian's libcurl does not read SSL_CERT_FILE itself; the WebSocket side (OpenSSL) does, so both agree.
   if (rq.ca_file) {
     curl_easy_setopt(c, CURLOPT_CAINFO, rq.ca_file->c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
-  } else if (auto ca = env::get("SSL_CERT_FILE"); ca && !ca->empty()) {
-    curl_easy_setopt(c, CURLOPT_CAINFO, ca->c_str());
   }
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
@@ -249,15 +266,18 @@ Result<HttpResponse> perform_once(const HttpRequest& rq, const std::string& targ
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   HttpResponse out;
-  if (x.too_large) return make_error("the response from {} is larger than {} bytes", target, rq.max_body);
   if (x.aborted) return Error("the transfer was cancelled");
   if (rc != CURLE_OK) {
     if (status > 0 && x.headers_done) {
       // The head arrived, the body did not: the body counts as unreadable.
       out.status = status;
       out.body_read = false;
+      out.body_error = x.too_large ? fmt::format("the body is larger than {} bytes", rq.max_body)
+                       : errbuf[0] ? std::string(errbuf)
+                                   : std::string(curl_easy_strerror(rc));
       return out;
     }
+    if (x.too_large) return make_error("the response from {} is larger than {} bytes", target, rq.max_body);
     return Error(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
   }
   out.status = status;

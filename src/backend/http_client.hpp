@@ -29,7 +29,7 @@ struct HttpRequest {
   int max_redirects = 0;
   // The only CA certificates trusted instead of the system's (tests hand their own CA here).
   std::optional<std::string> ca_file{};
-  // A body larger than this fails the exchange (0: no limit).
+  // A body larger than this is not read on (0: no limit): the response says so in body_read and body_error.
   std::uint64_t max_body = 0;
   // Called as the body arrives: bytes so far and the announced length (0 when unknown); false aborts.
   std::function<bool(std::uint64_t received, std::uint64_t total)> on_progress{};
@@ -39,6 +39,7 @@ struct HttpResponse {
   long status = 0;
   std::string body;        // the body bytes as received
   bool body_read = true;   // false when the body could not be read to its end
+  std::string body_error;  // the client's description of that failure
 };
 
 // The status as "429 Too Many Requests", or "599 <unknown status code>" without a standard phrase.

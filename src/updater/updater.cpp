@@ -34,8 +34,9 @@ Result<std::optional<Release>> check_for_update(const UpdaterSettings& s, std::s
   if (!current) return make_error("the program's version \"{}\" is not a version", current_version);
   auto r = backend::perform_http(get(feed, o, o.feed_timeout, o.max_feed_bytes));
   if (!r) return make_error("could not read the update feed: {}", r.error().text());
-  if (r->status != 200 || !r->body_read)
+  if (r->status != 200)
     return make_error("could not read the update feed: the server answered {}", backend::status_text(r->status));
+  if (!r->body_read) return make_error("could not read the update feed: {}", r->body_error);
   auto release = parse_feed(r->body);
   if (!release) return release.error();
   int order = compare_versions(release->version, *current);
@@ -60,8 +61,9 @@ Result<std::string> download_update(const Release& release, const UpdaterSetting
     };
   auto r = backend::perform_http(rq);
   if (!r) return make_error("could not download the update: {}", r.error().text());
-  if (r->status != 200 || !r->body_read)
+  if (r->status != 200)
     return make_error("could not download the update: the server answered {}", backend::status_text(r->status));
+  if (!r->body_read) return make_error("could not download the update: {}", r->body_error);
   auto comment = verify_minisign(r->body, release.signature, *key);
   if (!comment) {
     log::warn(kTarget, "refused the download of {}: {}", release.version_text, comment.error().text());

@@ -10,7 +10,9 @@
 #include "agent/commands/host_session_commands.hpp"
 #include "agent/commands/reconnect_commands.hpp"
 #include "agent/commands/small_commands.hpp"
+#include "agent/commands/speedtest_commands.hpp"
 #include "agent/commands/status_commands.hpp"
+#include "agent/commands/translation_commands.hpp"
 #include "agent/commands/wa_commands.hpp"
 #include "common/panic.hpp"
 
@@ -56,6 +58,11 @@ constexpr std::array kCommands = {
     sync_command("wa_start", wa_start_ipc),
     sync_command("wa_send", wa_send_ipc),
     sync_command("wa_save_file", wa_save_file_ipc),
+    // translation_commands: texts through the translation service
+    async_command("translate_text", translate_text_ipc),
+    // speedtest_commands: the speed test and its cancel
+    async_command("speedtest_run", speedtest_run_ipc),
+    sync_command("speedtest_cancel", speedtest_cancel_ipc),
 };
 
 const std::unordered_map<std::string_view, const CommandEntry*>& index() {

@@ -4,11 +4,11 @@
 #include <atomic>
 #include <memory>
 
-namespace kiv::agent {
+namespace kiv::speedtest {
 
 struct SpeedTestState {
   std::shared_ptr<std::atomic<bool>> cancel_requested = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> running{false};
 };
 
-}  // namespace kiv::agent
+}  // namespace kiv::speedtest

@@ -1,0 +1,31 @@
+#include "agent/commands/speedtest_commands.hpp"
+
+#include "shell/app.hpp"
+#include "speedtest/speedtest.hpp"
+
+namespace kiv::agent {
+
+runtime::Task<CommandResult> speedtest_run_ipc(shell::Invocation& inv) {
+  auto state = inv.state<speedtest::SpeedTestState>("state");
+  if (!state) co_return state.error();
+  speedtest::ProgressSink sink;
+  if (inv.app()) {
+    // Every window hears the progress.
+    sink = [app = *inv.app()](const speedtest::SpeedTestProgress& p) mutable {
+      app.emit("speedtest-progress", json::dump(speedtest::to_json(p)));
+    };
+  }
+  auto task = speedtest::speedtest_run(*state, speedtest::default_settings(), std::move(sink));
+  auto r = co_await std::move(task);
+  if (!r) co_return r.error();
+  co_return shell::Body::json(speedtest::to_json(*r));
+}
+
+CommandResult speedtest_cancel_ipc(shell::Invocation& inv) {
+  auto state = inv.state<speedtest::SpeedTestState>("state");
+  if (!state) return state.error();
+  speedtest::speedtest_cancel(**state);
+  return shell::Body::null();
+}
+
+}  // namespace kiv::agent

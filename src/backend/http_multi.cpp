@@ -1,0 +1,240 @@
+#include "backend/http_multi.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "backend/curl_setup.hpp"
+#include "common/thread.hpp"
+
+namespace kiv::backend {
+
+namespace {
+
+struct Transfer {
+  HttpMulti::TransferId id = 0;
+  CURL* easy = nullptr;
+  CURLU* url = nullptr;
+  curl_slist* headers_out = nullptr;
+  StreamRequest request;
+  StreamEvents events;
+  HeaderList headers;
+  bool in_head = true;
+  bool head_seen = false;
+  long status = 0;
+  bool done = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (url) curl_url_cleanup(url);
+    if (headers_out) curl_slist_free_all(headers_out);
+  }
+};
+
+std::string_view trim_ows(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
+  return v;
+}
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    // A new response head (after a 1xx one, too): its headers replace what came before.
+    t->headers.clear();
+    t->in_head = true;
+    return size * n;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (t->in_head && code >= 200) {
+      t->in_head = false;
+      t->head_seen = true;
+      t->status = code;
+      if (t->events.on_head) t->events.on_head(code, t->headers);
+    }
+    return size * n;
+  }
+  if (!t->in_head) return size * n;  // trailers
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos) return size * n;
+  std::string name(line.substr(0, colon));
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  t->headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
+  return size * n;
+}
+
+size_t on_body(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  if (size * n == 0) return 0;
+  if (t->events.on_data && !t->events.on_data(std::string_view(data, size * n))) return 0;  // ends the transfer
+  return size * n;
+}
+
+}  // namespace
+
+struct HttpMulti::Impl {
+  MultiSettings settings;
+  CURLM* multi = nullptr;
+  std::thread thread;
+  std::thread::id thread_id;
+  std::atomic<bool> stopping{false};
+  std::mutex mutex;
+  std::deque<std::unique_ptr<Transfer>> to_add;  // under mutex
+  std::vector<TransferId> to_cancel;              // under mutex
+  std::atomic<TransferId> next_id{1};
+  std::unordered_map<TransferId, std::unique_ptr<Transfer>> active;  // the client's thread only
+
+  void finish(Transfer& t, std::optional<std::string> error) {
+    if (t.done) return;
+    t.done = true;
+    curl_multi_remove_handle(multi, t.easy);
+    auto done = std::move(t.events.on_done);
+    t.events = {};
+    if (done) done(std::move(error), t.head_seen);
+  }
+
+  void run() {
+    while (!stopping.load()) {
+      std::deque<std::unique_ptr<Transfer>> adds;
+      std::vector<TransferId> cancels;
+      {
+        std::lock_guard lk(mutex);
+        adds.swap(to_add);
+        cancels.swap(to_cancel);
+      }
+      for (auto& t : adds) {
+        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+          Transfer& ref = *t;
+          ref.done = true;
+          auto done = std::move(ref.events.on_done);
+          ref.events = {};
+          if (done) done(std::string("failed to start the request"), false);
+          continue;
+        }
+        active.emplace(t->id, std::move(t));
+      }
+      for (auto id : cancels) {
+        auto it = active.find(id);
+        if (it == active.end()) continue;
+        finish(*it->second, std::string("cancelled"));
+        active.erase(it);
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+        if (m->msg != CURLMSG_DONE) continue;
+        Transfer* t = nullptr;
+        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &t);
+        if (!t) continue;
+        CURLcode rc = m->data.result;
+        std::optional<std::string> error;
+        if (rc != CURLE_OK) error = t->errbuf[0] ? std::string(t->errbuf) : std::string(curl_easy_strerror(rc));
+        TransferId id = t->id;
+        finish(*t, std::move(error));
+        active.erase(id);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+    for (auto& [id, t] : active) curl_multi_remove_handle(multi, t->easy);
+    active.clear();
+  }
+};
+
+HttpMulti::HttpMulti(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::shared_ptr<HttpMulti>> HttpMulti::create(MultiSettings settings) {
+  detail::curl_global_once();
+  auto impl = std::make_unique<Impl>();
+  impl->settings = std::move(settings);
+  impl->multi = curl_multi_init();
+  if (!impl->multi) return Error("failed to build the HTTP client");
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, impl->settings.max_idle_connections);
+  std::shared_ptr<HttpMulti> client(new HttpMulti(std::move(impl)));
+  Impl* p = client->impl_.get();
+  try {
+    p->thread = thread::spawn("kiv-http-multi", [p] { p->run(); });
+  } catch (const std::exception& e) {
+    return make_error("failed to build the HTTP client: {}", e.what());
+  }
+  p->thread_id = p->thread.get_id();
+  return client;
+}
+
+HttpMulti::~HttpMulti() {
+  impl_->stopping = true;
+  curl_multi_wakeup(impl_->multi);
+  if (impl_->thread.joinable()) {
+    if (std::this_thread::get_id() == impl_->thread.get_id()) {
+      // Dropped from one of its own callbacks: the thread ends after this turn and frees what it holds.
+      impl_->thread.detach();
+      (void)impl_.release();  // leaked deliberately; the thread still uses it
+      return;
+    }
+    impl_->thread.join();
+  }
+  {
+    std::lock_guard lk(impl_->mutex);
+    impl_->to_add.clear();
+  }
+  curl_multi_cleanup(impl_->multi);
+}
+
+Result<HttpMulti::TransferId> HttpMulti::start(StreamRequest rq, StreamEvents ev) {
+  if (rq.method != "GET" && rq.method != "POST") return Error("invalid HTTP method");
+  auto t = std::make_unique<Transfer>();
+  t->easy = curl_easy_init();
+  t->url = curl_url();
+  if (!t->easy || !t->url) return Error("failed to build the request");
+  CURL* c = t->easy;
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t->errbuf);
+  if (auto r = detail::setup_easy(c, t->url, rq.url); !r) return r.error();
+  curl_easy_setopt(c, CURLOPT_PRIVATE, t.get());
+  if (!impl_->settings.user_agent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, impl_->settings.user_agent.c_str());
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(impl_->settings.connect_timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(rq.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
+  if (rq.method == "GET") {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else {
+    static const std::vector<char> kEmpty;
+    const std::vector<char>& b = rq.body ? *rq.body : kEmpty;
+    // POSTFIELDS keeps the pointer: the shared buffer is sent as it is, never copied.
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, b.data());
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(b.size()));
+    // No "Expect: 100-continue" round trip before each body.
+    t->headers_out = curl_slist_append(nullptr, "Expect:");
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, t->headers_out);
+  }
+  t->request = std::move(rq);
+  t->events = std::move(ev);
+  t->id = impl_->next_id.fetch_add(1);
+  TransferId id = t->id;
+  {
+    std::lock_guard lk(impl_->mutex);
+    impl_->to_add.push_back(std::move(t));
+  }
+  curl_multi_wakeup(impl_->multi);
+  return id;
+}
+
+void HttpMulti::cancel(TransferId id) {
+  {
+    std::lock_guard lk(impl_->mutex);
+    impl_->to_cancel.push_back(id);
+  }
+  curl_multi_wakeup(impl_->multi);
+}
+
+}  // namespace kiv::backend
