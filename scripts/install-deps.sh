@@ -7,7 +7,7 @@ PKGS=(
   # toolchain
   build-essential cmake ninja-build pkg-config git ca-certificates
   # libraries the program links
-  libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libbrotli-dev
+  libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libbrotli-dev libidn2-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbus-1-dev
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
@@ -17,6 +17,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb xauth xserver-xephyr x11-xserver-utils xdotool x11-utils xclip
   chromium ghostscript coturn iproute2 ffmpeg gstreamer1.0-tools
+  libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui poppler-utils
   webkit2gtk-driver dbus-x11
   fonts-dejavu-core
 )

@@ -1,0 +1,76 @@
+#include "agent/commands/pdf_commands.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "pdf_tools/conversions.hpp"
+
+namespace kiv::agent {
+
+namespace {
+
+// Waits for the worker on the blocking pool; its text becomes a JSON string, its error text the reply. A worker
+// that ends by an exception is answered with a text that says so.
+template <class Job, class Worker>
+runtime::Task<CommandResult> convert(Job job, Worker worker) {
+  std::exception_ptr failed;
+  std::optional<Result<std::string>> out;
+  try {
+    // The pool needs a default value for its result: the optional is it.
+    out = co_await runtime::run_blocking([job = std::move(job), worker]() mutable {
+      return std::optional<Result<std::string>>(worker(std::move(job)));
+    });
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  if (failed) {
+    std::string why = "unknown failure";
+    try {
+      std::rethrow_exception(failed);
+    } catch (const std::exception& e) {
+      why = e.what();
+    } catch (...) {
+    }
+    co_return make_error("the conversion ended abnormally: {}", why);
+  }
+  if (!out) co_return Error("the conversion ended abnormally");
+  if (!*out) co_return out->error();
+  co_return shell::Body::json(json::Json(std::move(out->value())));
+}
+
+}  // namespace
+
+CommandResult pdf_capabilities_ipc(shell::Invocation&) {
+  return shell::Body::json_text(pdf_tools::pdf_capabilities_json());
+}
+
+runtime::Task<CommandResult> html_to_pdf_ipc(shell::Invocation& inv) {
+  auto url = inv.string_arg("url");
+  if (!url) co_return url.error();
+  auto landscape = inv.bool_arg("landscape");
+  if (!landscape) co_return landscape.error();
+  auto accepted = pdf_tools::accept_page_url(*url);
+  if (!accepted) co_return accepted.error();
+  co_return co_await convert(pdf_tools::HtmlToPdfJob{std::move(*accepted), *landscape},
+                             pdf_tools::run_html_to_pdf_worker);
+}
+
+runtime::Task<CommandResult> ghostscript_pdf_ipc(shell::Invocation& inv) {
+  auto data = inv.string_arg("data");
+  if (!data) co_return data.error();
+  auto mode = inv.string_arg("mode");
+  if (!mode) co_return mode.error();
+  co_return co_await convert(pdf_tools::GhostscriptJob{std::move(*data), std::move(*mode)},
+                             pdf_tools::run_ghostscript_worker);
+}
+
+runtime::Task<CommandResult> office_to_pdf_ipc(shell::Invocation& inv) {
+  auto name = inv.string_arg("name");
+  if (!name) co_return name.error();
+  auto data = inv.string_arg("data");
+  if (!data) co_return data.error();
+  co_return co_await convert(pdf_tools::OfficeToPdfJob{std::move(*name), std::move(*data)},
+                             pdf_tools::run_libreoffice_worker);
+}
+
+}  // namespace kiv::agent
