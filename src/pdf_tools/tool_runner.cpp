@@ -12,8 +12,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
 
 #include "common/os.hpp"
 #include "common/text.hpp"
@@ -133,22 +131,33 @@ fs::path temp_root() {
   return fs::path(t ? t : "/tmp");
 }
 
-Result<fs::path> create_pdf_temp_dir() {
-  const fs::path root = temp_root();
+namespace {
+
+Result<std::string> random_name_bytes() {
+  std::string raw(8, '\0');
+  std::size_t got = 0;
+  while (got < raw.size()) {
+    ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(errno_text(errno));
+    got += static_cast<std::size_t>(n);
+  }
+  return raw;
+}
+
+}  // namespace
+
+Result<fs::path> create_pdf_temp_dir() { return create_pdf_temp_dir_in(temp_root(), random_name_bytes); }
+
+Result<fs::path> create_pdf_temp_dir_in(const fs::path& root, const std::function<Result<std::string>()>& draw) {
   std::error_code ec;
   fs::create_directories(root, ec);
   if (ec) return make_error("cannot create a temp folder: {}", ec.message());
   // A name that exists already may be someone else's folder (or a link planted there): draw another.
   for (int attempt = 0; attempt < 32; ++attempt) {
-    unsigned char raw[8];
-    std::size_t got = 0;
-    while (got < sizeof raw) {
-      ssize_t n = ::getrandom(raw + got, sizeof raw - got, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Error(errno_text(errno));
-      got += static_cast<std::size_t>(n);
-    }
-    fs::path dir = root / ("kiv-pdf-" + text::hex_lower(std::span<const std::uint8_t>(raw, sizeof raw)));
+    auto raw = draw();
+    if (!raw) return raw.error();
+    fs::path dir = root / ("kiv-pdf-" + text::hex_lower(*raw));
     if (::mkdir(dir.c_str(), 0700) == 0) return dir;
     if (errno != EEXIST) return make_error("cannot create a temp folder: {}", errno_text(errno));
   }
@@ -298,10 +307,20 @@ Result<std::string> decode_base64_input(std::string_view text) {
 }
 
 Result<std::string> read_pdf_as_base64(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return Error("no PDF was produced");
-  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || data.size() < 8) return Error("no PDF was produced");
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Error("no PDF was produced");
+  std::string data;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) data.reserve(static_cast<std::size_t>(st.st_size));
+  char chunk[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error("no PDF was produced");
+    if (n == 0) break;
+    data.append(chunk, static_cast<std::size_t>(n));
+  }
+  if (data.size() < 8) return Error("no PDF was produced");
   return base64_encode(data);
 }
 

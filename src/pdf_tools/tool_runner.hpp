@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -38,6 +39,8 @@ fs::path temp_root();
 // A new folder "kiv-pdf-" + 16 hex digits in the temporary folder, created 0700 and never one that existed
 // before (an existing name means another name is drawn).
 Result<fs::path> create_pdf_temp_dir();
+// The same in `root`, with the 8 random bytes of each name drawn by `draw` (the system's random source above).
+Result<fs::path> create_pdf_temp_dir_in(const fs::path& root, const std::function<Result<std::string>()>& draw);
 // Removes the folder and everything in it; failures are ignored.
 void drop_temp_dir(const fs::path& dir);
 
