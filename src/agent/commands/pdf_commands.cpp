@@ -17,9 +17,11 @@ runtime::Task<CommandResult> convert(Job job, Worker worker) {
   std::optional<Result<std::string>> out;
   try {
     // The pool needs a default value for its result: the optional is it.
-    out = co_await runtime::run_blocking([job = std::move(job), worker]() mutable {
+    auto op = runtime::run_blocking([job = std::move(job), worker]() mutable {
       return std::optional<Result<std::string>>(worker(std::move(job)));
     });
+    // Bound to names first: GCC 12 may destroy a temporary of a co_await expression twice.
+    out = co_await std::move(op);
   } catch (...) {
     failed = std::current_exception();
   }
@@ -51,8 +53,9 @@ runtime::Task<CommandResult> html_to_pdf_ipc(shell::Invocation& inv) {
   if (!landscape) co_return landscape.error();
   auto accepted = pdf_tools::accept_page_url(*url);
   if (!accepted) co_return accepted.error();
-  co_return co_await convert(pdf_tools::HtmlToPdfJob{std::move(*accepted), *landscape},
-                             pdf_tools::run_html_to_pdf_worker);
+  pdf_tools::HtmlToPdfJob job{std::move(*accepted), *landscape};
+  auto task = convert(std::move(job), pdf_tools::run_html_to_pdf_worker);
+  co_return co_await std::move(task);
 }
 
 runtime::Task<CommandResult> ghostscript_pdf_ipc(shell::Invocation& inv) {
@@ -60,8 +63,9 @@ runtime::Task<CommandResult> ghostscript_pdf_ipc(shell::Invocation& inv) {
   if (!data) co_return data.error();
   auto mode = inv.string_arg("mode");
   if (!mode) co_return mode.error();
-  co_return co_await convert(pdf_tools::GhostscriptJob{std::move(*data), std::move(*mode)},
-                             pdf_tools::run_ghostscript_worker);
+  pdf_tools::GhostscriptJob job{std::move(*data), std::move(*mode)};
+  auto task = convert(std::move(job), pdf_tools::run_ghostscript_worker);
+  co_return co_await std::move(task);
 }
 
 runtime::Task<CommandResult> office_to_pdf_ipc(shell::Invocation& inv) {
@@ -69,8 +73,9 @@ runtime::Task<CommandResult> office_to_pdf_ipc(shell::Invocation& inv) {
   if (!name) co_return name.error();
   auto data = inv.string_arg("data");
   if (!data) co_return data.error();
-  co_return co_await convert(pdf_tools::OfficeToPdfJob{std::move(*name), std::move(*data)},
-                             pdf_tools::run_libreoffice_worker);
+  pdf_tools::OfficeToPdfJob job{std::move(*name), std::move(*data)};
+  auto task = convert(std::move(job), pdf_tools::run_libreoffice_worker);
+  co_return co_await std::move(task);
 }
 
 }  // namespace kiv::agent
