@@ -1,7 +1,6 @@
 #include "pdf_tools/tool_runner.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -13,9 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/base64.hpp"
 #include "common/os.hpp"
 #include "common/text.hpp"
-#include "session_crypto/session_keys.hpp"
 
 extern char** environ;
 
@@ -283,25 +282,9 @@ Result<void> run_tool_with_timeout(const ToolCommand& cmd, std::chrono::seconds 
   return make_error("{} could not process this file{}", label, tail.detail());
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  // EVP_EncodeBlock takes an int length: encode in slices of whole groups.
-  constexpr std::size_t kSlice = 3 * (1u << 28);
-  std::size_t in = 0, o = 0;
-  while (in < bytes.size()) {
-    std::size_t n = std::min(kSlice, bytes.size() - in);
-    int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + o),
-                            reinterpret_cast<const unsigned char*>(bytes.data() + in), static_cast<int>(n));
-    in += n;
-    o += static_cast<std::size_t>(w);
-  }
-  out.resize(o);
-  return out;
-}
-
 Result<std::string> decode_base64_input(std::string_view text) {
   if (text.size() > kMaxInputBase64Bytes) return Error("the file is too large");
-  auto bytes = session_crypto::base64_decode_strict(text::trim(text));
+  auto bytes = base64::decode_strict(text::trim(text));
   if (!bytes) return Error("invalid file");
   return std::move(*bytes);
 }
@@ -321,7 +304,7 @@ Result<std::string> read_pdf_as_base64(const fs::path& file) {
     data.append(chunk, static_cast<std::size_t>(n));
   }
   if (data.size() < 8) return Error("no PDF was produced");
-  return base64_encode(data);
+  return base64::encode(data);
 }
 
 }  // namespace kiv::pdf_tools

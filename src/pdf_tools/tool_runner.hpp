@@ -64,6 +64,4 @@ Result<std::string> decode_base64_input(std::string_view text);
 // The file as standard Base64 text; "no PDF was produced" when it cannot be read or holds under 8 bytes.
 Result<std::string> read_pdf_as_base64(const fs::path& file);
 
-std::string base64_encode(std::string_view bytes);
-
 }  // namespace kiv::pdf_tools

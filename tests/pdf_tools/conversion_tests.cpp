@@ -5,6 +5,7 @@
 #include <future>
 
 #include "agent/commands/dispatcher.hpp"
+#include "common/base64.hpp"
 #include "pdf_tools/conversions.hpp"
 #include "pdf_tools/fake_tools.hpp"
 #include "support/test_support.hpp"
@@ -59,7 +60,7 @@ struct Fixture {
 
 std::string text_of(const Result<std::string>& r) { return r ? "pdf:" + *r : r.error().text(); }
 
-const std::string kFakePdf = base64_encode("%PDF-1.4 fake\n");
+const std::string kFakePdf = base64::encode("%PDF-1.4 fake\n");
 
 TEST(PdfUrlRule, TrimmedParsedAndSerialised) {
   struct Case {
@@ -120,7 +121,7 @@ TEST(PdfBrowser, ArgumentsInOrderAndNeverWithoutTheSandbox) {
 
 TEST(PdfGhostscript, ModesAndTheOrderOfChecks) {
   Fixture f;
-  const std::string input = base64_encode("%PDF-1.4 input");
+  const std::string input = base64::encode("%PDF-1.4 input");
   EXPECT_EQ(text_of(run_ghostscript_worker({"not base64", "repair"})), "Ghostscript is not installed on this PC");
   auto gs = f.tool("gs");
   struct Case {
@@ -180,7 +181,7 @@ TEST(PdfOffice, ExtensionsAndArguments) {
   EXPECT_EQ(folder_file_url("tmp/profile"), std::nullopt);
 
   Fixture f;
-  const std::string doc = base64_encode("some document");
+  const std::string doc = base64::encode("some document");
   EXPECT_EQ(text_of(run_libreoffice_worker({"archive.tar.gz", "!"})), "LibreOffice is not installed on this PC");
   auto soffice = f.tool("soffice");
   EXPECT_EQ(text_of(run_libreoffice_worker({"archive.tar.gz", doc})), "unsupported file type .gz");
@@ -203,7 +204,7 @@ TEST(PdfTempDir, RelativeTmpdirWorksExceptForTheOfficeProfile) {
   f.tool("soffice");
   test::ScopedCwd cwd(f.t.path());
   f.env.set("TMPDIR", "tmp");
-  const std::string input = base64_encode("%PDF-1.4 input");
+  const std::string input = base64::encode("%PDF-1.4 input");
   EXPECT_EQ(text_of(run_ghostscript_worker({input, "repair"})), "pdf:" + kFakePdf);
   EXPECT_EQ(text_of(run_libreoffice_worker({"a.txt", input})), "bad temp path");
   EXPECT_EQ(work_folders_in(f.tmp), 0);
@@ -229,7 +230,7 @@ std::string invoke(const std::string& name, json::Json args) {
 TEST(PdfCommands, ThroughTheDispatcher) {
   Fixture f;
   f.tool("gs");
-  const std::string input = base64_encode("%PDF-1.4 input");
+  const std::string input = base64::encode("%PDF-1.4 input");
   EXPECT_EQ(invoke("pdf_capabilities", json::Json::object()), R"({"libreOffice":false,"ghostscript":true,"browser":false})");
   EXPECT_EQ(invoke("ghostscript_pdf", {{"data", input}, {"mode", "compress-low"}}), "\"" + kFakePdf + "\"");
   EXPECT_EQ(invoke("ghostscript_pdf", {{"data", input}, {"mode", "x"}}), "error: unknown mode");

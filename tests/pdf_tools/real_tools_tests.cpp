@@ -14,10 +14,10 @@
 #include <future>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/os.hpp"
 #include "pdf_tools/conversions.hpp"
 #include "pdf_tools/fake_tools.hpp"
-#include "session_crypto/session_keys.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::pdf_tools {
@@ -29,12 +29,12 @@ using testing::work_folders_in;
 // The real programs are found on the system's own PATH.
 constexpr const char* kSystemPath = "/usr/local/bin:/usr/bin:/bin";
 
-std::string b64_file(const fs::path& p) { return base64_encode(test::read_file(p)); }
+std::string b64_file(const fs::path& p) { return base64::encode(test::read_file(p)); }
 
 // Writes the PDF of a successful conversion to `out` and returns the text pdftotext finds in it.
 std::string pdf_text(const Result<std::string>& r, const fs::path& out) {
   if (!r) return "error: " + r.error().text();
-  auto bytes = session_crypto::base64_decode_strict(*r);
+  auto bytes = base64::decode_strict(*r);
   if (!bytes) return "error: reply is no Base64";
   test::write_file(out, *bytes);
   auto p = test::run_process({"pdftotext", out.string(), "-"});
@@ -74,7 +74,7 @@ showpage
     if (mode == "compress-extreme") EXPECT_LT(fs::file_size(out), input_size / 2);
   }
   // Not a PDF: Ghostscript's own complaint comes back.
-  auto bad = run_ghostscript_worker({base64_encode("this is no PDF at all"), "repair"});
+  auto bad = run_ghostscript_worker({base64::encode("this is no PDF at all"), "repair"});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().text().rfind("Ghostscript could not process this file", 0) == 0 ||
               bad.error().text() == "no PDF was produced")
@@ -149,7 +149,7 @@ TEST(PdfRealLibreOffice, DocumentsOfEveryFamilyConvertSideBySide) {
   for (const auto& c : cases)
     runs.push_back(std::async(std::launch::async, run_libreoffice_worker, OfficeToPdfJob{c.name, b64_file(c.file)}));
   auto broken = std::async(std::launch::async, run_libreoffice_worker,
-                           OfficeToPdfJob{"broken.docx", base64_encode("PK\x03\x04 this is not really a zip")});
+                           OfficeToPdfJob{"broken.docx", base64::encode("PK\x03\x04 this is not really a zip")});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto text = pdf_text(runs[i].get(), t / (std::to_string(i) + ".pdf"));
     EXPECT_NE(text.find(cases[i].words), std::string::npos) << cases[i].name << ": " << text;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <fstream>
 
+#include "common/base64.hpp"
 #include "pdf_tools/fake_tools.hpp"
 #include "pdf_tools/tool_runner.hpp"
 #include "support/test_support.hpp"
@@ -263,8 +264,8 @@ TEST(PdfOutput, ReadBackAsBase64) {
   auto r = read_pdf_as_base64(t / "eight");
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, "JVBERi0xLjc=");
-  EXPECT_EQ(base64_encode(""), "");
-  EXPECT_EQ(base64_encode("ab"), "YWI=");
+  EXPECT_EQ(base64::encode(""), "");
+  EXPECT_EQ(base64::encode("ab"), "YWI=");
 }
 
 }  // namespace
