@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,9 +13,8 @@
 
 #include "common/base64.hpp"
 #include "common/os.hpp"
+#include "common/spawn.hpp"
 #include "common/text.hpp"
-
-extern char** environ;
 
 namespace kiv::pdf_tools {
 
@@ -69,19 +67,6 @@ class StderrTail {
  private:
   std::string buf_;
   bool truncated_ = false;
-};
-
-struct SpawnResources {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnResources() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnResources() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
 };
 
 }  // namespace
@@ -204,35 +189,17 @@ Result<void> run_tool_with_timeout(const ToolCommand& cmd, std::chrono::seconds 
   Fd err_read(fds[0]), err_write(fds[1]);
   ::fcntl(err_read.get(), F_SETFL, ::fcntl(err_read.get(), F_GETFL) | O_NONBLOCK);
 
-  pid_t pid = -1;
-  {
-    SpawnResources sp;
-    posix_spawn_file_actions_addopen(&sp.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&sp.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&sp.actions, err_write.get(), 2);
-    // Nothing of the agent's own (display connection, sockets, files) reaches the tool.
-    posix_spawn_file_actions_addclosefrom_np(&sp.actions, 3);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigmask(&sp.attr, &none);
-    posix_spawnattr_setsigdefault(&sp.attr, &defaults);
-    // A group of its own, so that the tool and every child it starts can be killed together.
-    posix_spawnattr_setpgroup(&sp.attr, 0);
-    posix_spawnattr_setflags(&sp.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-    std::string prog = cmd.program.string();
-    std::vector<std::string> store;
-    store.reserve(cmd.args.size() + 1);
-    store.push_back(prog);
-    for (const auto& a : cmd.args) store.push_back(a);
-    std::vector<char*> argv;
-    for (auto& s : store) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    int rc = ::posix_spawn(&pid, prog.c_str(), &sp.actions, &sp.attr, argv.data(), environ);
-    if (rc != 0) return make_error("cannot start {}: {}", label, errno_text(rc));
-  }
+  std::vector<std::string> argv;
+  argv.reserve(cmd.args.size() + 1);
+  argv.push_back(cmd.program.string());
+  argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  os::SpawnOptions options;
+  options.stderr_fd = err_write.get();
+  // A group of its own, so that the tool and every child it starts can be killed together.
+  options.own_process_group = true;
+  auto started = os::spawn(argv, options);
+  if (!started) return make_error("cannot start {}: {}", label, started.error().text());
+  const pid_t pid = *started;
   err_write.reset();
 
   // Kills what is left of the group while the tool itself is still an unreaped zombie (or running), so the
