@@ -206,7 +206,7 @@ Result<void> run_tool_with_timeout(const ToolCommand& cmd, std::chrono::seconds 
   // group's id cannot belong to anybody else yet; then collects the tool.
   auto kill_group_and_reap = [pid] {
     ::kill(-pid, SIGKILL);
-    int st;
+    int st = -1;  // not a normal exit, should the wait fail
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
     return st;

@@ -136,6 +136,7 @@ TEST(PdfRun, TimeLimitKillsTheWholeGroup) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(run_tool_with_timeout({p, {}}, 1s, "The browser")), "The browser took too long and was stopped");
   auto took = std::chrono::steady_clock::now() - start;
+  RecordProperty("stopped_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_GE(took, 1000ms);
   // Nominally 1.0-1.1 s; the bound is loose because the machine is shared.
   EXPECT_LT(took, 5000ms);
