@@ -242,6 +242,10 @@ TEST(PdfCommands, ThroughTheDispatcher) {
             "error: only http and https pages can be converted");
   EXPECT_EQ(invoke("html_to_pdf", {{"url", "https://example.com"}, {"landscape", false}}),
             "error: No Chrome or Edge browser was found on this PC");
+  // The browser gets the URL as the parser writes it, not as typed.
+  auto chromium = f.tool("chromium");
+  EXPECT_EQ(invoke("html_to_pdf", {{"url", " \tHTTPS://Example.COM \n"}, {"landscape", true}}), "\"" + kFakePdf + "\"");
+  EXPECT_EQ(f.args_of(chromium).back(), "https://example.com/");
   auto missing = invoke("html_to_pdf", {{"url", "https://example.com"}});
   EXPECT_EQ(missing.rfind("error: ", 0), 0u) << missing;
   EXPECT_NE(missing, "error: No Chrome or Edge browser was found on this PC");
