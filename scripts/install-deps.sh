@@ -22,6 +22,8 @@ PKGS=(
   clang-14 libclang-rt-14-dev
   # the formatting check (scripts/check-format.sh)
   clang-format-14
+  # the PDF conversions and their tests: LibreOffice without its GUI, pdfinfo/pdftotext
+  libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui poppler-utils
   fonts-dejavu-core
 )
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "app_log/app_log.hpp"
+#include "common/base64.hpp"
 #include "common/text.hpp"
 
 namespace kiv::session_crypto {
@@ -48,23 +49,6 @@ std::uint64_t get_be64(const std::uint8_t* in) {
   return v;
 }
 
-std::string base64_encode(std::string_view data) {
-  std::string out(4 * ((data.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(data), static_cast<int>(data.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-constexpr std::array<std::int8_t, 256> kB64Values = [] {
-  std::array<std::int8_t, 256> t{};
-  t.fill(-1);
-  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-  return t;
-}();
-
-int b64_value(char c) { return kB64Values[static_cast<unsigned char>(c)]; }
-
 struct CipherCtx {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   ~CipherCtx() { EVP_CIPHER_CTX_free(ctx); }
@@ -89,24 +73,6 @@ std::mutex& label_lock(std::string_view label) {
 }
 
 }  // namespace
-
-std::optional<std::string> base64_decode_strict(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  if (text.empty()) return std::string();
-  std::size_t pad = text.back() == '=' ? (text[text.size() - 2] == '=' ? 2 : 1) : 0;
-  int bad = 0;
-  for (std::size_t i = 0; i < text.size() - pad; ++i) bad |= b64_value(text[i]);
-  if (bad < 0) return std::nullopt;
-  if (pad) {
-    int last = b64_value(text[text.size() - pad - 1]);
-    if ((pad == 1 && (last & 0x3)) || (pad == 2 && (last & 0xf))) return std::nullopt;
-  }
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes(text), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - pad);
-  return out;
-}
 
 std::array<std::uint8_t, 64> derive_channel_keys(std::string_view session_id, std::string_view session_token,
                                                  std::string_view direction) {
@@ -256,7 +222,7 @@ std::optional<std::string> encrypt_session_message(std::string_view label, std::
   std::memcpy(raw.data() + 8, iv.data(), iv.size());
   raw += ct;
   raw.append(reinterpret_cast<const char*>(tag.data()), tag.size());
-  return std::string(kEnvelopePrefix) + base64_encode(raw);
+  return std::string(kEnvelopePrefix) + base64::encode(raw);
 }
 
 Opened open_session_message(std::string_view label, std::string_view data) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/base64.hpp"
 #include "common/result.hpp"
 
 namespace kiv::session_crypto {
@@ -62,7 +63,7 @@ std::shared_ptr<SessionKeys> current_session_keys();
 
 // Standard Base64 with canonical "=" padding only: whole groups of four, no other characters, and zero bits after
 // the last symbol (what decodes encodes back to the very same text); nullopt otherwise.
-std::optional<std::string> base64_decode_strict(std::string_view text);
+inline std::optional<std::string> base64_decode_strict(std::string_view text) { return base64::decode_strict(text); }
 
 enum class SessionCryptoError { NotEncrypted, Malformed, BadTag, Replayed };
 std::string_view error_name(SessionCryptoError e);

@@ -8,6 +8,7 @@
 #include "agent/commands/backend_commands.hpp"
 #include "agent/commands/consent_commands.hpp"
 #include "agent/commands/host_session_commands.hpp"
+#include "agent/commands/pdf_commands.hpp"
 #include "agent/commands/reconnect_commands.hpp"
 #include "agent/commands/small_commands.hpp"
 #include "agent/commands/speedtest_commands.hpp"
@@ -58,6 +59,11 @@ constexpr std::array kCommands = {
     sync_command("wa_start", wa_start_ipc),
     sync_command("wa_send", wa_send_ipc),
     sync_command("wa_save_file", wa_save_file_ipc),
+    // pdf_commands: the PDF tools' outside programs
+    sync_command("pdf_capabilities", pdf_capabilities_ipc),
+    async_command("html_to_pdf", html_to_pdf_ipc),
+    async_command("ghostscript_pdf", ghostscript_pdf_ipc),
+    async_command("office_to_pdf", office_to_pdf_ipc),
     // translation_commands: texts through the translation service
     async_command("translate_text", translate_text_ipc),
     // speedtest_commands: the speed test and its cancel
