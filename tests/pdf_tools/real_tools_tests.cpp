@@ -71,7 +71,9 @@ showpage
     auto info = test::run_process({"pdfinfo", out.string()});
     EXPECT_EQ(info.exit_code, 0) << mode << ": " << info.err;
     EXPECT_NE(info.out.find("Pages:"), std::string::npos) << mode;
-    if (mode == "compress-extreme") EXPECT_LT(fs::file_size(out), input_size / 2);
+    if (mode == "compress-extreme") {
+      EXPECT_LT(fs::file_size(out), input_size / 2);
+    }
   }
   // Not a PDF: Ghostscript's own complaint comes back.
   auto bad = run_ghostscript_worker({base64::encode("this is no PDF at all"), "repair"});
@@ -215,6 +217,7 @@ void serve(int listener) {
   auto r = run_html_to_pdf_worker({"http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", false});
   if (!r) finish("ERR\n" + r.error().text(), 1);
   finish("OK\n" + *r, 0);
+  ::_exit(0);  // not reached: finish ends the child
 }
 
 TEST(PdfRealBrowser, PrintsALoopbackPageAsAnUnprivilegedUser) {
