@@ -1,8 +1,6 @@
 #include "app_log/app_log.hpp"
 
 #include <fcntl.h>
-#include <glib.h>
-#include <gst/gst.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -276,6 +274,11 @@ bool enabled(std::string_view target, Level level) {
   return f != nullptr && f->filter.enabled(target, level);
 }
 
+Level level_for(std::string_view target) {
+  auto* f = g_facility.load(std::memory_order_acquire);
+  return f ? f->filter.level_for(target) : Level::warn;
+}
+
 void write(std::string_view target, Level level, std::string_view message) {
   auto* f = g_facility.load(std::memory_order_acquire);
   if (f == nullptr || level == Level::off) return;
@@ -332,63 +335,7 @@ void install_fault_hooks() {
   }
 }
 
-// ---------------------------------------------------------------------------------------------- GLib, GStreamer
-
-Level gst_level(GstDebugLevel l) {
-  switch (l) {
-    case GST_LEVEL_ERROR:
-      return Level::error;
-    case GST_LEVEL_WARNING:
-    case GST_LEVEL_FIXME:
-      return Level::warn;
-    case GST_LEVEL_INFO:
-      return Level::info;
-    case GST_LEVEL_DEBUG:
-    case GST_LEVEL_LOG:
-      return Level::debug;
-    default:
-      return Level::trace;
-  }
-}
-
-GstDebugLevel gst_threshold(Level l) {
-  switch (l) {
-    case Level::trace:
-      return GST_LEVEL_TRACE;
-    case Level::debug:
-      return GST_LEVEL_LOG;
-    case Level::info:
-      return GST_LEVEL_INFO;
-    case Level::warn:
-      return GST_LEVEL_FIXME;
-    case Level::error:
-      return GST_LEVEL_ERROR;
-    default:
-      return GST_LEVEL_NONE;
-  }
-}
-
-void gst_log_fn(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar*, gint line, GObject*,
-                GstDebugMessage* message, gpointer) {
-  auto target = std::string("gstreamer::") + gst_debug_category_get_name(category);
-  auto lvl = gst_level(level);
-  if (!enabled(target, lvl)) return;
-  const gchar* text = gst_debug_message_get(message);
-  write(target, lvl, fmt::format("{} ({}:{})", text ? text : "", file ? file : "", line));
-}
 }  // namespace
-
-void install_gstreamer_bridge() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    auto* f = g_facility.load();
-    gst_debug_remove_log_function(gst_debug_log_default);
-    gst_debug_add_log_function(&gst_log_fn, nullptr, nullptr);
-    gst_debug_set_active(TRUE);
-    Level base = f ? f->filter.level_for("gstreamer") : Level::warn;
-    gst_debug_set_default_threshold(gst_threshold(base));
-  });
-}
 
 // ---------------------------------------------------------------------------------------------- set-up
 

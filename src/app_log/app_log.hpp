@@ -59,6 +59,8 @@ class LogFileWriter {
 void setup_logging();
 
 bool enabled(std::string_view target, Level level);
+// The filter's level for the target (warn before set-up), for libraries that filter their own messages first.
+Level level_for(std::string_view target);
 void write(std::string_view target, Level level, std::string_view message);
 
 template <class... A>
@@ -88,8 +90,5 @@ void error(std::string_view target, fmt::format_string<A...> f, A&&... a) {
 
 // The fault hook: ERROR "PANIC in thread '{}': {} (log: {})" under kiv_zuvu_agent::app_log.
 void log_panic(const std::string& thread_name, const std::string& description);
-
-// Routes GStreamer's debug messages into this facility (target "gstreamer::<category>"); call after gst_init.
-void install_gstreamer_bridge();
 
 }  // namespace kiv::log

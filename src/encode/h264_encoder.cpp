@@ -106,6 +106,16 @@ Result<std::vector<std::uint8_t>> encode_h264_frame(H264Encoder& e) {
     p.eSpsPpsIdStrategy = CONSTANT_ID;
     p.iMultipleThreadIdc = 0;
     p.bEnableDenoise = false;
+    // The conversion writes BT.601 limited-range YUV: say so in the SPS, or decoders (browsers) take BT.709 and
+    // the colours shift by 10-15 levels.
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.bVideoSignalTypePresent = true;
+    layer.uiVideoFormat = VF_UNDEF;
+    layer.bFullRange = false;
+    layer.bColorDescriptionPresent = true;
+    layer.uiColorPrimaries = CP_SMPTE170M;
+    layer.uiTransferCharacteristics = TRC_SMPTE170M;
+    layer.uiColorMatrix = CM_SMPTE170M;
     rc = e.svc_->InitializeExt(&p);
     if (rc != 0) return Error("OpenH264 encode error: " + library_error(rc));
     int trace = 0;

@@ -9,38 +9,6 @@
 
 namespace kiv::rtc {
 
-Result<std::vector<IceServerConfig>> read_ice_server_config(const json::Json& value) {
-  if (!value.is_array()) return json::invalid_type(value, "a sequence");
-  std::vector<IceServerConfig> out;
-  out.reserve(value.size());
-  for (const auto& item : value) {
-    auto f = json::Fields::of(item, 3);
-    if (!f) return f.error();
-    auto urls = f->required(0, "urls");
-    if (!urls) return urls.error();
-    auto user = f->opt_string(1, "username");
-    if (!user) return user.error();
-    auto cred = f->opt_string(2, "credential");
-    if (!cred) return cred.error();
-    out.push_back({**urls, std::move(*user), std::move(*cred)});
-  }
-  return out;
-}
-
-Result<std::vector<IceServerConfig>> read_ice_server_config_text(std::string_view text) {
-  auto v = json::parse(text, json::Duplicates::reject);
-  if (!v) return v.error();
-  return read_ice_server_config(*v);
-}
-
-json::OJson to_json(const IceServerConfig& s) {
-  json::OJson o;
-  o["urls"] = json::OJson::parse(s.urls.dump());
-  o["username"] = s.username ? json::OJson(*s.username) : json::OJson(nullptr);
-  o["credential"] = s.credential ? json::OJson(*s.credential) : json::OJson(nullptr);
-  return o;
-}
-
 std::vector<RtcIceServer> to_rtc_ice_servers(const std::vector<IceServerConfig>& servers) {
   std::vector<RtcIceServer> out;
   out.reserve(servers.size());

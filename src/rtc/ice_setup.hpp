@@ -1,7 +1,7 @@
 #pragma once
-// What every peer of the program shares before it is built: the ICE server record as the backend and the UI
-// give it, its conversion into the stack's server list, and the gathering restrictions (UDP over IPv4 only,
-// no container or virtual-machine interfaces, no loopback, link-local, unspecified or IPv6 addresses).
+// What every peer of the program shares before it is built: the ICE server records converted into the stack's
+// server list, and the gathering restrictions (UDP over IPv4 only, no container or virtual-machine interfaces,
+// no loopback, link-local, unspecified or IPv6 addresses).
 #include <functional>
 #include <optional>
 #include <string>
@@ -9,23 +9,9 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "common/strict_json.hpp"
+#include "rtc/signaling_records.hpp"
 
 namespace kiv::rtc {
-
-// One STUN or TURN server: "urls" held as received (a text or a list of texts is what is used).
-struct IceServerConfig {
-  json::Json urls;
-  std::optional<std::string> username;
-  std::optional<std::string> credential;
-};
-
-// A JSON list of servers; each an object (any key order, unknown keys ignored, "urls" required) or a list of
-// exactly three values (urls, username, credential). Anything else fails the whole list.
-Result<std::vector<IceServerConfig>> read_ice_server_config(const json::Json& value);
-// The same from a JSON text, where a key given twice also fails the list.
-Result<std::vector<IceServerConfig>> read_ice_server_config_text(std::string_view text);
-json::OJson to_json(const IceServerConfig& server);
 
 // The stack's server record.
 struct RtcIceServer {

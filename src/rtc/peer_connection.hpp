@@ -17,8 +17,10 @@
 #include <vector>
 
 #include "common/result.hpp"
-#include "common/strict_json.hpp"
 #include "rtc/ice_setup.hpp"
+#include "rtc/sdp_checks.hpp"
+#include "rtc/signaling_records.hpp"
+#include "rtc/stats.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kiv::rtc {
@@ -36,56 +38,6 @@ enum class IceTransportPolicy { All, Relay };
 std::string_view state_name(PeerConnectionState s);
 // "new", "checking", ... ("Unspecified" for the unset value).
 std::string_view state_name(IceConnectionState s);
-
-// RTCSessionDescription: type ("offer", "pranswer", "answer", "rollback") and SDP text.
-struct SessionDescription {
-  std::string type;
-  std::string sdp;
-};
-json::OJson to_json(const SessionDescription& d);
-Result<SessionDescription> read_session_description(const json::Json& v);
-
-// RTCIceCandidateInit.
-struct IceCandidateInit {
-  std::string candidate;
-  std::optional<std::string> sdp_mid;
-  std::optional<std::uint16_t> sdp_mline_index;
-  std::optional<std::string> username_fragment;
-};
-// All four keys in order, an absent value as null.
-json::OJson to_json(const IceCandidateInit& c);
-Result<IceCandidateInit> read_ice_candidate_init(const json::Json& v);
-// Checks the "candidate:..." attribute text (foundation, component, transport, priority, address, port, typ).
-Result<void> validate_candidate_text(std::string_view candidate);
-// Checks that the text is an SDP session description with at least one media section.
-Result<void> validate_sdp(std::string_view sdp);
-
-// One end of an ICE candidate pair as the stack reports it.
-struct CandidateInfo {
-  std::string protocol;  // "udp", "tcp"
-  std::string type;      // "host", "srflx", "prflx", "relay"
-  std::string address;
-  std::uint16_t port = 0;
-  std::optional<std::string> related_address;
-  std::optional<std::uint16_t> related_port;
-  // "udp host 10.0.0.1:5000" with " related 10.0.0.1:5000" when there is a related address.
-  std::string to_string() const;
-};
-struct CandidatePair {
-  CandidateInfo local;
-  CandidateInfo remote;
-  // "(local) ... <-> (remote) ..."
-  std::string to_string() const;
-};
-
-// One entry of the statistics report: its id, its type text ("candidate-pair", "inbound-rtp", ...) and its
-// fields as JSON.
-struct StatsEntry {
-  std::string id;
-  std::string type;
-  json::Json fields;
-};
-using StatsReport = std::vector<StatsEntry>;
 
 struct PeerConfig {
   std::vector<RtcIceServer> ice_servers;
@@ -155,7 +107,9 @@ class LocalTrack {
   std::uint32_t ssrc() const;
   // The payload type in use (follows the negotiated SDP).
   int payload_type() const;
-  // Queues one sample; `duration` advances the media clock. Fails once the peer is closed.
+  // Queues one sample, stamped with the pipeline's running time now (strictly increasing, one tick of the RTP
+  // clock apart at least): a receiver shows it as soon as it arrives, also after a still period. `duration` is
+  // recorded with the sample. Fails once the peer is closed.
   Result<void> write_sample(std::span<const std::uint8_t> data, std::chrono::nanoseconds duration);
   // Waits for the next key-frame request of the far end (an RTCP PLI or FIR; requests that came while nobody
   // waited are folded into one). False when the track's peer is closed.

@@ -207,15 +207,6 @@ TEST(Logging, ColoursOnStandardOutputOnlyAndOnlyWithoutNoColor) {
   EXPECT_EQ(set.err, "");
 }
 
-// GLib's messages reach the log through the shell's bridge (tests/shell/glib_log_tests.cpp).
-TEST(Logging, GstreamerMessagesArriveUnderTheirOwnTargets) {
-  TempDir home;
-  ASSERT_EQ(run_probe(home, {"gst"}).exit_code, 0);
-  auto log = test::read_file(log_dir(home) / "kiv-connect.log");
-  EXPECT_NE(log.find(" WARN gstreamer::kivprobe: gst warning 3"), std::string::npos);
-  EXPECT_EQ(log.find("gst info"), std::string::npos);
-}
-
 TEST(Logging, FaultsAreLoggedWithTheirThreadNames) {
   TempDir home;
   auto path = (log_dir(home) / "kiv-connect.log").string();

@@ -1,6 +1,5 @@
 // Test program: sets logging up, then performs the actions named on its command line in order.
 #include <glib.h>
-#include <gst/gst.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -35,12 +34,6 @@ int main(int argc, char** argv) {
       g_warning("glib warning %d", 7);
       g_message("glib message");
       g_log("Gtk", G_LOG_LEVEL_WARNING, "gtk says %s", "hi");
-    } else if (a == "gst") {
-      gst_init(nullptr, nullptr);
-      log::install_gstreamer_bridge();
-      GstDebugCategory* cat = _gst_debug_category_new("kivprobe", 0, "probe");
-      GST_CAT_WARNING(cat, "gst warning %d", 3);
-      GST_CAT_INFO(cat, "gst info");
     } else if (a == "panic-named") {
       thread::spawn("kiv-probe-thread", [] { panic::raise("probe fault"); }).join();
       log::info(log::kMain, "after named panic");

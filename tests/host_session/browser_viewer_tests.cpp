@@ -133,6 +133,9 @@ TEST(BrowserViewer, ChromiumOpensTheChannelsSpeaksTheEnvelopeAndDecodesTheDeskto
     return state["framesDecoded"].get<int>() >= 1 && state["width"].get<int>() == 640;
   }, 20s)) << state.dump();
   EXPECT_GE(state["keyFrames"].get<int>(), 1);
+  // The browser sees the track and stream ids the host gave them.
+  EXPECT_EQ(state["trackId"], "kiv-desktop") << state.dump();
+  EXPECT_EQ(state["streamIds"], J::array({"kiv-stream"})) << state.dump();
 
   test::block_on(close_host_session(host));
 }

@@ -3,7 +3,9 @@
 // opens, opens and seals every envelope with Web Crypto and decodes the video track.
 //   node browser-viewer.mjs --port P
 // Control on 127.0.0.1:P (plain HTTP, JSON): POST /offer {sessionId, token, sdp, candidates} -> {sdp} (the answer,
-// its candidates inside); POST /send {label, text}; GET /state -> {labels, messages, framesDecoded, width}.
+// its candidates inside); POST /send {label, text}; GET /state -> {labels, messages, framesDecoded, width, trackId,
+// streamIds, pixel, seen}; POST /watch {x, y, colours: [[r,g,b], ...], tolerance}: from now on the page samples
+// the pixel of the picture every 10 ms and notes (Date.now()) when it first shows each colour, in `seen`.
 import http from 'node:http';
 import { chromium } from 'playwright-core';
 
@@ -83,6 +85,8 @@ await page.evaluate(() => {
       };
     };
     pc.ontrack = (e) => {
+      v.trackId = e.track.id;
+      v.streamIds = e.streams.map((st) => st.id);
       const el = document.getElementById('v');
       el.srcObject = e.streams[0] ?? new MediaStream([e.track]);
       el.play().catch(() => {});
@@ -98,6 +102,29 @@ await page.evaluate(() => {
     return pc.localDescription.sdp;
   };
   v.send = async (label, text) => v.channels[label].send(await v.seal(label, text));
+  const canvas = document.createElement('canvas');
+  const ctx = canvas.getContext('2d', { willReadFrequently: true });
+  v.pixel = (x, y) => {
+    const el = document.getElementById('v');
+    if (!el.videoWidth) return null;
+    canvas.width = el.videoWidth;
+    canvas.height = el.videoHeight;
+    ctx.drawImage(el, 0, 0);
+    return Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
+  };
+  v.seen = [];
+  v.watch = ({ x, y, colours, tolerance }) => {
+    clearInterval(v.watcher);
+    v.seen = colours.map(() => null);
+    v.watchAt = [x, y];
+    v.watcher = setInterval(() => {
+      const p = v.pixel(x, y);
+      if (!p) return;
+      colours.forEach((c, i) => {
+        if (v.seen[i] === null && c.every((value, k) => Math.abs(value - p[k]) <= tolerance)) v.seen[i] = Date.now();
+      });
+    }, 10);
+  };
   v.state = async () => {
     let framesDecoded = 0, width = 0, keyFrames = 0;
     if (v.pc) {
@@ -110,7 +137,9 @@ await page.evaluate(() => {
         }
       });
     }
-    return { labels: v.labels, messages: v.messages, framesDecoded, width, keyFrames, connection: v.pc?.connectionState ?? 'none' };
+    const [px, py] = v.watchAt ?? [0, 0];
+    return { labels: v.labels, messages: v.messages, framesDecoded, width, keyFrames, connection: v.pc?.connectionState ?? 'none',
+      trackId: v.trackId ?? null, streamIds: v.streamIds ?? [], pixel: v.pixel(px, py), seen: v.seen };
   };
 });
 
@@ -130,6 +159,7 @@ const server = http.createServer(async (req, res) => {
     if (req.url === '/offer') return send({ sdp: await page.evaluate((a) => window.kiv.start(a), j) });
     if (req.url === '/send') return send(await page.evaluate((a) => window.kiv.send(a.label, a.text), j));
     if (req.url === '/state') return send(await page.evaluate(() => window.kiv.state()));
+    if (req.url === '/watch') return send(await page.evaluate((a) => window.kiv.watch(a), j));
     res.writeHead(404);
     res.end();
   } catch (e) {

@@ -116,6 +116,24 @@ TEST(RtcPeers, HostAndViewerExchangeChannelsVideoAndKeyFrameRequests) {
   for (const char* line : {"a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n",
                            "a=group:BUNDLE "})
     EXPECT_NE(offer->sdp.find(line), std::string::npos) << line << offer->sdp;
+  // The track's own ids, not the stack's: one a=msid line and every SSRC line of the video section.
+  {
+    auto video = offer->sdp.substr(offer->sdp.find("m=video"));
+    video = video.substr(0, video.find("\r\nm=", 1));
+    EXPECT_NE(video.find("\r\na=msid:kiv-stream kiv-desktop\r\n"), std::string::npos) << video;
+    EXPECT_EQ(video.find("a=msid:"), video.rfind("a=msid:")) << video;
+    EXPECT_EQ(video.find("webrtctransceiver"), std::string::npos) << video;
+    std::size_t ssrc_lines = 0;
+    for (auto pos = video.find("a=ssrc:"); pos != std::string::npos; pos = video.find("a=ssrc:", pos + 1)) {
+      auto line = video.substr(pos, video.find("\r\n", pos) - pos);
+      if (line.find(" msid:") == std::string::npos) continue;
+      ++ssrc_lines;
+      EXPECT_TRUE(line.ends_with(" msid:kiv-stream kiv-desktop")) << line;
+    }
+    EXPECT_GE(ssrc_lines, 1u) << video;
+    EXPECT_NE(video.find(fmt::format("a=ssrc:{} msid:kiv-stream kiv-desktop", (*track)->ssrc())), std::string::npos)
+        << video;
+  }
 
   ASSERT_TRUE(wait_until([&] { return connected(*H) && connected(*V); }, 15s));
   ASSERT_TRUE(wait_until([&] {
@@ -239,6 +257,9 @@ TEST(RtcPeers, HostAndViewerExchangeChannelsVideoAndKeyFrameRequests) {
   EXPECT_NE(logs.find("INFO kiv_zuvu_agent::ice_log: [host] ICE selected pair after "), std::string::npos) << logs;
   EXPECT_NE(logs.find(" ms: (local) udp host 10.77.0."), std::string::npos) << logs;
   EXPECT_NE(logs.find("INFO kiv_zuvu_agent::ice_log: [host] ICE state checking after "), std::string::npos) << logs;
+  // A session with channels and video says nothing about stream ids or group ids under the default filter.
+  EXPECT_EQ(logs.find("stream-id"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("group-id"), std::string::npos) << logs;
 
   // Closing: every channel reports its close and the state ends "Closed"; reading ends.
   sending = false;

@@ -79,6 +79,28 @@ TEST(Records, ValidatesWhatTheStackWouldAcceptBlindly) {
     EXPECT_FALSE(validate_sdp(bad).ok()) << bad;
 }
 
+TEST(Records, TrackIdsReplaceTheStacksOwnInTheirSectionOnly) {
+  const std::string sdp =
+      "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:video0\r\na=ssrc-group:FID 11 12\r\n"
+      "a=ssrc:11 msid:user1@host-a webrtctransceiver0\r\na=ssrc:11 cname:user1@host-a\r\n"
+      "a=ssrc:12 msid:user1@host-a webrtctransceiver0\r\n"
+      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio1\r\na=msid:other track\r\n"
+      "a=ssrc:33 msid:other track\r\n";
+  auto out = with_track_ids(sdp, {{11, "kiv-stream", "kiv-desktop"}, {99, "unused", "unused"}});
+  EXPECT_EQ(out,
+            "v=0\r\no=- 1 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"
+            "m=video 9 UDP/TLS/RTP/SAVPF 96 97\r\na=mid:video0\r\na=ssrc-group:FID 11 12\r\n"
+            "a=msid:kiv-stream kiv-desktop\r\n"
+            "a=ssrc:11 msid:kiv-stream kiv-desktop\r\na=ssrc:11 cname:user1@host-a\r\n"
+            "a=ssrc:12 msid:kiv-stream kiv-desktop\r\n"
+            "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\na=mid:audio1\r\na=msid:other track\r\n"
+            "a=ssrc:33 msid:other track\r\n");
+  // Already announced: the same text again. No ids: left alone.
+  EXPECT_EQ(with_track_ids(out, {{11, "kiv-stream", "kiv-desktop"}}), out);
+  EXPECT_EQ(with_track_ids(sdp, {{11, "", "kiv-desktop"}}), sdp);
+}
+
 TEST(Records, CandidatePairText) {
   CandidatePair p{{"udp", "relay", "10.0.0.1", 5000, "10.0.0.2", 6000}, {"udp", "host", "10.0.0.3", 7000, {}, {}}};
   EXPECT_EQ(p.to_string(), "(local) udp relay 10.0.0.1:5000 related 10.0.0.2:6000 <-> (remote) udp host 10.0.0.3:7000");

@@ -1,0 +1,28 @@
+#pragma once
+// What every part of the layer shares inside: GStreamer's one-time start (with its log bridge), the ordered
+// queues handlers run on, and the stack's error texts.
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "runtime/runtime.hpp"
+
+namespace kiv::rtc {
+
+inline constexpr std::string_view kTarget = "kiv_zuvu_agent::rtc";
+
+// gst_init and the log bridge, once per process.
+void ensure_gstreamer();
+
+using Strand = runtime::asio::strand<runtime::Executor>;
+Strand new_strand();
+
+// steady_clock now, in nanoseconds since its epoch.
+std::int64_t steady_ns();
+
+// The error's message (or the fallback when there is none); frees the error.
+std::string gerror_text(GError* e, std::string_view fallback);
+
+}  // namespace kiv::rtc
