@@ -114,12 +114,20 @@ void AccessUnitBuilder::drop_head(bool present) {
 bool AccessUnitBuilder::skip_to_complete_unit() {
   // The first held unit whose start is known (the packet before it is held and ends the unit before) and whose
   // packets are all held up to its marker or the next timestamp.
+  // Behind a gap the start is taken on trust when the packet can begin a unit and its timestamp differs
+  // from the last one known before the gap (a picture of several slices may then decode with an error, which
+  // asks for a key frame).
   for (auto it = packets_.begin(); it != packets_.end(); ++it) {
-    if (it == packets_.begin()) continue;
-    auto prev = std::prev(it);
-    if (prev->first != it->first - 1) continue;
+    if (it->first == *head_) continue;
     if (!can_start(it->second)) continue;
-    if (!(prev->second.marker || prev->second.timestamp != it->second.timestamp)) continue;
+    if (it != packets_.begin() && std::prev(it)->first == it->first - 1) {
+      const auto& prev = std::prev(it)->second;
+      if (!(prev.marker || prev.timestamp != it->second.timestamp)) continue;
+    } else {
+      const std::optional<std::uint32_t> before =
+          it != packets_.begin() ? std::optional(std::prev(it)->second.timestamp) : last_ts_;
+      if (before && *before == it->second.timestamp) continue;
+    }
     if (!unit_end(it)) continue;
     while (*head_ < it->first) drop_head(packets_.count(*head_) > 0);
     resync_ = false;
@@ -165,7 +173,11 @@ std::optional<AccessUnit> AccessUnitBuilder::pop() {
       continue;
     }
     auto end = unit_end(it);
-    if (!end) return std::nullopt;
+    if (!end) {
+      // Incomplete: given up, like a gap at the head, once a complete later unit is held.
+      if (skip_to_complete_unit()) continue;
+      return std::nullopt;
+    }
     AccessUnit au;
     au.timestamp = it->second.timestamp;
     bool fu_open = false, good = true;
