@@ -316,6 +316,7 @@ void run_viewer_decoder(std::shared_ptr<ViewerSession> session, std::shared_ptr<
     builder.push(pkt.sequence_number, pkt.timestamp, pkt.marker, pkt.payload);
     while (auto au = builder.pop()) {
       if (au->dropped > 0) request_viewer_keyframe(*session);
+      if (au->keyframe) session->keyframes_received.fetch_add(1);
       auto out = decoder->decode(au->data);
       if (out.error) {
         log::warn(kTarget, "Viewer decode error: {}", *out.error);

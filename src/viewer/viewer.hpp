@@ -97,8 +97,8 @@ struct ViewerSession {
   std::weak_ptr<rtc::RemoteTrack> video_track;
   // One WARN per viewer for pictures larger than a host may send.
   std::atomic<bool> oversize_warned{false};
-  // Key-frame requests sent (for statistics of loss recovery).
-  std::atomic<std::uint64_t> keyframe_requests{0};
+  // Key-frame requests sent and key frames received (how loss recovery went).
+  std::atomic<std::uint64_t> keyframe_requests{0}, keyframes_received{0};
 };
 
 using ViewerMap = std::map<std::string, std::shared_ptr<ViewerSession>>;
