@@ -33,8 +33,9 @@ struct ViewerTimings {
   std::chrono::milliseconds rtp_read_timeout{500};
   std::chrono::milliseconds keyframe_spacing{400};
   std::chrono::milliseconds next_frame_wait{250};
-  // The receive jitter buffer: long enough for one retransmission on a usual link, far below the stack's
-  // 200 ms that the picture would otherwise trail by; a loss it cannot mend is repaired by a key frame.
+  // The receive jitter buffer passes packets in order at once; this is how long it holds the packets behind a
+  // missing one before giving it up. The stack's 200 ms froze the picture that long at every loss; 50 ms
+  // covers reordering on usual links, and a loss is repaired by a key frame instead.
   std::chrono::milliseconds jitter_buffer_latency{50};
 };
 inline constexpr std::size_t kLatenessWindowPackets = 512;

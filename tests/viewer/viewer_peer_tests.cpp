@@ -444,3 +444,45 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
   EXPECT_NEAR(r.v, red.v, 8);
   test::block_on(viewer::viewer_close(v.registry, v.id));
 }
+
+// Glass to glass on the namespace link at 1920x1080: from a change of the host's screen (the root window
+// repainted) to the frame packet that shows it being available to viewer_next_frame. Printed, not asserted.
+TEST(ViewerPeer, GlassToGlassAt1080p) {
+  if (!test::in_netns()) return test::run_in_netns("ViewerPeer.GlassToGlassAt1080p");
+  test::setup_test_logging();
+  test::Xvfb x("1920x1080x24");
+  setenv("DISPLAY", x.display().c_str(), 1);
+  test::TestSession s;
+  host_session::HostSessionEnv env;
+  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{test::screen_monitor(1920, 1080)}; };
+  ASSERT_TRUE(s.start(std::move(env)).ok());
+  ViewerUnderTest v(s);
+  ASSERT_TRUE(v.connect(s).ok());
+  ASSERT_FALSE(v.frame_after(0).empty());
+  std::vector<double> ms;
+  std::uint32_t last = 0;
+  for (int i = 0; i < 12; ++i) {
+    const bool red = i % 2 == 0;
+    const int want_y = red ? expected(255, 0, 0).y : expected(0, 0, 255).y;
+    auto t0 = std::chrono::steady_clock::now();
+    test::run_process({"xsetroot", "-display", x.display(), "-solid", red ? "#ff0000" : "#0000ff"});
+    bool seen = false;
+    while (std::chrono::steady_clock::now() - t0 < 3s) {
+      auto f = v.next_frame(last);
+      if (f.empty()) continue;
+      last = frame_number(f);
+      if (std::abs(mean(f, 900, 500, 1020, 580).y - want_y) <= 6) {
+        seen = true;
+        break;
+      }
+    }
+    // A change the host's rate control skipped shows only with the next picture it sends: not counted.
+    if (seen) ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    std::this_thread::sleep_for(1000ms);
+  }
+  ASSERT_GE(ms.size(), 6u);
+  std::sort(ms.begin(), ms.end());
+  std::printf("glass-to-glass 1080p: median %.1f ms, min %.1f ms, max %.1f ms (%zu changes)\n", ms[ms.size() / 2], ms.front(),
+              ms.back(), ms.size());
+  test::block_on(viewer::viewer_close(v.registry, v.id));
+}
