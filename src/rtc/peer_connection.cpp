@@ -113,6 +113,9 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(PeerConfig config
                config.ice_transport_policy == IceTransportPolicy::Relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
                                                                         : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                nullptr);
+  if (config.jitter_buffer_latency)
+    g_object_set(impl->webrtc, "latency", static_cast<guint>(std::max<long long>(0, config.jitter_buffer_latency->count())),
+                 nullptr);
   impl->configure_ice(config);
   impl->connect_signals();
   impl->install_bus_handler();

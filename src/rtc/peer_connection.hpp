@@ -45,6 +45,9 @@ struct PeerConfig {
   SettingEngine settings = build_setting_engine();
   // Names the peer's GStreamer objects (and so webrtcbin's thread); letters, digits and "-".
   std::string name = "peer";
+  // How long the receive jitter buffer holds packets for reordering and retransmission; nullopt keeps the
+  // stack's 200 ms.
+  std::optional<std::chrono::milliseconds> jitter_buffer_latency;
 };
 
 struct DataChannelMessage {

@@ -57,8 +57,9 @@ TEST_F(BridgeTest, NamesMatchExactly) {
                         "request_elevation_restarT", "request_elevation_restar", "request_elevation_restartx", "nope",
                         std::string(30, 'x')})
     EXPECT_EQ(got[n], "Command " + n + " not found") << n;
+  // Built: routed to its command (this page's app manages no viewer registry, so the command says so).
+  EXPECT_NE(got["viewer_set_remote_description"], "Command viewer_set_remote_description not found");
   // Not built yet in this program: absent, not pretended.
-  EXPECT_EQ(got["viewer_set_remote_description"], "Command viewer_set_remote_description not found");
   EXPECT_EQ(got["call_set_remote_description"], "Command call_set_remote_description not found");
 }
 

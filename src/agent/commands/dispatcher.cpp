@@ -14,6 +14,7 @@
 #include "agent/commands/speedtest_commands.hpp"
 #include "agent/commands/status_commands.hpp"
 #include "agent/commands/translation_commands.hpp"
+#include "agent/commands/viewer_commands.hpp"
 #include "agent/commands/wa_commands.hpp"
 #include "common/panic.hpp"
 
@@ -55,6 +56,17 @@ constexpr std::array kCommands = {
     // host_session_commands: the running host session
     async_command("toggle_clipboard_sync", toggle_clipboard_sync_ipc),
     async_command("respond_to_file_transfer", respond_to_file_transfer_ipc),
+    // viewer_commands: the technician's receiving peers
+    async_command("viewer_create", viewer_create_ipc),
+    async_command("viewer_close", viewer_close_ipc),
+    async_command("viewer_request_keyframe", viewer_request_keyframe_ipc),
+    async_command("viewer_stats", viewer_stats_ipc),
+    async_command("viewer_next_frame", viewer_next_frame_ipc),
+    async_command("viewer_send", viewer_send_ipc),
+    async_command("viewer_send_many", viewer_send_many_ipc),
+    async_command("viewer_add_ice_candidate", viewer_add_ice_candidate_ipc),
+    async_command("viewer_create_answer", viewer_create_answer_ipc),
+    async_command("viewer_set_remote_description", viewer_set_remote_description_ipc),
     // wa_commands: the messaging bridge
     sync_command("wa_start", wa_start_ipc),
     sync_command("wa_send", wa_send_ipc),

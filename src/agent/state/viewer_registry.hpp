@@ -1,19 +1,9 @@
 #pragma once
-// The one registry of live viewers: viewer id -> viewer session, behind an asynchronous lock that a viewer's
-// replacement or removal holds until the old peer connection has closed.
-#include <map>
-#include <memory>
-#include <string>
-
-#include "runtime/async_mutex.hpp"
+// The one registry of live viewers, as the agent's managed state: the viewer module's registry.
+#include "viewer/viewer.hpp"
 
 namespace kiv::agent {
 
-// One receiving peer of a remote screen.
-struct ViewerSession;
-
-using ViewerMap = std::map<std::string, std::shared_ptr<ViewerSession>>;
-
-class ViewerRegistry : public runtime::Locked<ViewerMap> {};
+using ViewerRegistry = viewer::ViewerRegistry;
 
 }  // namespace kiv::agent

@@ -1,0 +1,488 @@
+// Our viewer against our own host session, inside a network namespace: the host's offer answered through the
+// viewer operations, the four channels arriving as events, texts both ways, the host's Xvfb decoded into frame
+// packets that match a pattern drawn on it, key frames on request, statistics, close and replace during a
+// pending viewer_next_frame, and recovery from packet loss made with nftables.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "../host_session/test_session.hpp"
+#include "support/block_on.hpp"
+#include "support/test_support.hpp"
+#include "viewer/frame_packet.hpp"
+#include "viewer/viewer.hpp"
+
+using namespace kiv;
+using namespace std::chrono_literals;
+using J = nlohmann::json;
+
+namespace {
+
+constexpr int kW = 640, kH = 480;
+
+// Events of one viewer as the UI would see them.
+struct EventLog {
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<J> events;
+  viewer::EventSink sink() {
+    return [this](std::string text) {
+      std::lock_guard lk(m);
+      events.push_back(J::parse(text));
+      raw.push_back(std::move(text));
+      cv.notify_all();
+      return true;
+    };
+  }
+  std::vector<std::string> raw;
+  std::vector<J> take_from(std::size_t& pos) {
+    std::lock_guard lk(m);
+    std::vector<J> out(events.begin() + static_cast<long>(pos), events.end());
+    pos = events.size();
+    return out;
+  }
+  std::vector<J> all() {
+    std::lock_guard lk(m);
+    return events;
+  }
+  bool wait(const std::function<bool(const std::vector<J>&)>& pred, std::chrono::milliseconds t = 15s) {
+    std::unique_lock lk(m);
+    return cv.wait_for(lk, t, [&] { return pred(events); });
+  }
+};
+
+// Stripes of 32 pixels, red then blue, drawn as the root window's background.
+void draw_stripes(const std::string& display) {
+  std::string xbm = "/tmp/kiv-stripes-" + std::to_string(getpid()) + ".xbm";
+  {
+    std::ofstream f(xbm);
+    f << "#define s_width 64\n#define s_height 8\nstatic unsigned char s_bits[] = {\n";
+    for (int r = 0; r < 8; ++r) f << "0xff,0xff,0xff,0xff,0x00,0x00,0x00,0x00,";
+    f << "};\n";
+  }
+  auto r = test::run_process({"xsetroot", "-display", display, "-bitmap", xbm, "-fg", "#ff0000", "-bg", "#0000ff"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+struct Yuv {
+  int y, u, v;
+};
+// BT.601 limited range, as the host converts.
+Yuv expected(int r, int g, int b) {
+  return {((66 * r + 129 * g + 25 * b + 128) >> 8) + 16, ((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128,
+          ((112 * r - 94 * g - 18 * b + 128) >> 8) + 128};
+}
+// The mean of a region of the packet's planes.
+Yuv mean(const std::vector<std::uint8_t>& p, int x0, int y0, int x1, int y1) {
+  const int w = static_cast<int>(p[0] | p[1] << 8), h = static_cast<int>(p[4] | p[5] << 8);
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  const std::uint8_t* Y = p.data() + 16;
+  const std::uint8_t* U = Y + w * h;
+  const std::uint8_t* V = U + cw * ch;
+  long sy = 0, su = 0, sv = 0, n = 0, nc = 0;
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
+      sy += Y[y * w + x];
+      ++n;
+    }
+  for (int y = y0 / 2; y < y1 / 2; ++y)
+    for (int x = x0 / 2; x < x1 / 2; ++x) {
+      su += U[y * cw + x];
+      sv += V[y * cw + x];
+      ++nc;
+    }
+  return {static_cast<int>(sy / n), static_cast<int>(su / nc), static_cast<int>(sv / nc)};
+}
+
+struct ViewerUnderTest {
+  std::shared_ptr<viewer::ViewerRegistry> registry = std::make_shared<viewer::ViewerRegistry>();
+  std::string id = "v1";
+  EventLog log;
+  std::size_t seen = 0;
+  test::ViewerCrypto crypto;
+  explicit ViewerUnderTest(test::TestSession& s) : crypto(s.id, s.token) {}
+
+  // Host candidates to the viewer and the viewer's to the host.
+  void pump(test::TestSession& s, std::size_t& host_seen) {
+    s.pump();
+    for (; host_seen < s.events.size(); ++host_seen) {
+      auto& e = s.events[host_seen];
+      if (e.name != "webrtc:ice_candidate") continue;
+      auto c = rtc::read_ice_candidate_init(e.data["candidate"]);
+      if (c) (void)test::block_on(viewer::viewer_add_ice_candidate(registry, id, *c));
+    }
+    for (auto& e : log.take_from(seen))
+      if (e["type"] == "iceCandidate") {
+        auto c = rtc::read_ice_candidate_init(e["candidate"]);
+        if (c) (void)test::block_on(s.host->peer_connection->add_ice_candidate(*c));
+      }
+  }
+
+  std::vector<std::string> opened() {
+    std::vector<std::string> out;
+    for (auto& e : log.all())
+      if (e["type"] == "dataChannelOpen") out.push_back(e["label"]);
+    return out;
+  }
+
+  Result<void> connect(test::TestSession& s, viewer::ViewerTimings timings = {}) {
+    auto created = test::block_on(viewer::viewer_create(registry, id, {}, log.sink(), timings));
+    if (!created) return created;
+    s.pump();
+    std::optional<std::string> offer;
+    for (auto& e : s.events)
+      if (e.name == "webrtc:offer") offer = e.data["sdp"]["sdp"].get<std::string>();
+    if (!offer) return Error("no offer");
+    auto set = test::block_on(viewer::viewer_set_remote_description(registry, id, {"offer", *offer}));
+    if (!set) return set;
+    auto answer = test::block_on(viewer::viewer_create_answer(registry, id));
+    if (!answer) return answer.error();
+    if (answer->type != "answer") return Error("not an answer");
+    if (auto r = test::block_on(s.host->peer_connection->set_remote_description(*answer)); !r) return r;
+    std::size_t host_seen = 0;
+    bool open = test::wait_until(
+        [&] {
+          pump(s, host_seen);
+          std::set<std::string> labels;
+          for (auto& l : opened()) labels.insert(l);
+          return labels.size() == 4;
+        },
+        25s);
+    if (!open) return Error("channels did not open");
+    return ok();
+  }
+
+  std::vector<std::uint8_t> next_frame(std::uint32_t after) {
+    auto r = test::block_on(viewer::viewer_next_frame(registry, id, after));
+    return r ? *r : std::vector<std::uint8_t>{};
+  }
+  // The first frame numbered other than `after`, waiting up to `t`.
+  std::vector<std::uint8_t> frame_after(std::uint32_t after, std::chrono::seconds t = 15s) {
+    const auto end = std::chrono::steady_clock::now() + t;
+    while (std::chrono::steady_clock::now() < end) {
+      auto f = next_frame(after);
+      if (!f.empty()) return f;
+    }
+    return {};
+  }
+  std::shared_ptr<viewer::ViewerSession> session() { return *test::block_on(viewer::get_viewer(registry, id)); }
+};
+
+std::uint32_t frame_number(const std::vector<std::uint8_t>& f) { return viewer::read_frame_header(f)->frame_number; }
+
+}  // namespace
+
+TEST(ViewerPeer, AnswersTheHostAndDecodesItsScreen) {
+  if (!test::in_netns()) return test::run_in_netns("ViewerPeer.AnswersTheHostAndDecodesItsScreen");
+  test::setup_test_logging();
+  test::Xvfb x("640x480x24");
+  setenv("DISPLAY", x.display().c_str(), 1);
+  draw_stripes(x.display());
+
+  test::TestSession s;
+  host_session::HostSessionEnv env;
+  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{test::screen_monitor(kW, kH)}; };
+  ASSERT_TRUE(s.start(std::move(env)).ok());
+  ViewerUnderTest v(s);
+  ASSERT_TRUE(v.connect(s).ok());
+
+  // Events: the track, states, the four channels the host opened, each compact JSON tagged first.
+  EXPECT_TRUE(v.log.wait([](auto& ev) { return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e["type"] == "track"; }); }));
+  EXPECT_TRUE(v.log.wait([](auto& ev) {
+    return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e["type"] == "connectionState" && e["state"] == "connected"; });
+  }));
+  {
+    std::lock_guard lk(v.log.m);
+    for (auto& raw : v.log.raw) EXPECT_TRUE(raw.starts_with("{\"type\":\"")) << raw;
+    auto cand = std::find_if(v.log.events.begin(), v.log.events.end(), [](auto& e) { return e["type"] == "iceCandidate"; });
+    ASSERT_NE(cand, v.log.events.end());
+    EXPECT_EQ((*cand)["candidate"].size(), 4u);
+  }
+  auto opened = v.opened();
+  std::vector<std::string> first_four;
+  for (auto& l : opened)
+    if (std::find(first_four.begin(), first_four.end(), l) == first_four.end()) first_four.push_back(l);
+  std::sort(first_four.begin(), first_four.end());
+  EXPECT_EQ(first_four, (std::vector<std::string>{"kiv-clipboard", "kiv-control", "kiv-file", "kiv-input"}));
+
+  // Host -> viewer: monitors_list, sealed, passed through unchanged.
+  ASSERT_TRUE(v.log.wait([](auto& ev) {
+    return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e["type"] == "dataChannelMessage" && e["label"] == "kiv-control"; });
+  }));
+  std::optional<std::string> monitors;
+  for (auto& e : v.log.all())
+    if (e["type"] == "dataChannelMessage" && e["label"] == "kiv-control") {
+      ASSERT_TRUE(e["data"].get<std::string>().starts_with("R1."));
+      if (auto t = v.crypto.open("kiv-control", e["data"].get<std::string>()); t && t->find("monitors_list") != std::string::npos)
+        monitors = t;
+    }
+  ASSERT_TRUE(monitors.has_value());
+  // Viewer -> host: a ping gets its pong.
+  auto sent = test::block_on(viewer::viewer_send(v.registry, v.id, "kiv-control", v.crypto.seal("kiv-control", R"({"type":"ping","timestamp":7})")));
+  ASSERT_TRUE(sent.ok());
+  EXPECT_TRUE(*sent);
+  EXPECT_TRUE(v.log.wait([&](auto& ev) {
+    return std::count_if(ev.begin(), ev.end(), [](auto& e) { return e["type"] == "dataChannelMessage"; }) >= 2;
+  }));
+  // Many texts in order; a label the host did not open is false, not an error.
+  std::vector<std::string> many = {v.crypto.seal("kiv-control", R"({"type":"ping","timestamp":8})"),
+                                   v.crypto.seal("kiv-control", R"({"type":"ping","timestamp":9})")};
+  EXPECT_EQ(test::block_on(viewer::viewer_send_many(v.registry, v.id, "kiv-control", many)).value(), true);
+  EXPECT_EQ(test::block_on(viewer::viewer_send_many(v.registry, v.id, "kiv-control", {})).value(), true);
+  EXPECT_EQ(test::block_on(viewer::viewer_send(v.registry, v.id, "nope", "x")).value(), false);
+  EXPECT_EQ(test::block_on(viewer::viewer_send_many(v.registry, v.id, "nope", {})).value(), false);
+  // Empty and oversized texts never reach the stack: false, as for a closed channel, one WARN each.
+  auto before_log = test::read_test_log().size();
+  EXPECT_EQ(test::block_on(viewer::viewer_send(v.registry, v.id, "kiv-control", "")).value(), false);
+  EXPECT_EQ(test::block_on(viewer::viewer_send(v.registry, v.id, "kiv-control", std::string(65537, 'a'))).value(), false);
+  EXPECT_EQ(test::block_on(viewer::viewer_send_many(v.registry, v.id, "kiv-control",
+                                                    {v.crypto.seal("kiv-control", R"({"type":"ping","timestamp":10})"), "", "never"}))
+                .value(),
+            false);
+  auto warns = test::read_test_log().substr(before_log);
+  std::size_t n = 0;
+  for (auto p = warns.find("Viewer send on kiv-control refused"); p != std::string::npos; p = warns.find("Viewer send on", p + 1)) ++n;
+  EXPECT_EQ(n, 3u) << warns;
+  // The channel still works afterwards (an empty text would have stalled it).
+  auto pongs = [&] {
+    std::size_t k = 0;
+    test::ViewerCrypto c(s.id, s.token);
+    for (auto& e : v.log.all())
+      if (e["type"] == "dataChannelMessage" && e["label"] == "kiv-control")
+        if (auto t = c.open("kiv-control", e["data"].get<std::string>()); t && t->find("\"pong\"") != std::string::npos) ++k;
+    return k;
+  };
+  EXPECT_TRUE(test::wait_until([&] { return pongs() >= 4; }, 10s)) << pongs();
+
+  // Frames: the stripes, red at x 0..31 and blue at 32..63 of each 64 (a few pixels off the edges).
+  auto f = v.frame_after(0);
+  ASSERT_FALSE(f.empty());
+  auto h = viewer::read_frame_header(f);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->width, 640u);
+  EXPECT_EQ(h->height, 480u);
+  EXPECT_EQ(h->reserved, 0u);
+  const Yuv red = expected(255, 0, 0), blue = expected(0, 0, 255);
+  for (int band = 0; band < 10; ++band) {
+    auto r = mean(f, band * 64 + 6, 100, band * 64 + 26, 380);
+    auto b = mean(f, band * 64 + 38, 100, band * 64 + 58, 380);
+    EXPECT_NEAR(r.y, red.y, 6) << band;
+    EXPECT_NEAR(r.u, red.u, 8) << band;
+    EXPECT_NEAR(r.v, red.v, 8) << band;
+    EXPECT_NEAR(b.y, blue.y, 6) << band;
+    EXPECT_NEAR(b.u, blue.u, 8) << band;
+    EXPECT_NEAR(b.v, blue.v, 8) << band;
+  }
+  // The same number again waits and replies empty when nothing changes; another number gets the frame.
+  auto n1 = frame_number(f);
+  EXPECT_GE(frame_number(v.next_frame(n1 + 1000)), n1);
+
+  // A key-frame request reaches the host as a PLI and a key frame comes back.
+  auto sess = v.session();
+  std::this_thread::sleep_for(600ms);
+  auto host_requests = s.host->video_track->keyframe_requests();
+  auto keyframes = sess->keyframes_received.load();
+  ASSERT_TRUE(test::block_on(viewer::viewer_request_keyframe(v.registry, v.id)).ok());
+  EXPECT_TRUE(test::wait_until([&] { return s.host->video_track->keyframe_requests() > host_requests; }, 5s));
+  EXPECT_TRUE(test::wait_until([&] { return sess->keyframes_received.load() > keyframes; }, 5s));
+  // Within 400 ms a second request is not sent.
+  auto sent_requests = sess->keyframe_requests.load();
+  ASSERT_TRUE(test::block_on(viewer::viewer_request_keyframe(v.registry, v.id)).ok());
+  ASSERT_TRUE(test::block_on(viewer::viewer_request_keyframe(v.registry, v.id)).ok());
+  EXPECT_LE(sess->keyframe_requests.load(), sent_requests + 1);
+
+  // Statistics.
+  auto st = test::block_on(viewer::viewer_stats(v.registry, v.id));
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->dump().rfind("{\"packetsReceived\":", 0), 0u) << st->dump();
+  EXPECT_GT((*st)["packetsReceived"].get<std::uint64_t>(), 0u);
+  EXPECT_GT((*st)["bytesReceived"].get<std::uint64_t>(), (*st)["packetsReceived"].get<std::uint64_t>() * 12);
+  EXPECT_GT((*st)["framesDecoded"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ((*st)["width"], 640);
+  EXPECT_EQ((*st)["height"], 480);
+  EXPECT_EQ((*st)["packetsLost"], 0);
+  EXPECT_EQ((*st)["localCandidateType"], "host");
+  EXPECT_EQ((*st)["remoteCandidateType"], "host");
+
+  // Close during a pending next_frame: it answers at once, empty.
+  auto last = frame_number(v.frame_after(0));
+  sess->timings.next_frame_wait = 30s;
+  auto pending = std::async(std::launch::async, [&] { return v.next_frame(last); });
+  // Wait until the call is parked (a changing screen would answer it: keep the screen still).
+  std::this_thread::sleep_for(100ms);
+  auto t0 = std::chrono::steady_clock::now();
+  test::block_on(viewer::viewer_close(v.registry, v.id));
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  auto got = pending.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  (void)got;
+  EXPECT_TRUE(sess->closed->load());
+  EXPECT_TRUE(sess->peer_connection->is_closed());
+  EXPECT_EQ(test::block_on(viewer::get_viewer(v.registry, v.id)).error().text(), "viewer v1 not found");
+  test::block_on(viewer::viewer_close(v.registry, v.id));  // again: nothing
+  auto log = test::read_test_log();
+  EXPECT_NE(log.find("Viewer peer connection state: connected"), std::string::npos);
+  EXPECT_NE(log.find("[viewer] remote candidate: candidate:"), std::string::npos);
+  EXPECT_EQ(log.find("Viewer video decoder stopped"), std::string::npos) << "a closed viewer ends quietly";
+}
+
+TEST(ViewerPeer, AReplacedViewerWakesItsWaitersAndKeepsItsFrames) {
+  if (!test::in_netns()) return test::run_in_netns("ViewerPeer.AReplacedViewerWakesItsWaitersAndKeepsItsFrames");
+  test::setup_test_logging();
+  test::Xvfb x("640x480x24");
+  setenv("DISPLAY", x.display().c_str(), 1);
+  draw_stripes(x.display());
+  test::TestSession s;
+  host_session::HostSessionEnv env;
+  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{test::screen_monitor(kW, kH)}; };
+  ASSERT_TRUE(s.start(std::move(env)).ok());
+  ViewerUnderTest v(s);
+  ASSERT_TRUE(v.connect(s).ok());
+  auto f = v.frame_after(0);
+  ASSERT_FALSE(f.empty());
+  auto old = v.session();
+  old->timings.next_frame_wait = 30s;
+  auto pending = std::async(std::launch::async, [&] { return v.next_frame(frame_number(f)); });
+  std::this_thread::sleep_for(100ms);
+  // The same id again: the old peer is closed before the reply, its waiter answers at once.
+  EventLog second;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::block_on(viewer::viewer_create(v.registry, v.id, {}, second.sink())).ok());
+  EXPECT_TRUE(old->peer_connection->is_closed());
+  EXPECT_TRUE(old->closed->load());
+  ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // The new viewer has no frame of the old one: its first poll waits and replies empty.
+  auto fresh = v.session();
+  EXPECT_NE(fresh, old);
+  EXPECT_TRUE(v.next_frame(0).empty());
+  EXPECT_EQ(fresh->counters->frames_decoded.load(), 0u);
+  // The old decode thread has ended: its counters stand still.
+  std::this_thread::sleep_for(1500ms);
+  auto packets = old->counters->packets_received.load();
+  test::run_process({"xdotool", "mousemove", "300", "200"});
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(old->counters->packets_received.load(), packets);
+  test::block_on(viewer::viewer_close(v.registry, v.id));
+}
+
+TEST(ViewerPeer, RecoversFromPacketLoss) {
+  if (!test::in_netns()) return test::run_in_netns("ViewerPeer.RecoversFromPacketLoss");
+  if (test::run_process({"nft", "--version"}).exit_code != 0) GTEST_SKIP() << "nftables (nft) is not installed";
+  test::setup_test_logging();
+  test::Xvfb x("640x480x24");
+  setenv("DISPLAY", x.display().c_str(), 1);
+  draw_stripes(x.display());
+  test::TestSession s;
+  host_session::HostSessionEnv env;
+  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{test::screen_monitor(kW, kH)}; };
+  ASSERT_TRUE(s.start(std::move(env)).ok());
+  ViewerUnderTest v(s);
+  ASSERT_TRUE(v.connect(s).ok());
+  ASSERT_FALSE(v.frame_after(0).empty());
+  auto sess = v.session();
+
+  // The host's RTP leaves from the host's address: drop 2% of its UDP output for 10 s. Both peers share this
+  // namespace, so the rule matches the host's source port of the selected pair.
+  auto pair = s.host->peer_connection->selected_candidate_pair();
+  ASSERT_TRUE(pair.has_value());
+  const std::string port = std::to_string(pair->local.port);
+  struct Table {
+    ~Table() { test::run_process({"nft", "delete", "table", "inet", "kivloss"}); }
+  } table;
+  for (auto cmd : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "inet", "kivloss"},
+           {"nft", "add", "chain", "inet", "kivloss", "out", "{ type filter hook output priority 0 ; }"},
+           {"nft", "add", "rule", "inet", "kivloss", "out", "udp", "sport", port, "numgen", "random", "mod", "100", "<", "2",
+            "counter", "drop"}}) {
+    auto r = test::run_process(cmd);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const auto requests_before = sess->keyframe_requests.load();
+  const auto keyframes_before = sess->keyframes_received.load();
+  // A changing screen for 10 s: the pointer moves every 50 ms.
+  std::uint32_t last = 0;
+  int frames = 0;
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  int i = 0;
+  auto frames_at_half = 0;
+  while (std::chrono::steady_clock::now() < end) {
+    test::run_process({"xdotool", "mousemove", std::to_string(20 + (i * 37) % 600), std::to_string(20 + (i * 53) % 440)});
+    ++i;
+    auto f = v.next_frame(last);
+    if (!f.empty()) {
+      last = frame_number(f);
+      ++frames;
+    }
+    if (std::chrono::steady_clock::now() > end - 5s && frames_at_half == 0) frames_at_half = frames;
+  }
+  auto dropped = test::run_process({"nft", "list", "table", "inet", "kivloss"});
+  std::cout << "nft: " << dropped.out << "\n";
+  auto st = *test::block_on(viewer::viewer_stats(v.registry, v.id));
+  std::cout << "frames polled " << frames << ", stats " << st.dump() << ", key-frame requests "
+            << sess->keyframe_requests.load() - requests_before << ", key frames "
+            << sess->keyframes_received.load() - keyframes_before << "\n";
+  EXPECT_GT(st["packetsLost"].get<std::uint64_t>(), 0u);
+  // Frames kept arriving in both halves of the lossy period, and losses were answered by key frames.
+  EXPECT_GT(frames_at_half, 5);
+  EXPECT_GT(frames - frames_at_half, 5);
+  EXPECT_GT(sess->keyframe_requests.load(), requests_before);
+  EXPECT_GT(sess->keyframes_received.load(), keyframes_before);
+  // After the loss ends the picture is clean again: the stripes decode as drawn.
+  test::run_process({"nft", "delete", "table", "inet", "kivloss"});
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(test::block_on(viewer::viewer_request_keyframe(v.registry, v.id)).ok());
+  std::this_thread::sleep_for(1000ms);
+  auto f = v.frame_after(0);
+  ASSERT_FALSE(f.empty());
+  const Yuv red = expected(255, 0, 0);
+  auto r = mean(f, 6 + 64 * 9, 400, 26 + 64 * 9, 470);
+  EXPECT_NEAR(r.y, red.y, 6);
+  EXPECT_NEAR(r.v, red.v, 8);
+  test::block_on(viewer::viewer_close(v.registry, v.id));
+}
+
+// Glass to glass on the namespace link at 1920x1080: from a change of the host's screen (the root window
+// repainted) to the frame packet that shows it being available to viewer_next_frame. Printed, not asserted.
+TEST(ViewerPeer, GlassToGlassAt1080p) {
+  if (!test::in_netns()) return test::run_in_netns("ViewerPeer.GlassToGlassAt1080p");
+  test::setup_test_logging();
+  test::Xvfb x("1920x1080x24");
+  setenv("DISPLAY", x.display().c_str(), 1);
+  test::TestSession s;
+  host_session::HostSessionEnv env;
+  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{test::screen_monitor(1920, 1080)}; };
+  ASSERT_TRUE(s.start(std::move(env)).ok());
+  ViewerUnderTest v(s);
+  ASSERT_TRUE(v.connect(s).ok());
+  ASSERT_FALSE(v.frame_after(0).empty());
+  std::vector<double> ms;
+  std::uint32_t last = 0;
+  for (int i = 0; i < 12; ++i) {
+    const bool red = i % 2 == 0;
+    const int want_y = red ? expected(255, 0, 0).y : expected(0, 0, 255).y;
+    auto t0 = std::chrono::steady_clock::now();
+    test::run_process({"xsetroot", "-display", x.display(), "-solid", red ? "#ff0000" : "#0000ff"});
+    bool seen = false;
+    while (std::chrono::steady_clock::now() - t0 < 3s) {
+      auto f = v.next_frame(last);
+      if (f.empty()) continue;
+      last = frame_number(f);
+      if (std::abs(mean(f, 900, 500, 1020, 580).y - want_y) <= 6) {
+        seen = true;
+        break;
+      }
+    }
+    // A change the host's rate control skipped shows only with the next picture it sends: not counted.
+    if (seen) ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    std::this_thread::sleep_for(1000ms);
+  }
+  ASSERT_GE(ms.size(), 6u);
+  std::sort(ms.begin(), ms.end());
+  std::printf("glass-to-glass 1080p: median %.1f ms, min %.1f ms, max %.1f ms (%zu changes)\n", ms[ms.size() / 2], ms.front(),
+              ms.back(), ms.size());
+  test::block_on(viewer::viewer_close(v.registry, v.id));
+}
