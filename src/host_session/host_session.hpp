@@ -104,6 +104,8 @@ class HostSession {
   const std::string& session_id() const { return request_.session_id; }
   rtc::PeerConnection& peer_connection() const { return *pc_; }
   const encode::StreamControls& stream_controls() const { return *controls_; }
+  // The desktop's video track (null when the session has none).
+  rtc::LocalTrack* video_track() const { return video_track_.get(); }
   // True once the session was closed or its peer is gone.
   bool stopped() const { return stop_.stop_requested(); }
 

@@ -117,7 +117,7 @@ struct ViewerUnderTest {
     for (auto& e : log.take_from(seen))
       if (e["type"] == "iceCandidate") {
         auto c = rtc::read_ice_candidate_init(e["candidate"]);
-        if (c) (void)test::block_on(s.host->peer_connection->add_ice_candidate(*c));
+        if (c) (void)test::block_on(s.host->peer_connection().add_ice_candidate(*c));
       }
   }
 
@@ -141,7 +141,7 @@ struct ViewerUnderTest {
     auto answer = test::block_on(viewer::viewer_create_answer(registry, id));
     if (!answer) return answer.error();
     if (answer->type != "answer") return Error("not an answer");
-    if (auto r = test::block_on(s.host->peer_connection->set_remote_description(*answer)); !r) return r;
+    if (auto r = test::block_on(s.host->peer_connection().set_remote_description(*answer)); !r) return r;
     std::size_t host_seen = 0;
     bool open = test::wait_until(
         [&] {
@@ -183,8 +183,8 @@ TEST(ViewerPeer, AnswersTheHostAndDecodesItsScreen) {
   draw_stripes(x.display());
 
   test::TestSession s;
-  host_session::HostSessionEnv env;
-  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{test::screen_monitor(kW, kH)}; };
+  host_session::HostSessionSetup env;
+  env.desktop = test::x11_desktop({test::screen_monitor(kW, kH)});
   ASSERT_TRUE(s.start(std::move(env)).ok());
   ViewerUnderTest v(s);
   ASSERT_TRUE(v.connect(s).ok());
@@ -283,10 +283,10 @@ TEST(ViewerPeer, AnswersTheHostAndDecodesItsScreen) {
   // A key-frame request reaches the host as a PLI and a key frame comes back.
   auto sess = v.session();
   std::this_thread::sleep_for(600ms);
-  auto host_requests = s.host->video_track->keyframe_requests();
+  auto host_requests = s.host->video_track()->keyframe_requests();
   auto keyframes = sess->keyframes_received.load();
   ASSERT_TRUE(test::block_on(viewer::viewer_request_keyframe(v.registry, v.id)).ok());
-  EXPECT_TRUE(test::wait_until([&] { return s.host->video_track->keyframe_requests() > host_requests; }, 5s));
+  EXPECT_TRUE(test::wait_until([&] { return s.host->video_track()->keyframe_requests() > host_requests; }, 5s));
   EXPECT_TRUE(test::wait_until([&] { return sess->keyframes_received.load() > keyframes; }, 5s));
   // Within 400 ms a second request is not sent.
   auto sent_requests = sess->keyframe_requests.load();
@@ -336,8 +336,8 @@ TEST(ViewerPeer, AReplacedViewerWakesItsWaitersAndKeepsItsFrames) {
   setenv("DISPLAY", x.display().c_str(), 1);
   draw_stripes(x.display());
   test::TestSession s;
-  host_session::HostSessionEnv env;
-  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{test::screen_monitor(kW, kH)}; };
+  host_session::HostSessionSetup env;
+  env.desktop = test::x11_desktop({test::screen_monitor(kW, kH)});
   ASSERT_TRUE(s.start(std::move(env)).ok());
   ViewerUnderTest v(s);
   ASSERT_TRUE(v.connect(s).ok());
@@ -377,8 +377,8 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
   setenv("DISPLAY", x.display().c_str(), 1);
   draw_stripes(x.display());
   test::TestSession s;
-  host_session::HostSessionEnv env;
-  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{test::screen_monitor(kW, kH)}; };
+  host_session::HostSessionSetup env;
+  env.desktop = test::x11_desktop({test::screen_monitor(kW, kH)});
   ASSERT_TRUE(s.start(std::move(env)).ok());
   ViewerUnderTest v(s);
   ASSERT_TRUE(v.connect(s).ok());
@@ -387,7 +387,7 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
 
   // The host's RTP leaves from the host's address: drop 2% of its UDP output for 10 s. Both peers share this
   // namespace, so the rule matches the host's source port of the selected pair.
-  auto pair = s.host->peer_connection->selected_candidate_pair();
+  auto pair = s.host->peer_connection().selected_candidate_pair();
   ASSERT_TRUE(pair.has_value());
   const std::string port = std::to_string(pair->local.port);
   struct Table {
@@ -453,8 +453,8 @@ TEST(ViewerPeer, GlassToGlassAt1080p) {
   test::Xvfb x("1920x1080x24");
   setenv("DISPLAY", x.display().c_str(), 1);
   test::TestSession s;
-  host_session::HostSessionEnv env;
-  env.list_monitors = [] { return std::vector<capture::MonitorInfo>{test::screen_monitor(1920, 1080)}; };
+  host_session::HostSessionSetup env;
+  env.desktop = test::x11_desktop({test::screen_monitor(1920, 1080)});
   ASSERT_TRUE(s.start(std::move(env)).ok());
   ViewerUnderTest v(s);
   ASSERT_TRUE(v.connect(s).ok());
