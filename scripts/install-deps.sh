@@ -18,7 +18,7 @@ PKGS=(
   xvfb xauth xserver-xephyr x11-xserver-utils xdotool x11-utils xclip
   chromium ghostscript coturn iproute2 ffmpeg gstreamer1.0-tools
   webkit2gtk-driver dbus-x11 minisign
-  fonts-dejavu-core
+  fonts-dejavu-core poppler-utils unzip
 )
 
 need=()
