@@ -3,10 +3,10 @@
 // with the shipped English data, and no request to any origin but the page's own.
 import { createRequire } from 'node:module';
 import { execFileSync } from 'node:child_process';
-import { mkdtempSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ORIGIN, ScriptedBridge, artefactDir, launch, openUi, uiDir, until } from './support/harness.js';
+import { ORIGIN, ScriptedBridge, artefactDir, distDir, launch, openUi, uiDir, until } from './support/harness.js';
 import { status } from './support/fixtures.js';
 
 const { PDFDocument, StandardFonts, rgb } = createRequire(join(uiDir, 'package.json'))('pdf-lib');
@@ -87,6 +87,15 @@ test('the catalogue lists the tools; a tool loads its files only when opened', a
   } finally {
     await context.close();
   }
+});
+
+test('the entry script carries none of the document libraries', async () => {
+  const assets = join(await distDir(), 'assets');
+  const entry = readFileSync(join(assets, readdirSync(assets).find((f) => /^index-.*\.js$/.test(f))), 'utf8');
+  // The production build's entry was about 283 KB before the tools; the catalogue adds a few. (A build made
+  // by the tests themselves runs in the test mode, with the framework's larger development build.)
+  if (process.env.KIV_UI_DIST_DIR) expect(entry.length).toBeLessThan(300_000);
+  for (const marker of ['GlobalWorkerOptions', 'PDFDocument', 'traineddata', 'Packer', 'Workbook']) expect(entry).not.toContain(marker);
 });
 
 test('a PDF made here shows its page thumbnails, rendered in the module worker from /assets/', async () => {

@@ -42,14 +42,18 @@ async function ocrPdf(pdf, progress) {
   const { createWorker, OEM } = await import('tesseract.js');
   // The engine fetches "<langPath>/eng.traineddata.gz"; the bundled file has a hashed name, so the path ends
   // in a fragment that the fetch drops. (Handing the data over as bytes names the language after the bytes.)
-  const worker = await createWorker('eng', OEM.LSTM_ONLY, {
+  // A failure while the engine loads its data is reported only to errorHandler; it ends the operation.
+  let fail;
+  const failed = new Promise((_, reject) => { fail = reject; });
+  const worker = await Promise.race([failed, createWorker('eng', OEM.LSTM_ONLY, {
     workerPath: new URL(ocrWorkerUrl, location.href).href,
     corePath: new URL(ocrCoreUrl, location.href).href,
     langPath: `${new URL(engDataUrl, location.href).href}#`,
     workerBlobURL: false,
     cacheMethod: 'none',
     gzip: true,
-  });
+    errorHandler: (e) => fail(new Error(`text recognition failed: ${e && e.message ? e.message : e}`)),
+  })]);
   const doc = await openPdf(pdf.bytes);
   try {
     const out = await PDFDocument.load(pdf.bytes);
@@ -58,7 +62,7 @@ async function ocrPdf(pdf, progress) {
     for (let n = 1; n <= doc.numPages; n++) {
       progress(`Recognising page ${n} of ${doc.numPages}…`);
       const { canvas } = await renderPage(doc, n, { scale: 2 });
-      const { data } = await worker.recognize(canvas, {}, { blocks: true });
+      const { data } = await Promise.race([failed, worker.recognize(canvas, {}, { blocks: true })]);
       const page = out.getPage(n - 1);
       const sx = page.getWidth() / canvas.width;
       const sy = page.getHeight() / canvas.height;
