@@ -24,7 +24,7 @@ PKGS=(
   clang-format-14
   # the PDF conversions and their tests: LibreOffice without its GUI, pdfinfo/pdftotext
   libreoffice-writer-nogui libreoffice-calc-nogui libreoffice-impress-nogui poppler-utils
-  fonts-dejavu-core
+  fonts-dejavu-core unzip
 )
 
 need=()

@@ -13,6 +13,20 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: { polyfill: false },
     rollupOptions: {
+      output: {
+        // The PDF reader and writer travel together with the PDF tools' own helpers as one shared chunk.
+        manualChunks(id) {
+          if (/\/src\/tools\/pdf\/ui\.js$|\/node_modules\/(pdfjs-dist|pdf-lib|@pdf-lib)\//.test(id)) return 'ui';
+          return undefined;
+        },
+        // Only the entry script is named "index"; a library chunk whose module is an index file is named
+        // after its package.
+        chunkFileNames(chunk) {
+          if (chunk.name !== 'index') return 'assets/[name]-[hash].js';
+          const m = /\/node_modules\/((?:@[^/]+\/)?[^/]+)\//.exec(chunk.facadeModuleId || chunk.moduleIds[chunk.moduleIds.length - 1] || '');
+          return `assets/${m ? m[1].replace(/[^A-Za-z0-9_.-]/g, '-').replace(/^-+/, '') : 'chunk'}-[hash].js`;
+        },
+      },
       // The icon set marks its modules for server-component bundlers; that marker means nothing here.
       onwarn(warning, warn) {
         if (warning.code !== 'MODULE_LEVEL_DIRECTIVE') warn(warning);

@@ -28,7 +28,8 @@ test('the page holds the shell and nothing else, in order', () => {
 
 test('every other file lies in /assets/ as stem-hash.ext, one entry script and stylesheet', () => {
   const files = readdirSync(join(dist, 'assets'));
-  for (const f of files) expect(f).toMatch(/^[A-Za-z0-9_.-]+-[A-Za-z0-9_-]{8}\.(js|mjs|css|png)$/);
+  // Besides scripts, styles and images the bundle carries the PDF reader's and the OCR engine's data files.
+  for (const f of files) expect(f).toMatch(/^[A-Za-z0-9_.-]+-[A-Za-z0-9_-]{8}\.(js|mjs|css|png|bcmap|pfb|ttf|wasm|gz)$/);
   expect(files.filter((f) => /^index-.*\.js$/.test(f))).toHaveLength(1);
   expect(files.filter((f) => /^index-.*\.css$/.test(f))).toHaveLength(1);
   expect(files.filter((f) => /^kiv-icon-.*\.png$/.test(f))).toHaveLength(1);

@@ -1,7 +1,7 @@
 // The customer's side of the agent: its state, the consent prompt, the running session, the support chat and
 // the settings, driven only by the native commands.
 import { useCallback, useEffect, useState } from 'react';
-import { Home, MessageCircle, Settings as SettingsIcon } from 'lucide-react';
+import { FileText, Home, MessageCircle, Settings as SettingsIcon } from 'lucide-react';
 import { useAgentStatus } from './state/useAgentStatus.js';
 import { consentRequest, filesAwaitingAnswer, screenFor } from './state/agentView.js';
 import { startCallSignalPolling } from './state/callSignals.js';
@@ -14,12 +14,14 @@ import { ConsentPrompt } from './screens/ConsentPrompt.jsx';
 import { SessionScreen, SessionStarting } from './screens/SessionScreen.jsx';
 import { SupportChat } from './screens/SupportChat.jsx';
 import { Settings } from './screens/Settings.jsx';
+import { Tools } from './screens/Tools.jsx';
 import { UpdateBanner } from './screens/Updates.jsx';
 import { checkForUpdates } from './state/updater.js';
 
 const TABS = [
   { id: 'home', label: 'Home', icon: Home },
   { id: 'chat', label: 'Support chat', icon: MessageCircle },
+  { id: 'tools', label: 'PDF tools', icon: FileText },
   { id: 'settings', label: 'Settings', icon: SettingsIcon },
 ];
 
@@ -47,7 +49,9 @@ function Header({ tab, setTab, screen, homeBadge }) {
                     active ? 'bg-brand text-white dark:bg-night-brand dark:text-night'
                       : 'text-muted hover:bg-surface-2 hover:text-ink dark:text-night-muted dark:hover:bg-night-surface-2 dark:hover:text-night-text',
                     focusRing)}>
-                  <Icon aria-hidden="true" className="size-4" />{t.label}
+                  <Icon aria-hidden="true" className="size-4" />
+                  {/* Narrow windows show the other sections by their icons, so the header keeps one row. */}
+                  <span className={active ? undefined : 'max-[899px]:sr-only'}>{t.label}</span>
                   {t.id === 'home' && homeBadge > 0 && !active && (
                     <span className="grid min-w-5 place-items-center rounded-full bg-err px-1.5 text-xs font-bold text-white"
                       aria-label={`${homeBadge} waiting for your answer`} id="home-badge">{homeBadge}</span>
@@ -115,6 +119,7 @@ export function App() {
 
   let content;
   if (tab === 'chat') content = <SupportChat registered={status ? status.kivId != null : null} />;
+  else if (tab === 'tools') content = <Tools />;
   else if (tab === 'settings') content = <Settings status={status} refresh={refresh} />;
   else if (screen === 'session') {
     content = <SessionScreen session={session} files={status.pendingFiles || []} refresh={refresh} onOpenWindow={openWindow} />;

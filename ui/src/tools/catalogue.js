@@ -1,0 +1,20 @@
+// The tools that exist. A tool's screen file is imported only when the tool is opened, so the entry script
+// carries this list and nothing of the tools themselves.
+import { FileOutput, Gauge } from 'lucide-react';
+
+export const TOOLS = [
+  {
+    id: 'convert',
+    title: 'Convert',
+    description: 'Office documents, text files, web pages and images to PDF; PDF to images, Word, PowerPoint and Excel.',
+    icon: FileOutput,
+    load: () => import('./pdf/convert.jsx'),
+  },
+  {
+    id: 'optimize',
+    title: 'Optimize',
+    description: 'Make a PDF smaller, turn it into PDF/A, repair it, or make scanned pages searchable.',
+    icon: Gauge,
+    load: () => import('./pdf/optimize.jsx'),
+  },
+];
