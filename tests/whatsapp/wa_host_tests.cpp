@@ -376,10 +376,17 @@ TEST(WaHost, OutputNotValidUtf8EndsTheReader) {
   auto mark = log_mark();
   b.host_writes("\x1EWAP before\n\xFF\xFE\n\x1EWAP after\n");
   ASSERT_TRUE(b.app->wait_msg([](const std::string& m) { return m == "before"; }));
-  // The host's next output finds the pipe closed, and its error output (still read) says so.
-  ASSERT_TRUE(send_wa_host_line(*b.host, "later"));
-  EXPECT_TRUE(wait_until([&] { return log_since(mark).find("WARN whatsapp: stdout closed: EPIPE") != std::string::npos; }))
+  // The host's next output finds the pipe closed, and its error output (still read) says so. "before" arrives
+  // just ahead of the reader's end, so a line may still be answered into the open pipe: send until one is not.
+  bool sent = true;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        sent = sent && send_wa_host_line(*b.host, "later");
+        return log_since(mark).find("WARN whatsapp: stdout closed: EPIPE") != std::string::npos;
+      },
+      std::chrono::milliseconds(15000)))
       << log_since(mark);
+  EXPECT_TRUE(sent);
   for (const auto& m : b.app->msgs()) {
     EXPECT_NE(m, "after");
     EXPECT_EQ(m.find("later"), std::string::npos);
