@@ -181,7 +181,14 @@ TEST_F(LoopFixture, RegistrationFailuresAndReplies) {
       EXPECT_EQ(now().config.kiv_id, "k");
       EXPECT_EQ(now().config.device_token, "t");
     } else {
-      ASSERT_TRUE(test::wait_until([&] { return now().last_error.has_value(); })) << c.body;
+      // A registration sent before the change may still be answered the old way, and its error may land after the
+      // reset. Wait for one sent after the change, and for the next: the loop sends that only once it has taken the
+      // answer of the first in.
+      int after = fake.state()["registrations"].get<int>() + 2;
+      ASSERT_TRUE(test::wait_until([&] { return fake.state()["registrations"].get<int>() >= after; },
+                                   std::chrono::milliseconds(15000)))
+          << c.body;
+      ASSERT_TRUE(now().last_error.has_value()) << c.body;
       EXPECT_TRUE(now().last_error->starts_with(c.error_prefix)) << *now().last_error;
       EXPECT_FALSE(now().config.device_token) << c.body;
     }
@@ -239,10 +246,12 @@ TEST_F(LoopFixture, ReconnectEndsTheRetryWait) {
   fake.config({{"register", {{"status", 500}, {"body", "down"}}}});
   start_loop(fake.base_url());
   ASSERT_TRUE(test::wait_until([&] { return now().last_error.has_value(); }));
-  fake.config({{"register", {{"status", 200}, {"body", nullptr}}}});
+  // The accepted registration is answered late, so the state the reconnect leaves is still there to be seen.
+  fake.config({{"register", {{"status", 200}, {"body", nullptr}, {"delayMs", 1500}}}});
   ASSERT_TRUE(block_on(reconnect_backend(rt, notify, fake.base_url())).ok());
   EXPECT_EQ(now().connection_state, connection_state::kConnecting);
-  ASSERT_TRUE(wait_state(connection_state::kOnline, std::chrono::milliseconds(5000)));
+  // Well within the 30 s retry wait.
+  ASSERT_TRUE(wait_state(connection_state::kOnline, std::chrono::milliseconds(15000)));
   EXPECT_EQ(fake.state()["registrations"], 2);
 }
 
@@ -261,9 +270,10 @@ TEST_F(LoopFixture, ReconnectDuringRegistrationStaysPending) {
 TEST_F(LoopFixture, UnresponsiveRegistrationIsBounded) {
   config.timings.request_timeout = std::chrono::milliseconds(500);
   FakeBackend fake;
-  fake.config({{"register", {{"delayMs", 5000}}}});
+  // The reply would come long after any wait below: an error can only be the loop's own time limit.
+  fake.config({{"register", {{"delayMs", 60000}}}});
   start_loop(fake.base_url());
-  ASSERT_TRUE(test::wait_until([&] { return now().last_error.has_value(); }, std::chrono::milliseconds(3000)));
+  ASSERT_TRUE(test::wait_until([&] { return now().last_error.has_value(); }, std::chrono::milliseconds(20000)));
   EXPECT_NE(now().last_error->find("timed out"), std::string::npos) << *now().last_error;
 }
 

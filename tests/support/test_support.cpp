@@ -231,7 +231,16 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra_args
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     child_.emplace(argv);
     auto sock = "/tmp/.X11-unix/X" + std::to_string(n);
-    if (wait_until([&] { return fs::exists(sock) || !child_->running(); }, std::chrono::milliseconds(10000)) && child_->running()) {
+    auto lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    // Another test (of this run or another on the machine) may have picked the same number a moment ago: the
+    // display is ours only when the lock names our server, else our Xvfb ends and another number is tried.
+    auto ours = [&] {
+      std::ifstream in(lock);
+      long pid = 0;
+      return in >> pid && pid == child_->pid() && fs::exists(sock);
+    };
+    if (wait_until([&] { return ours() || !child_->running(); }, std::chrono::milliseconds(20000)) && child_->running() &&
+        ours()) {
       display_ = ":" + std::to_string(n);
     } else {
       child_.reset();

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
+#include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 #include "input/clipboard_requests.hpp"
@@ -15,6 +18,27 @@ using Kind = ClipboardPoll::Kind;
 
 namespace {
 
+// Holds the X server for one client: no other connection's requests are served until it is let go. The clipboard
+// thread then cannot finish a read, so the test controls what is queued while a request is being served.
+class ServerGrab {
+ public:
+  ServerGrab() : conn_(xcb_connect(nullptr, nullptr)) {
+    if (xcb_connection_has_error(conn_)) throw std::runtime_error("the grabbing client cannot connect");
+    xcb_grab_server(conn_);
+    sync();
+  }
+  ~ServerGrab() {
+    xcb_ungrab_server(conn_);
+    sync();
+    xcb_disconnect(conn_);
+  }
+  ServerGrab(const ServerGrab&) = delete;
+  ServerGrab& operator=(const ServerGrab&) = delete;
+
+ private:
+  void sync() { std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr)); }
+  xcb_connection_t* conn_;
+};
 
 class ClipboardThreadTest : public ::testing::Test {
  protected:
@@ -107,9 +131,13 @@ TEST_F(ClipboardThreadTest, LocalTextReadBeforeAQueuedSetIsStale) {
   EXPECT_EQ(poll(true).kind, Kind::Unchanged);
   xclip_.set("new local");
   // The poll is queued before the viewer's text: what it reads is about to be replaced, so it is not reported.
+  // The server is held until both are queued, so the thread cannot have answered the poll before the set came.
   auto reply = std::make_shared<PollReply>();
-  ASSERT_TRUE(tx_.send(PollClipboard{false, reply}));
-  ASSERT_TRUE(tx_.set_text("viewer text"));
+  {
+    ServerGrab grab;
+    ASSERT_TRUE(tx_.send(PollClipboard{false, reply}));
+    ASSERT_TRUE(tx_.set_text("viewer text"));
+  }
   auto p = reply->wait_for(5s);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->kind, Kind::Unchanged);
