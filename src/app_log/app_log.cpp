@@ -128,7 +128,7 @@ int open_log(const fs::path& p) { return ::open(p.c_str(), O_WRONLY | O_CREAT | 
 
 std::size_t LogFileWriter::write(std::string_view line) {
   std::lock_guard lk(impl_->m);
-  if (impl_->written + line.size() > LOG_FILE_LIMIT) {
+  if (impl_->written + line.size() > kLogFileLimit) {
     // Empty the file and begin again; the earlier lines of this run are given up.
     impl_->fd.reset(open_log(impl_->path));
     impl_->written = 0;

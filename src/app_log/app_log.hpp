@@ -17,7 +17,7 @@ enum class Level { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 
 
 inline constexpr std::string_view kMain = "kiv_zuvu_agent";
 inline constexpr std::string_view kAppLog = "kiv_zuvu_agent::app_log";
-inline constexpr std::uint64_t LOG_FILE_LIMIT = 5'242'880;
+inline constexpr std::uint64_t kLogFileLimit = 5'242'880;
 inline constexpr const char* kFilterVariable = "KIV_LOG";
 
 // The log folder by the environment rule; reads the environment at each call and creates nothing.
@@ -40,7 +40,7 @@ class LevelFilter {
   std::vector<std::pair<std::string, Level>> directives_;
 };
 
-// The log file output: empties the file and starts again when the next line would pass LOG_FILE_LIMIT.
+// The log file output: empties the file and starts again when the next line would pass kLogFileLimit.
 class LogFileWriter {
  public:
   LogFileWriter(std::filesystem::path path, int fd);

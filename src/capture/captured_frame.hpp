@@ -12,7 +12,7 @@
 namespace kiv::capture {
 
 // The pipeline's wait limit for an unchanged screen, in milliseconds.
-inline constexpr std::uint32_t CAPTURE_UNCHANGED_WAIT = 33;
+inline constexpr std::uint32_t kCaptureUnchangedWait = 33;
 
 // Pixel bytes of one capture. Written only while the capture is being made; shared read-only afterwards.
 class FrameBytes {

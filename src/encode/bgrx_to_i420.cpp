@@ -266,7 +266,7 @@ void convert_row_pair(ConvertKernel kernel, const std::uint8_t* row0, const std:
 
 void convert_picture(const ScaleTables& t, const std::uint8_t* src, std::size_t stride, I420Planes out, unsigned threads,
                      ConvertKernel kernel, ConvertScratch& scratch) {
-  threads = std::clamp(threads, 1u, CONVERSION_MAX_THREADS);
+  threads = std::clamp(threads, 1u, kConversionMaxThreads);
   const std::size_t pairs = t.encode_height / 2;
   const std::size_t band = std::max<std::size_t>(1, (pairs + threads - 1) / threads);
   const std::size_t bands = (pairs + band - 1) / band;
@@ -275,7 +275,7 @@ void convert_picture(const ScaleTables& t, const std::uint8_t* src, std::size_t 
     return;
   }
   // Bands 1.. run on threads of this call; band 0 runs here. Each writes only its own rows of the planes.
-  std::thread helpers[CONVERSION_MAX_THREADS];
+  std::thread helpers[kConversionMaxThreads];
   for (std::size_t k = 1; k < bands; ++k) {
     const std::size_t begin = k * band, end = std::min(pairs, begin + band);
     std::uint8_t* rows = scratch.rows(static_cast<unsigned>(k));

@@ -9,7 +9,7 @@
 
 namespace kiv::encode {
 
-inline constexpr unsigned CONVERSION_MAX_THREADS = 4;
+inline constexpr unsigned kConversionMaxThreads = 4;
 
 enum class ConvertKernel { scalar, avx2, avx512 };
 
@@ -61,7 +61,7 @@ class ConvertScratch {
 };
 
 // Converts the whole picture. `src` must hold tables.needed_bytes(stride) bytes (the caller checks).
-// `threads` is clamped to 1..CONVERSION_MAX_THREADS; `scratch` must be prepared for that many threads.
+// `threads` is clamped to 1..kConversionMaxThreads; `scratch` must be prepared for that many threads.
 void convert_picture(const ScaleTables& tables, const std::uint8_t* src, std::size_t stride, I420Planes out,
                      unsigned threads, ConvertKernel kernel, ConvertScratch& scratch);
 

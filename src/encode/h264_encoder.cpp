@@ -41,7 +41,7 @@ std::uint32_t round_side(std::uint32_t side, double scale) {
 
 EncodeSize encode_size_for(std::uint32_t capture_width, std::uint32_t capture_height) {
   const double w = std::max<double>(capture_width, 1.0), h = std::max<double>(capture_height, 1.0);
-  const double scale = std::min({ENCODE_MAX_WIDTH / w, ENCODE_MAX_HEIGHT / h, 1.0});
+  const double scale = std::min({kEncodeMaxWidth / w, kEncodeMaxHeight / h, 1.0});
   return {round_side(capture_width, scale), round_side(capture_height, scale)};
 }
 
@@ -57,13 +57,13 @@ Result<H264Encoder> create_h264_encoder(std::uint32_t capture_width, std::uint32
   e.tables_ = ScaleTables::make(capture_width, capture_height, size.width, size.height);
   e.i420_.assign(std::size_t{size.width} * size.height * 3 / 2, 0);
   e.bitrate_ = bitrate;
-  e.fps_ = static_cast<float>(std::clamp(fps, PIPELINE_FPS_MIN, PIPELINE_FPS_MAX));
+  e.fps_ = static_cast<float>(std::clamp(fps, kPipelineFpsMin, kPipelineFpsMax));
   e.processors_ = options.processors ? *options.processors : processor_count();
   e.conversion_threads_ = options.conversion_threads ? *options.conversion_threads
-                                                     : std::clamp(e.processors_, 1u, CONVERSION_MAX_THREADS);
-  e.conversion_threads_ = std::clamp(e.conversion_threads_, 1u, CONVERSION_MAX_THREADS);
+                                                     : std::clamp(e.processors_, 1u, kConversionMaxThreads);
+  e.conversion_threads_ = std::clamp(e.conversion_threads_, 1u, kConversionMaxThreads);
   e.kernel_ = options.kernel ? *options.kernel : best_convert_kernel();
-  e.scratch_.prepare(size.width, CONVERSION_MAX_THREADS);
+  e.scratch_.prepare(size.width, kConversionMaxThreads);
   e.now_ = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
   e.created_ = e.now_();
   ISVCEncoder* svc = nullptr;

@@ -16,10 +16,10 @@ class ISVCEncoder;
 
 namespace kiv::encode {
 
-inline constexpr std::uint32_t ENCODE_MAX_WIDTH = 1920;
-inline constexpr std::uint32_t ENCODE_MAX_HEIGHT = 1080;
-inline constexpr std::uint32_t PIPELINE_FPS_MIN = 5;
-inline constexpr std::uint32_t PIPELINE_FPS_MAX = 60;
+inline constexpr std::uint32_t kEncodeMaxWidth = 1920;
+inline constexpr std::uint32_t kEncodeMaxHeight = 1080;
+inline constexpr std::uint32_t kPipelineFpsMin = 5;
+inline constexpr std::uint32_t kPipelineFpsMax = 60;
 
 // The coded size for a capture size: scaled to fit 1920x1080 (never up), rounded, made even, at least 2.
 struct EncodeSize {

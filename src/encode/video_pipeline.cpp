@@ -36,14 +36,14 @@ PipelineClock& system_pipeline_clock() {
   return clock;
 }
 
-std::uint32_t pipeline_fps(std::uint32_t target_fps) { return std::clamp(target_fps, PIPELINE_FPS_MIN, PIPELINE_FPS_MAX); }
+std::uint32_t pipeline_fps(std::uint32_t target_fps) { return std::clamp(target_fps, kPipelineFpsMin, kPipelineFpsMax); }
 
 milliseconds pipeline_interval(std::uint32_t fps) { return milliseconds(1000 / std::max(fps, 1u)); }
 
 std::chrono::nanoseconds sample_duration(std::optional<Clock::time_point> previous, Clock::time_point now,
                                          milliseconds interval) {
   if (!previous) return interval;
-  return std::clamp<std::chrono::nanoseconds>(now - *previous, SAMPLE_DURATION_MIN, SAMPLE_DURATION_MAX);
+  return std::clamp<std::chrono::nanoseconds>(now - *previous, kSampleDurationMin, kSampleDurationMax);
 }
 
 void start_video_pipeline(VideoPipelineShared shared, capture::DesktopCapturerOpener open_capturer) {
@@ -70,7 +70,7 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
   std::size_t current_monitor = 0;
   std::optional<H264Encoder> encoder;
   std::optional<capture::CapturedFrame> cached_frame;
-  Clock::time_point last_key_frame = start - KEYFRAME_REFRESH_INTERVAL;
+  Clock::time_point last_key_frame = start - kKeyframeRefreshInterval;
   bool deferred = false;
   std::optional<Clock::time_point> previous_sample;
   Clock::time_point window_start = start, last_stats_log = start;
@@ -95,10 +95,10 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
 
     // Key-frame timing: a request less than 0.5 s after the last forced key frame is held back, then raised again.
     const auto since_key = clock.now() - last_key_frame;
-    const bool periodic = since_key >= KEYFRAME_REFRESH_INTERVAL;
-    const bool held = since_key < KEYFRAME_MIN_SPACING && ctl.keyframe_requested.exchange(false);
+    const bool periodic = since_key >= kKeyframeRefreshInterval;
+    const bool held = since_key < kKeyframeMinSpacing && ctl.keyframe_requested.exchange(false);
     if (held || deferred) {
-      if (clock.now() - last_key_frame >= KEYFRAME_MIN_SPACING) {
+      if (clock.now() - last_key_frame >= kKeyframeMinSpacing) {
         ctl.keyframe_requested.store(true);
         deferred = false;
       } else {
@@ -106,15 +106,15 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
       }
     }
 
-    auto spacing_ok = [&](Clock::time_point t) { return t - last_key_frame >= KEYFRAME_MIN_SPACING; };
+    auto spacing_ok = [&](Clock::time_point t) { return t - last_key_frame >= kKeyframeMinSpacing; };
     const capture::CapturedFrame* picture = nullptr;
-    auto grabbed = capturer->grab(capture::CAPTURE_UNCHANGED_WAIT);
+    auto grabbed = capturer->grab(capture::kCaptureUnchangedWait);
     if (!grabbed) {
       log::warn(kPipelineTarget, "Capture loop error: {}", grabbed.error().chain());
-      clock.sleep_for(CAPTURE_ERROR_BACKOFF);
+      clock.sleep_for(kCaptureErrorBackoff);
     } else if (std::holds_alternative<capture::GrabLayoutChanged>(*grabbed)) {
       ctl.keyframe_requested.store(true);
-      clock.sleep_for(CAPTURE_RETRY_BACKOFF);
+      clock.sleep_for(kCaptureRetryBackoff);
     } else if (std::holds_alternative<capture::GrabUnchanged>(*grabbed)) {
       if (cached_frame && (periodic || (ctl.keyframe_requested.load() && spacing_ok(clock.now())))) picture = &*cached_frame;
     } else {
@@ -147,7 +147,7 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
       }
 
       // A request that came in after the timing step waits for the spacing too (the next round defers it),
-      // so forced key frames from requests stay at least KEYFRAME_MIN_SPACING apart.
+      // so forced key frames from requests stay at least kKeyframeMinSpacing apart.
       const bool force = (spacing_ok(clock.now()) && ctl.keyframe_requested.exchange(false)) || periodic;
       if (force) {
         force_key_frame(*encoder);

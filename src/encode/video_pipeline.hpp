@@ -20,12 +20,12 @@ namespace kiv::encode {
 
 inline constexpr std::string_view kPipelineTarget = "kiv_zuvu_agent::webrtc_peer";
 
-inline constexpr std::chrono::milliseconds KEYFRAME_MIN_SPACING{500};
-inline constexpr std::chrono::seconds KEYFRAME_REFRESH_INTERVAL{10};
-inline constexpr std::chrono::milliseconds CAPTURE_ERROR_BACKOFF{150};
-inline constexpr std::chrono::milliseconds CAPTURE_RETRY_BACKOFF{100};
-inline constexpr std::chrono::milliseconds SAMPLE_DURATION_MIN{1};
-inline constexpr std::chrono::seconds SAMPLE_DURATION_MAX{5};
+inline constexpr std::chrono::milliseconds kKeyframeMinSpacing{500};
+inline constexpr std::chrono::seconds kKeyframeRefreshInterval{10};
+inline constexpr std::chrono::milliseconds kCaptureErrorBackoff{150};
+inline constexpr std::chrono::milliseconds kCaptureRetryBackoff{100};
+inline constexpr std::chrono::milliseconds kSampleDurationMin{1};
+inline constexpr std::chrono::seconds kSampleDurationMax{5};
 
 // One encoded picture: one H.264 access unit as an Annex-B byte stream (start codes, SPS/PPS before IDR slices).
 struct VideoSample {

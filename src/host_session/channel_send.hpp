@@ -19,7 +19,7 @@ TextSender channel_text_sender(std::shared_ptr<rtc::DataChannel> channel);
 
 // The length of the envelope ("R1." + Base64 of counter, IV, ciphertext and tag) of a text of `n` bytes.
 constexpr std::size_t sealed_length(std::size_t n) {
-  return session_crypto::kEnvelopePrefix.size() + 4 * ((session_crypto::ENVELOPE_MIN_BYTES + n + 2) / 3);
+  return session_crypto::kEnvelopePrefix.size() + 4 * ((session_crypto::kEnvelopeMinBytes + n + 2) / 3);
 }
 
 // Seals `text` for `label` and sends it; the label's counter and the wire stay in one order. A text whose

@@ -36,7 +36,7 @@ struct IncomingTransfers;
 struct PendingFiles;
 
 // Call signals received on the control channel for the local UI, oldest first.
-inline constexpr std::size_t CALL_SIGNAL_QUEUE_LIMIT = 256;
+inline constexpr std::size_t kCallSignalQueueLimit = 256;
 struct CallSignalQueue {
   std::mutex mutex;
   std::deque<std::string> texts;

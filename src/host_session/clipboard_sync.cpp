@@ -99,7 +99,7 @@ runtime::Task<void> watch_local_clipboard(std::shared_ptr<input::Clipboard> clip
     primed = true;
     if (poll->kind != input::ClipboardPoll::Kind::Changed) continue;
     const std::string& text = poll->text;
-    if (text.empty() || text.size() > CLIPBOARD_MAX_BYTES) continue;
+    if (text.empty() || text.size() > kClipboardMaxBytes) continue;
     auto message = write_clipboard_message(ClipboardText{text, now_ms()});
     if (!message) continue;
     if (sealed_length(message->size()) > rtc::kMaxMessageBytes) {

@@ -34,14 +34,14 @@ Result<ClipboardMessage> read_clipboard_message(std::string_view text);
 // "type" first, then the keys in order; compact.
 Result<std::string> write_clipboard_message(const ClipboardMessage& message);
 
-inline constexpr std::chrono::milliseconds CLIPBOARD_POLL_INTERVAL{800};
-inline constexpr std::chrono::milliseconds CLIPBOARD_READ_TIMEOUT{2000};
+inline constexpr std::chrono::milliseconds kClipboardPollInterval{800};
+inline constexpr std::chrono::milliseconds kClipboardReadTimeout{2000};
 // The longest local text (UTF-8 bytes) the watcher sends; its envelope must also fit in one message.
-inline constexpr std::size_t CLIPBOARD_MAX_BYTES = 65536;
+inline constexpr std::size_t kClipboardMaxBytes = 65536;
 
 struct ClipboardTimings {
-  std::chrono::milliseconds poll_interval = CLIPBOARD_POLL_INTERVAL;
-  std::chrono::milliseconds read_timeout = CLIPBOARD_READ_TIMEOUT;
+  std::chrono::milliseconds poll_interval = kClipboardPollInterval;
+  std::chrono::milliseconds read_timeout = kClipboardReadTimeout;
 };
 
 // What the clipboard message handler of one session holds.

@@ -227,7 +227,7 @@ void handle_control_message(const ControlContext& ctx, std::string_view bytes) {
   if (!plain) return;
   if (is_call_signal_message(*plain)) {
     std::lock_guard lk(ctx.call_signals->mutex);
-    if (ctx.call_signals->texts.size() < CALL_SIGNAL_QUEUE_LIMIT) ctx.call_signals->texts.push_back(*plain);
+    if (ctx.call_signals->texts.size() < kCallSignalQueueLimit) ctx.call_signals->texts.push_back(*plain);
     return;
   }
   auto msg = read_control_message(*plain);

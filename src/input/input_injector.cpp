@@ -18,8 +18,8 @@ std::int16_t clamp16(double v) {
 
 std::pair<std::int16_t, std::int16_t> map_pointer(const std::vector<capture::MonitorInfo>& monitors,
                                                   std::uint64_t monitor_index, double x, double y) {
-  double mx = DEFAULT_INJECT_GEOMETRY.x, my = DEFAULT_INJECT_GEOMETRY.y, w = DEFAULT_INJECT_GEOMETRY.width,
-         h = DEFAULT_INJECT_GEOMETRY.height;
+  double mx = kDefaultInjectGeometry.x, my = kDefaultInjectGeometry.y, w = kDefaultInjectGeometry.width,
+         h = kDefaultInjectGeometry.height;
   if (monitor_index < monitors.size()) {
     const auto& m = monitors[monitor_index];
     mx = m.x;

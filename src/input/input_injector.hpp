@@ -25,9 +25,9 @@ struct InjectGeometry {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
 };
-inline constexpr InjectGeometry DEFAULT_INJECT_GEOMETRY{0, 0, 1920, 1080};
+inline constexpr InjectGeometry kDefaultInjectGeometry{0, 0, 1920, 1080};
 // One wheel notch per 100 accumulated units; 33 to 99 count as one; at most 10 per axis and message.
-inline constexpr std::int32_t WHEEL_NOTCH_UNITS = 100;
+inline constexpr std::int32_t kWheelNotchUnits = 100;
 inline constexpr std::int32_t kWheelMinUnits = 33;
 inline constexpr std::int64_t kWheelMaxNotches = 10;
 

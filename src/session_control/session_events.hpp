@@ -20,7 +20,7 @@
 
 namespace kiv::session_control {
 
-inline constexpr std::chrono::seconds VIEWER_CONNECT_TIMEOUT{60};
+inline constexpr std::chrono::seconds kViewerConnectTimeout{60};
 inline constexpr std::string_view kTerminateReasonStartFailed = "The remote desk could not start sharing its screen";
 
 // An object (any key order, unknown keys ignored) or an array of the nine values in order.
@@ -46,7 +46,7 @@ Result<rtc::IceCandidateInit> read_signaling_candidate(const json::Json& v);
 // What the handler uses beside the runtime: start-up passes the defaults (and the host session's channel
 // handlers), tests shorten the watchdog and steer the host session.
 struct SessionEventConfig {
-  std::chrono::milliseconds viewer_connect_timeout = VIEWER_CONNECT_TIMEOUT;
+  std::chrono::milliseconds viewer_connect_timeout = kViewerConnectTimeout;
   // The agent's part of every host session's start (desktop, channel handlers, rules); the approved request
   // gives the rest.
   host_session::HostSessionSetup host;

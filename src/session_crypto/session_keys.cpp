@@ -232,12 +232,12 @@ Opened open_session_message(std::string_view label, std::string_view data) {
   SessionKeys& k = *g_keys;
   if (!text::starts_with(data, kEnvelopePrefix)) return {std::nullopt, SessionCryptoError::NotEncrypted};
   auto raw = base64_decode_strict(data.substr(kEnvelopePrefix.size()));
-  if (!raw || raw->size() < ENVELOPE_MIN_BYTES) return {std::nullopt, SessionCryptoError::Malformed};
+  if (!raw || raw->size() < kEnvelopeMinBytes) return {std::nullopt, SessionCryptoError::Malformed};
   const auto* p = reinterpret_cast<const std::uint8_t*>(raw->data());
   std::uint64_t counter = get_be64(p);
   Iv16 iv{};
   std::memcpy(iv.data(), p + 8, iv.size());
-  std::string_view ct(raw->data() + 24, raw->size() - ENVELOPE_MIN_BYTES);
+  std::string_view ct(raw->data() + 24, raw->size() - kEnvelopeMinBytes);
   Tag32 expect = session_message_mac(k.receive_mac_key, label, counter, iv, ct);
   if (CRYPTO_memcmp(expect.data(), p + raw->size() - 32, 32) != 0) return {std::nullopt, SessionCryptoError::BadTag};
   {

@@ -23,7 +23,7 @@ using Iv16 = std::array<std::uint8_t, 16>;
 using Tag32 = std::array<std::uint8_t, 32>;
 
 inline constexpr std::string_view kEnvelopePrefix = "R1.";
-inline constexpr std::size_t ENVELOPE_MIN_BYTES = 56;
+inline constexpr std::size_t kEnvelopeMinBytes = 56;
 inline constexpr std::string_view kHostToViewer = "host-to-viewer";
 inline constexpr std::string_view kViewerToHost = "viewer-to-host";
 

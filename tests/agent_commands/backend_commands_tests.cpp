@@ -94,7 +94,7 @@ TEST(BackendCommands, ReconnectStoresTheDefaultForABlankUrl) {
   EXPECT_FALSE(file->device_token);
   auto local = h.call("reconnect_backend", {{"backendUrl", " localhost:4100/ "}});
   ASSERT_TRUE(local.ok);
-  EXPECT_EQ(parse_agent_config(test::read_file(agent_config_path()))->backend_url, LOCAL_DEV_BACKEND_URL);
+  EXPECT_EQ(parse_agent_config(test::read_file(agent_config_path()))->backend_url, kLocalDevBackendUrl);
   auto missing = h.call("reconnect_backend", json::Json::object());
   EXPECT_EQ(missing.error, "command reconnect_backend missing required key backendUrl");
 }

@@ -70,14 +70,14 @@ TEST(Logging, FileWriterEmptiesTheFileWhenTheNextLineWouldPassTheLimit) {
   std::string chunk(1024 * 1024, 'a');
   for (int i = 0; i < 5; ++i) EXPECT_EQ(w.write(chunk), chunk.size());
   // Exactly at the limit: nothing is lost yet.
-  EXPECT_EQ(w.written(), log::LOG_FILE_LIMIT);
-  EXPECT_EQ(fs::file_size(path), log::LOG_FILE_LIMIT);
+  EXPECT_EQ(w.written(), log::kLogFileLimit);
+  EXPECT_EQ(fs::file_size(path), log::kLogFileLimit);
   // One more byte would pass it: the file begins again with this line.
   EXPECT_EQ(w.write("next line\n"), 10u);
   EXPECT_EQ(test::read_file(path), "next line\n");
   EXPECT_EQ(w.written(), 10u);
   // A single line longer than the limit is written alone.
-  std::string huge(log::LOG_FILE_LIMIT + 5, 'b');
+  std::string huge(log::kLogFileLimit + 5, 'b');
   w.write(huge);
   EXPECT_EQ(fs::file_size(path), huge.size());
   w.write("z");
@@ -96,7 +96,7 @@ TEST(Logging, LongRunKeepsTheFileBelowTheLimit) {
   // 6,000 lines of about 1 KiB: more than 5 MiB in all.
   ASSERT_EQ(run_probe(home, {"bulk:6000:1000"}).exit_code, 0);
   auto size = fs::file_size(log_dir(home) / "kiv-connect.log");
-  EXPECT_LE(size, log::LOG_FILE_LIMIT);
+  EXPECT_LE(size, log::kLogFileLimit);
   auto content = test::read_file(log_dir(home) / "kiv-connect.log");
   // The file restarted: the start line is gone and the first line is a whole line.
   EXPECT_EQ(content.find("starting"), std::string::npos);

@@ -137,7 +137,7 @@ TEST_F(ControlHandler, CallSignalsQueueUpToTheLimitAndNeverAsControlMessages) {
   EXPECT_FALSE(ctx.controls->keyframe_requested.load());
   for (int i = 1; i < 260; ++i) deliver(R"({"type":"call_ice","n":)" + std::to_string(i) + "}");
   auto first = take_call_signals(*ctx.call_signals);
-  ASSERT_EQ(first.size(), CALL_SIGNAL_QUEUE_LIMIT);
+  ASSERT_EQ(first.size(), kCallSignalQueueLimit);
   EXPECT_EQ(first[0], R"({"type":"call_request_keyframe"})");
   EXPECT_EQ(first[255], R"({"type":"call_ice","n":255})");
   EXPECT_TRUE(take_call_signals(*ctx.call_signals).empty());

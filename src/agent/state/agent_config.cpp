@@ -251,7 +251,7 @@ PersistedAgentConfig load_agent_config(const std::string& current_url, const std
     c.backend_url = normalized;
     changed = true;
   }
-  if (c.backend_url == LOCAL_DEV_BACKEND_URL && current_url != LOCAL_DEV_BACKEND_URL) {
+  if (c.backend_url == kLocalDevBackendUrl && current_url != kLocalDevBackendUrl) {
     c.backend_url = current_url;
     c.kiv_id.reset();
     c.device_id.reset();

@@ -21,7 +21,7 @@ struct PersistedAgentConfig {
 };
 
 // The backend's local development address.
-inline constexpr std::string_view LOCAL_DEV_BACKEND_URL = "http://localhost:4100";
+inline constexpr std::string_view kLocalDevBackendUrl = "http://localhost:4100";
 
 // The folder rule: APPDATA, else XDG_CONFIG_HOME, else HOME/.config, else "."; then KivZuvu/agent-config.json.
 std::filesystem::path agent_config_path();

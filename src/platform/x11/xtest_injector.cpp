@@ -22,7 +22,7 @@ using input::map_pointer;
 using input::MouseButton;
 using input::MouseMove;
 using input::MouseWheel;
-using input::WHEEL_NOTCH_UNITS;
+using input::kWheelNotchUnits;
 using input::x_key_code;
 
 namespace {
@@ -88,8 +88,8 @@ void XtestInjector::wheel_axis(std::int32_t& accumulator, std::uint8_t positive_
                                std::uint8_t negative_button) {
   std::int64_t v = accumulator;
   std::int64_t n = 0;
-  if (std::abs(v) >= WHEEL_NOTCH_UNITS)
-    n = v / WHEEL_NOTCH_UNITS;
+  if (std::abs(v) >= kWheelNotchUnits)
+    n = v / kWheelNotchUnits;
   else if (std::abs(v) >= kWheelMinUnits)
     n = v > 0 ? 1 : -1;
   else

@@ -56,7 +56,7 @@ int sh(const std::string& display, const std::string& cmd) {
 }
 
 CapturedFrame grab_frame(ScreenCapturer& c) {
-  auto g = grab_screen_frame(c, CAPTURE_UNCHANGED_WAIT);
+  auto g = grab_screen_frame(c, kCaptureUnchangedWait);
   EXPECT_TRUE(g) << (g ? "" : g.error().text());
   if (!g) return {};
   EXPECT_TRUE(std::holds_alternative<CapturedFrame>(*g));
