@@ -11,7 +11,15 @@ namespace {
 // The code points the name may not hold: separators and reserved characters, controls, direction marks.
 bool forbidden(char32_t cp) {
   switch (cp) {
-    case '/': case '\\': case '*': case ':': case '?': case '"': case '<': case '>': case '|':
+    case '/':
+    case '\\':
+    case '*':
+    case ':':
+    case '?':
+    case '"':
+    case '<':
+    case '>':
+    case '|':
       return true;
     default:
       return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||

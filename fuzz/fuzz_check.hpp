@@ -40,5 +40,4 @@ inline bool check_open(const char* fault) {
 
 }  // namespace kiv::fuzz
 
-#define FUZZ_CHECK(cond) \
-  ((cond) ? static_cast<void>(0) : ::kiv::fuzz::property_failed(#cond, __FILE__, __LINE__))
+#define FUZZ_CHECK(cond) ((cond) ? static_cast<void>(0) : ::kiv::fuzz::property_failed(#cond, __FILE__, __LINE__))

@@ -62,8 +62,8 @@ class Changer {
           p[2] = static_cast<std::uint8_t>(((x / 40) ^ ((y0 + r) / 40)) & 1 ? 200 : 60);
           p[3] = 0;
         }
-      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, gc_, W, strip, 0, static_cast<std::int16_t>(y0), 0, 24,
-                    static_cast<std::uint32_t>(px.size()), px.data());
+      xcb_put_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, screen_->root, gc_, W, strip, 0, static_cast<std::int16_t>(y0), 0,
+                    24, static_cast<std::uint32_t>(px.size()), px.data());
     }
     sync();
   }
@@ -71,7 +71,8 @@ class Changer {
   void step() {
     ++tick_;
     for (int k = 0; k < 6; ++k) {
-      const std::uint32_t rgb = (0x203040u * static_cast<std::uint32_t>(k + 1) + static_cast<std::uint32_t>(tick_) * 0x010305u) & 0xFFFFFF;
+      const std::uint32_t rgb =
+          (0x203040u * static_cast<std::uint32_t>(k + 1) + static_cast<std::uint32_t>(tick_) * 0x010305u) & 0xFFFFFF;
       xcb_change_gc(c_, gc_, XCB_GC_FOREGROUND, &rgb);
       xcb_rectangle_t r{static_cast<std::int16_t>((tick_ * (7 + k) + k * 300) % (W - 240)),
                         static_cast<std::int16_t>((tick_ * (3 + k) + k * 150) % (H - 180)), 240, 180};
@@ -194,8 +195,9 @@ void BM_LibyuvARGBToI420(benchmark::State& state) {
   auto run = [&](int k) {
     const int r0 = k * band, r1 = std::min(pairs, r0 + band);
     if (r0 >= r1) return;
-    libyuv::ARGBToI420(f.data().data() + std::size_t(2 * r0) * f.stride, static_cast<int>(f.stride), y + std::size_t(2 * r0) * W,
-                       W, u + std::size_t(r0) * (W / 2), W / 2, v + std::size_t(r0) * (W / 2), W / 2, W, 2 * (r1 - r0));
+    libyuv::ARGBToI420(f.data().data() + std::size_t(2 * r0) * f.stride, static_cast<int>(f.stride),
+                       y + std::size_t(2 * r0) * W, W, u + std::size_t(r0) * (W / 2), W / 2,
+                       v + std::size_t(r0) * (W / 2), W / 2, W, 2 * (r1 - r0));
   };
   for (auto _ : state) {
     std::vector<std::thread> helpers;
@@ -225,7 +227,8 @@ void BM_Encode(benchmark::State& state) {
     auto r = encode::encode_h264_frame(*e);
     if (r) bytes += r->size();
   }
-  state.counters["kB/frame"] = benchmark::Counter(static_cast<double>(bytes) / 1000.0, benchmark::Counter::kAvgIterations);
+  state.counters["kB/frame"] =
+      benchmark::Counter(static_cast<double>(bytes) / 1000.0, benchmark::Counter::kAvgIterations);
 }
 
 // Capture (with cursor), conversion and encoding of one changed frame, as the pipeline does them.
@@ -247,9 +250,16 @@ void BM_WholePath(benchmark::State& state) {
 
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cursor)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Convert, own, encode::best_convert_kernel())->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Convert, own, encode::best_convert_kernel())
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Convert, avx2, encode::ConvertKernel::avx2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_Convert, scalar, encode::ConvertKernel::scalar)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Convert, scalar, encode::ConvertKernel::scalar)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_LibyuvARGBToI420)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Encode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WholePath)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -324,9 +334,9 @@ int pipeline(double seconds) {
   const double cpu = double(c1.tv_sec - c0.tv_sec) + double(c1.tv_nsec - c0.tv_nsec) / 1e9;
   auto secs = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   const double frames = double(std::max<std::uint64_t>(f1 - f0, 1));
-  std::printf("frames=%llu cpu=%.3f wall=%.3f kbps=%.0f sys=%.3f faults/frame=%.0f\n", static_cast<unsigned long long>(f1 - f0),
-              cpu, wall, double(b1 - b0) * 8 / 1000 / wall, secs(u1.ru_stime) - secs(u0.ru_stime),
-              double(u1.ru_minflt - u0.ru_minflt) / frames);
+  std::printf("frames=%llu cpu=%.3f wall=%.3f kbps=%.0f sys=%.3f faults/frame=%.0f\n",
+              static_cast<unsigned long long>(f1 - f0), cpu, wall, double(b1 - b0) * 8 / 1000 / wall,
+              secs(u1.ru_stime) - secs(u0.ru_stime), double(u1.ru_minflt - u0.ru_minflt) / frames);
   return 0;
 }
 
@@ -355,7 +365,8 @@ int measure(pid_t xserver, char** argv) {
   rusage u{};
   wait4(child, &status, 0, &u);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const double cpu = double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+  const double cpu =
+      double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
   std::printf("cpu=%.3f wall=%.3f xcpu=%.3f status=%d\n", cpu, wall, process_cpu(xserver) - x0,
               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
   return 0;
@@ -376,14 +387,17 @@ int main(int argc, char** argv) {
   const auto& m = reporter.ms;
   const double own1 = get(m, "BM_Convert/own/1/real_time"), own4 = get(m, "BM_Convert/own/4/real_time");
   const double yuv1 = get(m, "BM_LibyuvARGBToI420/1/real_time"), yuv4 = get(m, "BM_LibyuvARGBToI420/4/real_time");
-  std::printf("\nPer frame at %ux%u (ms): capture %.2f, cursor %.3f, conversion %.2f (1 thread) %.2f (4 threads) [%s], "
-              "scalar %.2f, encode %.2f (1 thread) %.2f (all processors), whole path %.2f\n",
-              W, H, get(m, "BM_Capture/real_time"), get(m, "BM_Cursor/real_time"), own1, own4,
-              encode::kernel_name(encode::best_convert_kernel()), get(m, "BM_Convert/scalar/1/real_time"),
-              get(m, "BM_Encode/1/real_time"), get(m, "BM_Encode/0/real_time"), get(m, "BM_WholePath/real_time"));
+  std::printf(
+      "\nPer frame at %ux%u (ms): capture %.2f, cursor %.3f, conversion %.2f (1 thread) %.2f (4 threads) [%s], "
+      "scalar %.2f, encode %.2f (1 thread) %.2f (all processors), whole path %.2f\n",
+      W, H, get(m, "BM_Capture/real_time"), get(m, "BM_Cursor/real_time"), own1, own4,
+      encode::kernel_name(encode::best_convert_kernel()), get(m, "BM_Convert/scalar/1/real_time"),
+      get(m, "BM_Encode/1/real_time"), get(m, "BM_Encode/0/real_time"), get(m, "BM_WholePath/real_time"));
   if (yuv1 > 0 && yuv4 > 0)
-    std::printf("Conversion / libyuv ARGBToI420: %.2fx at 1 thread (%.2f vs %.2f ms), %.2fx at 4 threads (%.2f vs %.2f ms); goal <= 1.5x\n",
-                own1 / yuv1, own1, yuv1, own4 / yuv4, own4, yuv4);
+    std::printf(
+        "Conversion / libyuv ARGBToI420: %.2fx at 1 thread (%.2f vs %.2f ms), %.2fx at 4 threads (%.2f vs %.2f ms); "
+        "goal <= 1.5x\n",
+        own1 / yuv1, own1, yuv1, own4 / yuv4, own4, yuv4);
   benchmark::Shutdown();
   return 0;
 }

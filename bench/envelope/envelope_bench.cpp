@@ -96,8 +96,7 @@ int main(int argc, char** argv) {
     if (ref <= 0) continue;
     for (const char* what : {"BM_Seal/", "BM_Open/"}) {
       auto it = reporter.ns.find(std::string(what) + size);
-      if (it != reporter.ns.end())
-        std::printf("%s%s: %.2fx the bare cipher and MAC\n", what, size, it->second / ref);
+      if (it != reporter.ns.end()) std::printf("%s%s: %.2fx the bare cipher and MAC\n", what, size, it->second / ref);
     }
   }
   benchmark::Shutdown();

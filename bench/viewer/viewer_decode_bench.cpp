@@ -60,7 +60,8 @@ const Stream& stream() {
     }
     out.path = "/tmp/kiv-viewer-bench-" + std::to_string(getpid()) + ".h264";
     std::ofstream file(out.path, std::ios::binary);
-    for (auto& u : out.units) file.write(reinterpret_cast<const char*>(u.data()), static_cast<std::streamsize>(u.size()));
+    for (auto& u : out.units)
+      file.write(reinterpret_cast<const char*>(u.data()), static_cast<std::streamsize>(u.size()));
     return out;
   }();
   return s;
@@ -83,9 +84,8 @@ void BM_ViewerDecodeAndPacket(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.units.size()));
   // Seconds per picture (real time per iteration / pictures); the two lines' ratio is the figure to read.
-  state.counters["s_per_frame"] =
-      benchmark::Counter(static_cast<double>(s.units.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                                                 benchmark::Counter::kInvert);
+  state.counters["s_per_frame"] = benchmark::Counter(
+      static_cast<double>(s.units.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_ViewerDecodeAndPacket)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
@@ -102,9 +102,8 @@ void BM_FfmpegH264OneThread(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.units.size()));
   // Seconds per picture (real time per iteration / pictures); the two lines' ratio is the figure to read.
-  state.counters["s_per_frame"] =
-      benchmark::Counter(static_cast<double>(s.units.size()), benchmark::Counter::kIsIterationInvariantRate |
-                                                                 benchmark::Counter::kInvert);
+  state.counters["s_per_frame"] = benchmark::Counter(
+      static_cast<double>(s.units.size()), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_FfmpegH264OneThread)->Unit(benchmark::kMillisecond)->UseManualTime()->MinTime(3.0);
 

@@ -100,8 +100,8 @@ shell::AppContext build_app_context() {
   main.center = true;
   s.windows.push_back(main);
 
-  s.bundle_icons = {"icons/32x32.png", "icons/64x64.png", "icons/128x128.png", "icons/128x128@2x.png",
-                    "icons/icon.png",  "icons/icon.ico"};
+  s.bundle_icons = {"icons/32x32.png",      "icons/64x64.png", "icons/128x128.png",
+                    "icons/128x128@2x.png", "icons/icon.png",  "icons/icon.ico"};
   json::OJson updater = json::OJson::object();
   updater["endpoints"] = json::OJson::array({build::kUpdaterFeed});
   updater["pubkey"] = build::kUpdaterPubkey;

@@ -30,7 +30,6 @@ namespace fs = std::filesystem;
 
 // ---------------------------------------------------------------------------------------------- folders
 
-
 fs::path log_directory() {
   return env::folder_from({"LOCALAPPDATA", "XDG_STATE_HOME"}, {".local", "state"}) / "KivZuvu" / "logs";
 }
@@ -236,9 +235,7 @@ class FileSink final : public spdlog::sinks::base_sink<spdlog::details::null_mut
 
  protected:
   // The writer has its own mutex, which also covers the size rule.
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    writer_->write(format_line(msg, false));
-  }
+  void sink_it_(const spdlog::details::log_msg& msg) override { writer_->write(format_line(msg, false)); }
   void flush_() override {}
 
  private:

@@ -25,8 +25,9 @@ std::array<std::uint8_t, 32> hmac_with_signing_key(std::string_view message) {
   for (std::size_t i = 0; i < kKeySize; ++i) key[i] = static_cast<unsigned char>(kKeyPartA[i] ^ kKeyPartB[i]);
   std::array<std::uint8_t, 32> out{};
   unsigned int len = 0;
-  const unsigned char* ok = HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-                                 reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len);
+  const unsigned char* ok =
+      HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(message.data()), message.size(), out.data(), &len);
   OPENSSL_cleanse(key.data(), key.size());
   if (!ok || len != out.size()) throw std::runtime_error("HMAC-SHA256 failed");
   return out;
@@ -71,7 +72,8 @@ std::string unix_millis_text() {
   if (since.count() < 0) return "0";
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  std::uint64_t ms = static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
+  std::uint64_t ms =
+      static_cast<std::uint64_t>(secs.count()) * 1000 + static_cast<std::uint64_t>(nanos.count()) / 1'000'000;
   return std::to_string(ms);
 }
 

@@ -82,8 +82,8 @@ runtime::Task<Result<json::Json>> send_support_message(CredentialsSource credent
     auto c = text::trim(*contact);
     if (!c.empty()) payload["contact"] = truncate_chars(c, kSupportContactMaxChars);
   }
-  auto r = co_await send_backend_request(std::move(credentials), "POST", "/api/client/support", std::move(payload),
-                                         timings);
+  auto r =
+      co_await send_backend_request(std::move(credentials), "POST", "/api/client/support", std::move(payload), timings);
   if (r) co_return r;
   if (r.error().text().starts_with("429")) co_return Error("Too many messages today. Please wait for a reply.");
   co_return make_error("Could not send: {}", r.error().text());

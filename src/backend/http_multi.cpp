@@ -88,7 +88,7 @@ struct HttpMulti::Impl {
   std::atomic<bool> stopping{false};
   std::mutex mutex;
   std::deque<std::unique_ptr<Transfer>> to_add;  // under mutex
-  std::vector<TransferId> to_cancel;              // under mutex
+  std::vector<TransferId> to_cancel;             // under mutex
   std::atomic<TransferId> next_id{1};
   std::unordered_map<TransferId, std::unique_ptr<Transfer>> active;  // the client's thread only
 

@@ -6,14 +6,17 @@
 
 namespace kiv::capture {
 
-FrameBytes::FrameBytes(std::vector<std::uint8_t> bytes) : own_(std::move(bytes)), data_(own_.data()), size_(own_.size()) {}
+FrameBytes::FrameBytes(std::vector<std::uint8_t> bytes)
+    : own_(std::move(bytes)), data_(own_.data()), size_(own_.size()) {}
 
 FrameBytes::~FrameBytes() { std::free(block_); }
 
 std::optional<std::size_t> bgrx_byte_count(std::uint64_t width, std::uint64_t height) {
   std::uint64_t row = 0, total = 0;
-  if (__builtin_mul_overflow(width, std::uint64_t{4}, &row) || __builtin_mul_overflow(row, height, &total)) return std::nullopt;
-  if (total > std::numeric_limits<std::size_t>::max() || total > static_cast<std::uint64_t>(PTRDIFF_MAX)) return std::nullopt;
+  if (__builtin_mul_overflow(width, std::uint64_t{4}, &row) || __builtin_mul_overflow(row, height, &total))
+    return std::nullopt;
+  if (total > std::numeric_limits<std::size_t>::max() || total > static_cast<std::uint64_t>(PTRDIFF_MAX))
+    return std::nullopt;
   return static_cast<std::size_t>(total);
 }
 
@@ -32,7 +35,8 @@ void paint_cursor(std::uint8_t* frame, std::uint32_t width, std::uint32_t height
       const std::uint32_t s = 255 - a;
       std::uint8_t* d = row + static_cast<std::size_t>(left + col) * 4;
       const std::uint32_t channel[3] = {p & 0xFF, (p >> 8) & 0xFF, (p >> 16) & 0xFF};  // blue, green, red
-      for (int k = 0; k < 3; ++k) d[k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, d[k] * s / 255 + channel[k]));
+      for (int k = 0; k < 3; ++k)
+        d[k] = static_cast<std::uint8_t>(std::min<std::uint32_t>(255, d[k] * s / 255 + channel[k]));
     }
   }
 }

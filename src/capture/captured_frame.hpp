@@ -54,7 +54,7 @@ std::optional<std::size_t> bgrx_byte_count(std::uint64_t width, std::uint64_t he
 
 // Paints premultiplied ARGB cursor pixels (cw x ch, row-major) onto a BGRx frame with its top-left corner at
 // (left, top) in frame coordinates, clipped to the frame. `pixels` must hold cw x ch entries.
-void paint_cursor(std::uint8_t* frame, std::uint32_t width, std::uint32_t height, std::size_t stride,
-                  std::int64_t left, std::int64_t top, const std::uint32_t* pixels, std::uint32_t cw, std::uint32_t ch);
+void paint_cursor(std::uint8_t* frame, std::uint32_t width, std::uint32_t height, std::size_t stride, std::int64_t left,
+                  std::int64_t top, const std::uint32_t* pixels, std::uint32_t cw, std::uint32_t ch);
 
 }  // namespace kiv::capture

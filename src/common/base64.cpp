@@ -33,8 +33,8 @@ std::string encode(std::string_view data) {
   std::size_t in = 0, o = 0;
   while (in < data.size()) {
     std::size_t n = std::min(kEncodeSlice, data.size() - in);
-    int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + o), bytes(data.substr(in)),
-                            static_cast<int>(n));
+    int w =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data() + o), bytes(data.substr(in)), static_cast<int>(n));
     in += n;
     o += static_cast<std::size_t>(w);
   }
@@ -57,8 +57,8 @@ std::optional<std::string> decode_strict(std::string_view text) {
   std::size_t in = 0, o = 0;
   while (in < text.size()) {
     std::size_t n = std::min(kDecodeSlice, text.size() - in);
-    int w = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + o), bytes(text.substr(in)),
-                            static_cast<int>(n));
+    int w =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data() + o), bytes(text.substr(in)), static_cast<int>(n));
     if (w < 0) return std::nullopt;
     in += n;
     o += static_cast<std::size_t>(w);

@@ -27,7 +27,8 @@ std::optional<std::string> get_non_blank(const char* name) {
 }  // namespace kiv::env
 
 namespace kiv::env {
-std::filesystem::path folder_from(std::initializer_list<const char*> vars, std::initializer_list<const char*> home_parts) {
+std::filesystem::path folder_from(std::initializer_list<const char*> vars,
+                                  std::initializer_list<const char*> home_parts) {
   for (const char* v : vars) {
     if (auto val = get(v)) return std::filesystem::path(*val);
   }

@@ -19,5 +19,6 @@ std::optional<std::string> get_non_blank(const char* name);
 
 namespace kiv::env {
 // The first of `vars` that is present (whatever its value), else HOME joined with `home_parts`, else ".".
-std::filesystem::path folder_from(std::initializer_list<const char*> vars, std::initializer_list<const char*> home_parts);
+std::filesystem::path folder_from(std::initializer_list<const char*> vars,
+                                  std::initializer_list<const char*> home_parts);
 }  // namespace kiv::env

@@ -52,8 +52,7 @@ void report_description(const std::string& description) {
     if (auto h = g_hook.load()) {
       try {
         h(thread::current_name_or_unnamed(), description);
-      } catch (...) {
-      }
+      } catch (...) {}
     }
   }
   --t_depth;

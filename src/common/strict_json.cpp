@@ -165,8 +165,7 @@ Result<bool> to_bool(const Json& v) {
 Result<Fields> Fields::of(const Json& v, std::size_t count, bool allow_array) {
   if (v.is_object()) return Fields(&v);
   if (allow_array && v.is_array()) {
-    if (v.size() != count)
-      return Error(fmt::format("invalid length {}, expected {} elements", v.size(), count));
+    if (v.size() != count) return Error(fmt::format("invalid length {}, expected {} elements", v.size(), count));
     return Fields(&v);
   }
   return invalid_type(v, allow_array ? "a map or a sequence" : "a map");

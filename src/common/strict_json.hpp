@@ -14,7 +14,7 @@
 
 namespace kiv::json {
 
-using Json = nlohmann::json;          // objects assembled key by key: keys in ascending byte order
+using Json = nlohmann::json;           // objects assembled key by key: keys in ascending byte order
 using OJson = nlohmann::ordered_json;  // declared records: keys in declaration order
 
 enum class Duplicates { reject, keep_last };

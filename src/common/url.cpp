@@ -82,8 +82,23 @@ std::string percent_decode(std::string_view s) {
 
 bool forbidden_host_cp(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<': case '>':
-    case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -271,8 +286,8 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
   if (numbers.back() >= limit) return std::nullopt;
   std::uint64_t v = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) v += numbers[i] << (8 * (3 - i));
-  return std::to_string((v >> 24) & 255) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) +
-         "." + std::to_string(v & 255);
+  return std::to_string((v >> 24) & 255) + "." + std::to_string((v >> 16) & 255) + "." +
+         std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
 }
 
 // Domain to ASCII: plain ASCII names (without an "xn--" label) are only lower-cased; any other goes through IDNA
@@ -324,7 +339,9 @@ bool double_dot(std::string_view s) {
   for (char c : s) l += lower(c);
   return l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
-bool windows_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
+bool windows_drive_letter(std::string_view s) {
+  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
+}
 bool normalized_drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && s[1] == ':'; }
 
 }  // namespace
@@ -368,7 +385,8 @@ std::optional<Url> parse(std::string_view raw) {
   Url url;
   if (input.empty() || !is_alpha(input[0])) return std::nullopt;
   std::size_t p = 0;
-  while (p < input.size() && (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' || input[p] == '-' || input[p] == '.'))
+  while (p < input.size() &&
+         (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' || input[p] == '-' || input[p] == '.'))
     url.scheme += lower(input[p++]);
   if (p >= input.size() || input[p] != ':') return std::nullopt;
   std::string_view rest = std::string_view(input).substr(p + 1);

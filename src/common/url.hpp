@@ -11,12 +11,12 @@
 namespace kiv::url {
 
 struct Url {
-  std::string scheme;                // lower case, without ":"
-  std::string username;              // percent-encoded
-  std::string password;              // percent-encoded
-  std::optional<std::string> host;   // serialised: a domain in ASCII, an IPv4 address, "[...]" for IPv6
-  std::optional<std::uint16_t> port; // absent when it is the scheme's default
-  std::string path;                  // serialised ("/a/b", or the opaque path of "mailto:x")
+  std::string scheme;                 // lower case, without ":"
+  std::string username;               // percent-encoded
+  std::string password;               // percent-encoded
+  std::optional<std::string> host;    // serialised: a domain in ASCII, an IPv4 address, "[...]" for IPv6
+  std::optional<std::uint16_t> port;  // absent when it is the scheme's default
+  std::string path;                   // serialised ("/a/b", or the opaque path of "mailto:x")
   bool opaque_path = false;
   std::optional<std::string> query;     // without "?"
   std::optional<std::string> fragment;  // without "#"

@@ -115,8 +115,10 @@ __attribute__((target("avx512f,avx512bw"))) void row_pair_avx512(const std::uint
       const __m512i hgx = _mm512_add_epi16(sgx, _mm512_slli_epi64(sgx, 32));
       const __m512i mean = _mm512_srli_epi16(_mm512_add_epi16(_mm512_mask_blend_epi32(0xAAAA, hbr, hgx), two), 2);
       const __m512i pu = _mm512_madd_epi16(mean, w_u), pv = _mm512_madd_epi16(mean, w_v);
-      const __m512i su = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(pu, _mm512_srli_epi64(pu, 32)), c_bias), 8);
-      const __m512i sv = _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(pv, _mm512_srli_epi64(pv, 32)), c_bias), 8);
+      const __m512i su =
+          _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(pu, _mm512_srli_epi64(pu, 32)), c_bias), 8);
+      const __m512i sv =
+          _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(pv, _mm512_srli_epi64(pv, 32)), c_bias), 8);
       cu[k] = _mm512_cvtepi64_epi32(su);
       cv[k] = _mm512_cvtepi64_epi32(sv);
     }
@@ -130,8 +132,8 @@ __attribute__((target("avx512f,avx512bw"))) void row_pair_avx512(const std::uint
 #pragma GCC diagnostic pop
 #endif
 
-void convert_band(const ScaleTables& t, const std::uint8_t* src, std::size_t stride, I420Planes out, std::size_t pair_begin,
-                  std::size_t pair_end, ConvertKernel kernel, std::uint8_t* scratch) {
+void convert_band(const ScaleTables& t, const std::uint8_t* src, std::size_t stride, I420Planes out,
+                  std::size_t pair_begin, std::size_t pair_end, ConvertKernel kernel, std::uint8_t* scratch) {
   const std::size_t w = t.encode_width;
   const std::size_t cw = w / 2;
   for (std::size_t r = pair_begin; r < pair_end; ++r) {
@@ -220,14 +222,16 @@ std::uint64_t ScaleTables::needed_bytes(std::size_t stride) const {
   const std::uint64_t rows = std::max<std::uint32_t>(capture_height, 1);
   const std::uint64_t cols = std::max<std::uint32_t>(capture_width, 1);
   std::uint64_t a = 0, total = 0;
-  if (__builtin_mul_overflow(rows - 1, std::uint64_t{stride}, &a) || __builtin_add_overflow(a, cols * 4, &total)) return 0;
+  if (__builtin_mul_overflow(rows - 1, std::uint64_t{stride}, &a) || __builtin_add_overflow(a, cols * 4, &total))
+    return 0;
   return total;
 }
 
 I420Planes I420Planes::of(std::span<std::uint8_t> buffer, std::uint32_t width, std::uint32_t height) {
   const std::size_t luma_bytes = std::size_t{width} * height;
   const std::size_t chroma_bytes = std::size_t{width / 2} * (height / 2);
-  return I420Planes{buffer.data(), buffer.data() + luma_bytes, buffer.data() + luma_bytes + chroma_bytes, width, height};
+  return I420Planes{buffer.data(), buffer.data() + luma_bytes, buffer.data() + luma_bytes + chroma_bytes, width,
+                    height};
 }
 
 void ConvertScratch::prepare(std::uint32_t encode_width, unsigned threads) {
@@ -264,8 +268,8 @@ void convert_row_pair(ConvertKernel kernel, const std::uint8_t* row0, const std:
   convert_row_pair_scalar(row0, row1, y0, y1, u, v, pixels);
 }
 
-void convert_picture(const ScaleTables& t, const std::uint8_t* src, std::size_t stride, I420Planes out, unsigned threads,
-                     ConvertKernel kernel, ConvertScratch& scratch) {
+void convert_picture(const ScaleTables& t, const std::uint8_t* src, std::size_t stride, I420Planes out,
+                     unsigned threads, ConvertKernel kernel, ConvertScratch& scratch) {
   threads = std::clamp(threads, 1u, kConversionMaxThreads);
   const std::size_t pairs = t.encode_height / 2;
   const std::size_t band = std::max<std::size_t>(1, (pairs + threads - 1) / threads);

@@ -26,8 +26,8 @@ unsigned processor_count();
 struct ScaleTables {
   std::uint32_t capture_width = 0;
   std::uint32_t capture_height = 0;
-  std::uint32_t encode_width = 0;   // even, >= 2
-  std::uint32_t encode_height = 0;  // even, >= 2
+  std::uint32_t encode_width = 0;           // even, >= 2
+  std::uint32_t encode_height = 0;          // even, >= 2
   std::vector<std::size_t> column_offsets;  // byte offset within a source row, per output column
   std::vector<std::size_t> row_indices;     // source row, per output row
   bool columns_contiguous = false;          // column_offsets[j] == 4 j for every j

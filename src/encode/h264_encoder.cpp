@@ -50,8 +50,8 @@ void SvcEncoderDeleter::operator()(ISVCEncoder* svc) const {
   WelsDestroySVCEncoder(svc);
 }
 
-Result<H264Encoder> create_h264_encoder(std::uint32_t capture_width, std::uint32_t capture_height, std::uint32_t bitrate,
-                                        std::uint32_t fps, const EncoderOptions& options) {
+Result<H264Encoder> create_h264_encoder(std::uint32_t capture_width, std::uint32_t capture_height,
+                                        std::uint32_t bitrate, std::uint32_t fps, const EncoderOptions& options) {
   const EncodeSize size = encode_size_for(capture_width, capture_height);
   H264Encoder e;
   e.tables_ = ScaleTables::make(capture_width, capture_height, size.width, size.height);
@@ -59,8 +59,8 @@ Result<H264Encoder> create_h264_encoder(std::uint32_t capture_width, std::uint32
   e.bitrate_ = bitrate;
   e.fps_ = static_cast<float>(std::clamp(fps, kPipelineFpsMin, kPipelineFpsMax));
   e.processors_ = options.processors ? *options.processors : processor_count();
-  e.conversion_threads_ = options.conversion_threads ? *options.conversion_threads
-                                                     : std::clamp(e.processors_, 1u, kConversionMaxThreads);
+  e.conversion_threads_ =
+      options.conversion_threads ? *options.conversion_threads : std::clamp(e.processors_, 1u, kConversionMaxThreads);
   e.conversion_threads_ = std::clamp(e.conversion_threads_, 1u, kConversionMaxThreads);
   e.kernel_ = options.kernel ? *options.kernel : best_convert_kernel();
   e.scratch_.prepare(size.width, kConversionMaxThreads);
@@ -85,8 +85,7 @@ Result<void> convert_bgrx_frame(H264Encoder& e, std::span<const std::uint8_t> bg
 }
 
 Result<std::vector<std::uint8_t>> encode_h264_frame(H264Encoder& e) {
-  const auto timestamp =
-      std::chrono::duration_cast<std::chrono::milliseconds>(e.now_() - e.created_).count();
+  const auto timestamp = std::chrono::duration_cast<std::chrono::milliseconds>(e.now_() - e.created_).count();
   const std::uint32_t w = e.encode_width(), h = e.encode_height();
   if (!e.initialised_) {
     if (std::max(w, h) > 3840 || std::min(w, h) > 2160)
@@ -147,7 +146,8 @@ Result<std::vector<std::uint8_t>> encode_h264_frame(H264Encoder& e) {
   std::vector<std::uint8_t> out;
   std::size_t total = 0;
   for (int l = 0; l < info.iLayerNum; ++l)
-    for (int n = 0; n < info.sLayerInfo[l].iNalCount; ++n) total += static_cast<std::size_t>(info.sLayerInfo[l].pNalLengthInByte[n]);
+    for (int n = 0; n < info.sLayerInfo[l].iNalCount; ++n)
+      total += static_cast<std::size_t>(info.sLayerInfo[l].pNalLengthInByte[n]);
   out.reserve(total);
   for (int l = 0; l < info.iLayerNum; ++l) {
     const SLayerBSInfo& layer = info.sLayerInfo[l];

@@ -88,8 +88,8 @@ class H264Encoder {
 };
 
 // Error: "Failed to initialize OpenH264 encoder: {}".
-Result<H264Encoder> create_h264_encoder(std::uint32_t capture_width, std::uint32_t capture_height, std::uint32_t bitrate,
-                                        std::uint32_t fps, const EncoderOptions& options = {});
+Result<H264Encoder> create_h264_encoder(std::uint32_t capture_width, std::uint32_t capture_height,
+                                        std::uint32_t bitrate, std::uint32_t fps, const EncoderOptions& options = {});
 // Fills the encoder's I420 picture from a capture of its capture size. Error: "BGRA buffer too small ({} < {})".
 Result<void> convert_bgrx_frame(H264Encoder& encoder, std::span<const std::uint8_t> bgrx, std::size_t stride);
 // Encodes the picture now in the I420 buffer; empty when the rate control skipped it.

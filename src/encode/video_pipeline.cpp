@@ -36,7 +36,9 @@ PipelineClock& system_pipeline_clock() {
   return clock;
 }
 
-std::uint32_t pipeline_fps(std::uint32_t target_fps) { return std::clamp(target_fps, kPipelineFpsMin, kPipelineFpsMax); }
+std::uint32_t pipeline_fps(std::uint32_t target_fps) {
+  return std::clamp(target_fps, kPipelineFpsMin, kPipelineFpsMax);
+}
 
 milliseconds pipeline_interval(std::uint32_t fps) { return milliseconds(1000 / std::max(fps, 1u)); }
 
@@ -57,8 +59,8 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
   StreamControls& ctl = *shared.controls;
   EncoderOptions options = encoder_options;
   if (!options.now) options.now = [&clock] { return clock.now(); };
-  auto opened = open_capturer ? open_capturer()
-                              : Result<std::unique_ptr<capture::DesktopCapturer>>(Error("no desktop capturer"));
+  auto opened =
+      open_capturer ? open_capturer() : Result<std::unique_ptr<capture::DesktopCapturer>>(Error("no desktop capturer"));
   if (!opened) {
     log::error(kPipelineTarget, "Screen capturer initialization failed: {}", opened.error().chain());
     return;
@@ -116,7 +118,8 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
       ctl.keyframe_requested.store(true);
       clock.sleep_for(kCaptureRetryBackoff);
     } else if (std::holds_alternative<capture::GrabUnchanged>(*grabbed)) {
-      if (cached_frame && (periodic || (ctl.keyframe_requested.load() && spacing_ok(clock.now())))) picture = &*cached_frame;
+      if (cached_frame && (periodic || (ctl.keyframe_requested.load() && spacing_ok(clock.now()))))
+        picture = &*cached_frame;
     } else {
       cached_frame = std::move(std::get<capture::CapturedFrame>(*grabbed));
       picture = &*cached_frame;
@@ -155,8 +158,7 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
       }
 
       if (encoder->capture_width() != w || encoder->capture_height() != h) {
-        auto made = create_h264_encoder(w, h, encoder->bitrate(), static_cast<std::uint32_t>(encoder->fps()),
-                                        options);
+        auto made = create_h264_encoder(w, h, encoder->bitrate(), static_cast<std::uint32_t>(encoder->fps()), options);
         if (made) {
           encoder.emplace(std::move(*made));
         } else {
@@ -167,8 +169,8 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
 
       if (encode) {
         auto converted = convert_bgrx_frame(*encoder, picture->data(), picture->stride);
-        Result<std::vector<std::uint8_t>> bytes = converted ? encode_h264_frame(*encoder)
-                                                            : Result<std::vector<std::uint8_t>>(converted.error());
+        Result<std::vector<std::uint8_t>> bytes =
+            converted ? encode_h264_frame(*encoder) : Result<std::vector<std::uint8_t>>(converted.error());
         if (!bytes) {
           log::warn(kPipelineTarget, "Encode frame error: {}", bytes.error().chain());
         } else if (bytes->empty()) {
@@ -200,8 +202,9 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
       ctl.sent_kbps.store(sent_kbps);
       if (now - last_stats_log >= std::chrono::seconds(10)) {
         last_stats_log = now;
-        log::info(kPipelineTarget, "Video stats: {} fps sent, {} skipped by rate control, {} kbps (target {} kbps @ {} fps)",
-                  sent_fps, frames_skipped, sent_kbps, ctl.target_bitrate_bps.load() / 1000, fps);
+        log::info(kPipelineTarget,
+                  "Video stats: {} fps sent, {} skipped by rate control, {} kbps (target {} kbps @ {} fps)", sent_fps,
+                  frames_skipped, sent_kbps, ctl.target_bitrate_bps.load() / 1000, fps);
       }
       frames_skipped = 0;
       window_start = now;

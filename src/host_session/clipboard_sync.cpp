@@ -77,8 +77,8 @@ void handle_clipboard_message(const ClipboardContext& ctx, std::string_view byte
   if (ctx.clipboard) (void)ctx.clipboard->set_text(std::move(std::get<ClipboardText>(*message).text));
 }
 
-runtime::Task<void> watch_local_clipboard(std::shared_ptr<input::Clipboard> clipboard, std::stop_token stop,
-                                          Flag sync, TextSender send, ClipboardTimings timings) {
+runtime::Task<void> watch_local_clipboard(std::shared_ptr<input::Clipboard> clipboard, std::stop_token stop, Flag sync,
+                                          TextSender send, ClipboardTimings timings) {
   bool primed = false;
   bool told_too_large = false;
   for (;;) {
@@ -91,9 +91,8 @@ runtime::Task<void> watch_local_clipboard(std::shared_ptr<input::Clipboard> clip
     }
     // The wait for the clipboard's answer runs on a blocking worker, never on the runtime's threads.
     // Bound to a name first: GCC 12 may destroy a temporary of a co_await expression twice.
-    auto op = runtime::run_blocking([clipboard, reset = !primed, limit = timings.read_timeout] {
-      return clipboard->poll(reset, limit);
-    });
+    auto op = runtime::run_blocking(
+        [clipboard, reset = !primed, limit = timings.read_timeout] { return clipboard->poll(reset, limit); });
     auto poll = co_await std::move(op);
     if (!poll || poll->kind == input::ClipboardPoll::Kind::NoText) continue;
     primed = true;

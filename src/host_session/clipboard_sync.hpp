@@ -47,7 +47,7 @@ struct ClipboardTimings {
 // What the clipboard message handler of one session holds.
 struct ClipboardContext {
   Flag sync;
-  bool approved = false;  // the user's clipboard approval for the session
+  bool approved = false;                        // the user's clipboard approval for the session
   std::shared_ptr<input::Clipboard> clipboard;  // null: no local clipboard
 };
 
@@ -55,8 +55,8 @@ void handle_clipboard_message(const ClipboardContext& ctx, std::string_view byte
 
 // The watcher: polls the local clipboard every interval while sync is on and sends each local change, until
 // the first poll after stop is requested. A text too large for one message is not sent (logged once per watcher).
-runtime::Task<void> watch_local_clipboard(std::shared_ptr<input::Clipboard> clipboard, std::stop_token stop,
-                                          Flag sync, TextSender send, ClipboardTimings timings = {});
+runtime::Task<void> watch_local_clipboard(std::shared_ptr<input::Clipboard> clipboard, std::stop_token stop, Flag sync,
+                                          TextSender send, ClipboardTimings timings = {});
 
 // The session's clipboard installer: the desktop's clipboard, the watcher and the handler.
 void install_clipboard_channel(ChannelSetup& setup);

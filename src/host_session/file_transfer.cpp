@@ -141,8 +141,7 @@ void on_offer(const FileChannelContext& ctx, FileOffer& offer) {
   if (offer.total_chunks > ctx.limits.max_chunks) return reject(ctx, offer.transfer_id, kRejectTooManyChunks);
   {
     std::lock_guard lk(ctx.pending->mutex);
-    if (ctx.pending->list.size() >= ctx.limits.max_offers)
-      return reject(ctx, offer.transfer_id, kRejectTooManyOffers);
+    if (ctx.pending->list.size() >= ctx.limits.max_offers) return reject(ctx, offer.transfer_id, kRejectTooManyOffers);
   }
   std::string name = sanitize_file_name(offer.file_name);
   {
@@ -237,8 +236,7 @@ void on_cancel(const FileChannelContext& ctx, const FileCancel& cancel) {
   set_pending_file_status(*ctx.pending, cancel.transfer_id, file_status::kCancelled);
 }
 
-runtime::Task<void> run_file_queue(std::shared_ptr<FileChannelContext> ctx,
-                                   runtime::UnboundedReceiver<std::string> rx,
+runtime::Task<void> run_file_queue(std::shared_ptr<FileChannelContext> ctx, runtime::UnboundedReceiver<std::string> rx,
                                    std::shared_ptr<std::atomic<std::size_t>> queued) {
   for (;;) {
     auto recv = rx.recv();
@@ -266,8 +264,8 @@ Result<FileTransferMessage> read_file_transfer_message(std::string_view text) {
   // Braced initialisers are evaluated in order, so the reader meets the fields in the order written.
   FileTransferMessage out;
   if (*type == "file_offer") {
-    out = FileOffer{r.str("transferId"), r.str("direction"), r.str("fileName"), r.u64("fileSizeBytes"),
-                    r.str("mimeType"), r.str("sha256"), r.u64("chunkSize"), r.u64("totalChunks")};
+    out = FileOffer{r.str("transferId"), r.str("direction"), r.str("fileName"),  r.u64("fileSizeBytes"),
+                    r.str("mimeType"),   r.str("sha256"),    r.u64("chunkSize"), r.u64("totalChunks")};
   } else if (*type == "file_accept") {
     out = FileAccept{r.str("transferId")};
   } else if (*type == "file_reject") {

@@ -101,9 +101,9 @@ struct IncomingTransfer {
   std::string file_name;  // sanitised
   std::uint64_t file_size_bytes = 0;
   std::string sha256;
-  std::uint64_t slot_count = 1;                    // max(totalChunks, 1)
-  std::map<std::uint64_t, std::string> chunks;     // the filled slots
-  std::uint64_t received_bytes = 0;                // running sum of the filled slots
+  std::uint64_t slot_count = 1;                 // max(totalChunks, 1)
+  std::map<std::uint64_t, std::string> chunks;  // the filled slots
+  std::uint64_t received_bytes = 0;             // running sum of the filled slots
   bool accepted = false;
 };
 

@@ -119,7 +119,8 @@ Task<Result<std::shared_ptr<HostSession>>> HostSession::start(HostSessionRequest
   if (!created) co_return R(created.error());
 
   // Keys of this session for every channel; the previous session's are released.
-  session_crypto::install_session_keys(session_crypto::SessionKeys::for_host(request.session_id, request.session_token));
+  session_crypto::install_session_keys(
+      session_crypto::SessionKeys::for_host(request.session_id, request.session_token));
 
   auto session = std::make_shared<HostSession>(Passkey{}, std::move(request), std::move(*created));
   session->started_at_ = start;
@@ -200,20 +201,20 @@ Task<Result<void>> HostSession::open() {
 
   runtime::spawn(read_video_rtcp(video_track_, controls_));
 
-  pc_->on_connection_state_change(
-      [session_id, start, controls = controls_, stop = stop_, tx = request_.peer_closed](rtc::PeerConnectionState s) mutable {
-        log::info(kTarget, "WebRTC state for {}: {} after {} ms", session_id, rtc::state_name(s),
-                  rtc::ice_log::ms_since(start));
-        if (s == rtc::PeerConnectionState::Failed || s == rtc::PeerConnectionState::Closed) {
-          post_peer_gone(session_id, stop, tx);
-        } else if (s == rtc::PeerConnectionState::Connected) {
-          controls->keyframe_requested.exchange(true);
-        }
-      });
+  pc_->on_connection_state_change([session_id, start, controls = controls_, stop = stop_,
+                                   tx = request_.peer_closed](rtc::PeerConnectionState s) mutable {
+    log::info(kTarget, "WebRTC state for {}: {} after {} ms", session_id, rtc::state_name(s),
+              rtc::ice_log::ms_since(start));
+    if (s == rtc::PeerConnectionState::Failed || s == rtc::PeerConnectionState::Closed) {
+      post_peer_gone(session_id, stop, tx);
+    } else if (s == rtc::PeerConnectionState::Connected) {
+      controls->keyframe_requested.exchange(true);
+    }
+  });
   runtime::spawn(watch_peer_liveness(pc_, session_id, stop_, request_.peer_closed, request_.setup.timings));
 
   monitors_->replace(request_.setup.desktop.list_monitors ? request_.setup.desktop.list_monitors()
-                                                    : std::vector<capture::MonitorInfo>{});
+                                                          : std::vector<capture::MonitorInfo>{});
 
   install(request_.setup.installers.input, channels_.input, true);
 

@@ -130,8 +130,7 @@ class HostSession {
  private:
   Task<Result<void>> open();
   Task<Error> abandon(Error error);
-  void install(const ChannelInstaller& installer, const std::shared_ptr<rtc::DataChannel>& channel,
-               bool keep_outputs);
+  void install(const ChannelInstaller& installer, const std::shared_ptr<rtc::DataChannel>& channel, bool keep_outputs);
 
   HostSessionRequest request_;
   std::shared_ptr<rtc::PeerConnection> pc_;

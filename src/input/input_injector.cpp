@@ -10,9 +10,7 @@ namespace kiv::input {
 
 namespace {
 
-std::int16_t clamp16(double v) {
-  return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0));
-}
+std::int16_t clamp16(double v) { return static_cast<std::int16_t>(std::clamp(v, -32768.0, 32767.0)); }
 
 }  // namespace
 

@@ -12,7 +12,7 @@ using json::Fields;
 using json::Json;
 
 constexpr std::array<std::string_view, 5> kVariants = {"mouse_move", "mouse_button", "mouse_wheel", "key_event",
-                                                        "release_all_keys"};
+                                                       "release_all_keys"};
 
 // Field access that is positional for the array form (the type text takes position 0).
 class Reader {
@@ -149,9 +149,10 @@ Result<InputMessage> read_input_message(std::string_view text) {
   auto type = tag->get<std::string>();
   for (auto name : kVariants)
     if (name == type) return read_variant(type, v);
-  return Error(fmt::format("unknown variant `{}`, expected one of `mouse_move`, `mouse_button`, `mouse_wheel`, "
-                           "`key_event`, `release_all_keys`",
-                           type));
+  return Error(
+      fmt::format("unknown variant `{}`, expected one of `mouse_move`, `mouse_button`, `mouse_wheel`, "
+                  "`key_event`, `release_all_keys`",
+                  type));
 }
 
 }  // namespace kiv::input

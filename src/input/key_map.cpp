@@ -13,21 +13,18 @@ constexpr std::array<std::uint16_t, 26> kLetters = {30, 48, 46, 32, 18, 33, 34, 
                                                     49, 24, 25, 16, 19, 31, 20, 22, 47, 17, 45, 21, 44};
 
 constexpr std::pair<std::string_view, std::uint16_t> kOther[] = {
-    {"Escape", 1},         {"Minus", 12},         {"Equal", 13},          {"Backspace", 14},
-    {"Tab", 15},           {"BracketLeft", 26},   {"BracketRight", 27},   {"Enter", 28},
-    {"ControlLeft", 29},   {"Semicolon", 39},     {"Quote", 40},          {"Backquote", 41},
-    {"ShiftLeft", 42},     {"Backslash", 43},     {"Comma", 51},          {"Period", 52},
-    {"Slash", 53},         {"ShiftRight", 54},    {"NumpadMultiply", 55}, {"AltLeft", 56},
-    {"Space", 57},         {"CapsLock", 58},      {"NumLock", 69},        {"ScrollLock", 70},
-    {"Numpad7", 71},       {"Numpad8", 72},       {"Numpad9", 73},        {"NumpadSubtract", 74},
-    {"Numpad4", 75},       {"Numpad5", 76},       {"Numpad6", 77},        {"NumpadAdd", 78},
-    {"Numpad1", 79},       {"Numpad2", 80},       {"Numpad3", 81},        {"Numpad0", 82},
-    {"NumpadDecimal", 83}, {"IntlBackslash", 86}, {"NumpadEnter", 96},    {"ControlRight", 97},
-    {"NumpadDivide", 98},  {"PrintScreen", 99},   {"AltRight", 100},      {"Home", 102},
-    {"ArrowUp", 103},      {"PageUp", 104},       {"ArrowLeft", 105},     {"ArrowRight", 106},
-    {"End", 107},          {"ArrowDown", 108},    {"PageDown", 109},      {"Insert", 110},
-    {"Delete", 111},       {"Pause", 119},        {"MetaLeft", 125},      {"OSLeft", 125},
-    {"MetaRight", 126},    {"OSRight", 126},      {"ContextMenu", 127},
+    {"Escape", 1},        {"Minus", 12},         {"Equal", 13},          {"Backspace", 14},      {"Tab", 15},
+    {"BracketLeft", 26},  {"BracketRight", 27},  {"Enter", 28},          {"ControlLeft", 29},    {"Semicolon", 39},
+    {"Quote", 40},        {"Backquote", 41},     {"ShiftLeft", 42},      {"Backslash", 43},      {"Comma", 51},
+    {"Period", 52},       {"Slash", 53},         {"ShiftRight", 54},     {"NumpadMultiply", 55}, {"AltLeft", 56},
+    {"Space", 57},        {"CapsLock", 58},      {"NumLock", 69},        {"ScrollLock", 70},     {"Numpad7", 71},
+    {"Numpad8", 72},      {"Numpad9", 73},       {"NumpadSubtract", 74}, {"Numpad4", 75},        {"Numpad5", 76},
+    {"Numpad6", 77},      {"NumpadAdd", 78},     {"Numpad1", 79},        {"Numpad2", 80},        {"Numpad3", 81},
+    {"Numpad0", 82},      {"NumpadDecimal", 83}, {"IntlBackslash", 86},  {"NumpadEnter", 96},    {"ControlRight", 97},
+    {"NumpadDivide", 98}, {"PrintScreen", 99},   {"AltRight", 100},      {"Home", 102},          {"ArrowUp", 103},
+    {"PageUp", 104},      {"ArrowLeft", 105},    {"ArrowRight", 106},    {"End", 107},           {"ArrowDown", 108},
+    {"PageDown", 109},    {"Insert", 110},       {"Delete", 111},        {"Pause", 119},         {"MetaLeft", 125},
+    {"OSLeft", 125},      {"MetaRight", 126},    {"OSRight", 126},       {"ContextMenu", 127},
 };
 
 // The decimal number after `prefix`, written without sign or leading zeros.

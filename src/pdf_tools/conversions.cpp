@@ -14,8 +14,8 @@ namespace kiv::pdf_tools {
 
 namespace {
 
-constexpr std::array<std::string_view, 14> kOfficeExtensions = {
-    "doc", "docx", "odt", "rtf", "txt", "ppt", "pptx", "pps", "ppsx", "odp", "xls", "xlsx", "ods", "csv"};
+constexpr std::array<std::string_view, 14> kOfficeExtensions = {"doc", "docx", "odt", "rtf", "txt",  "ppt", "pptx",
+                                                                "pps", "ppsx", "odp", "xls", "xlsx", "ods", "csv"};
 
 // Paths inside arguments are text: bytes that are not UTF-8 become U+FFFD.
 std::string arg_path(const fs::path& p) { return text::utf8_lossy(p.native()); }
@@ -71,9 +71,11 @@ std::optional<std::vector<std::string>> ghostscript_args(const fs::path& work, s
   } else if (mode == "repair") {
     a.emplace_back("-dPDFSETTINGS=/prepress");
   } else if (mode == "compress-low" || mode == "compress-recommended" || mode == "compress-extreme") {
-    std::string_view setting = mode == "compress-low" ? "/printer" : mode == "compress-recommended" ? "/ebook" : "/screen";
-    a.insert(a.end(), {"-dCompatibilityLevel=1.5", "-dPDFSETTINGS=" + std::string(setting),
-                       "-dDetectDuplicateImages=true"});
+    std::string_view setting = mode == "compress-low"           ? "/printer"
+                               : mode == "compress-recommended" ? "/ebook"
+                                                                : "/screen";
+    a.insert(a.end(),
+             {"-dCompatibilityLevel=1.5", "-dPDFSETTINGS=" + std::string(setting), "-dDetectDuplicateImages=true"});
   } else {
     return std::nullopt;
   }
@@ -82,10 +84,16 @@ std::optional<std::vector<std::string>> ghostscript_args(const fs::path& work, s
   return a;
 }
 
-std::vector<std::string> libreoffice_args(const std::string& profile_url, const fs::path& work,
-                                          const fs::path& input) {
-  return {"-env:UserInstallation=" + profile_url, "--headless", "--norestore", "--nolockcheck", "--convert-to", "pdf",
-          "--outdir", work.string(), input.string()};
+std::vector<std::string> libreoffice_args(const std::string& profile_url, const fs::path& work, const fs::path& input) {
+  return {"-env:UserInstallation=" + profile_url,
+          "--headless",
+          "--norestore",
+          "--nolockcheck",
+          "--convert-to",
+          "pdf",
+          "--outdir",
+          work.string(),
+          input.string()};
 }
 
 std::string office_extension(std::string_view name) {
@@ -171,8 +179,8 @@ Result<std::string> run_libreoffice_worker(OfficeToPdfJob job) {
   bytes->shrink_to_fit();
   auto profile = folder_file_url(work.path / "profile");
   if (!profile) return Error("bad temp path");
-  auto run =
-      run_tool_with_timeout({*soffice, libreoffice_args(*profile, work.path, input)}, kLibreOfficeLimit, kLibreOfficeLabel);
+  auto run = run_tool_with_timeout({*soffice, libreoffice_args(*profile, work.path, input)}, kLibreOfficeLimit,
+                                   kLibreOfficeLabel);
   if (!run) return run.error();
   return read_pdf_as_base64(work.path / "input.pdf");
 }

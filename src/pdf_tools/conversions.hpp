@@ -40,8 +40,7 @@ Result<std::string> accept_page_url(std::string_view url);
 std::vector<std::string> browser_args(const fs::path& work, const HtmlToPdfJob& job);
 // nullopt for a mode that is none of the five.
 std::optional<std::vector<std::string>> ghostscript_args(const fs::path& work, std::string_view mode);
-std::vector<std::string> libreoffice_args(const std::string& profile_url, const fs::path& work,
-                                          const fs::path& input);
+std::vector<std::string> libreoffice_args(const std::string& profile_url, const fs::path& work, const fs::path& input);
 
 // The extension of a document name, ASCII letters in lower case ("" when there is none).
 std::string office_extension(std::string_view name);

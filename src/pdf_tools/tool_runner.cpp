@@ -91,9 +91,9 @@ std::optional<fs::path> find_in_path(std::initializer_list<std::string_view> nam
 }
 
 std::optional<fs::path> find_chromium_browser() {
-  return find_with_fallback({"google-chrome", "google-chrome-stable", "chromium", "chromium-browser", "microsoft-edge",
-                             "brave-browser"},
-                            "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome");
+  return find_with_fallback(
+      {"google-chrome", "google-chrome-stable", "chromium", "chromium-browser", "microsoft-edge", "brave-browser"},
+      "/Applications/Google Chrome.app/Contents/MacOS/Google Chrome");
 }
 
 std::optional<fs::path> find_soffice() {
@@ -207,8 +207,7 @@ Result<void> run_tool_with_timeout(const ToolCommand& cmd, std::chrono::seconds 
   auto kill_group_and_reap = [pid] {
     ::kill(-pid, SIGKILL);
     int st = -1;  // not a normal exit, should the wait fail
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
     return st;
   };
 

@@ -82,7 +82,9 @@ template <class T>
 using TypeClassPtr = std::unique_ptr<T, TypeClassUnref>;
 
 // Takes a new element (its reference floating) as an owned one: the bin it joins later adds its own.
-inline ElementPtr adopt_floating(GstElement* e) { return ElementPtr(e ? GST_ELEMENT(gst_object_ref_sink(e)) : nullptr); }
+inline ElementPtr adopt_floating(GstElement* e) {
+  return ElementPtr(e ? GST_ELEMENT(gst_object_ref_sink(e)) : nullptr);
+}
 // An extra owned reference to an object that someone else holds.
 template <class T>
 ObjectPtr<T> ref(T* o) {

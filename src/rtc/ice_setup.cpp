@@ -72,8 +72,9 @@ std::vector<std::string> filtered_local_addresses(const SettingEngine& settings)
     if (family != AF_INET && family != AF_INET6) continue;
     if (settings.udp4_only && family != AF_INET) continue;
     char buf[INET6_ADDRSTRLEN] = {0};
-    const void* src = family == AF_INET ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
-                                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
+    const void* src = family == AF_INET
+                          ? static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr)
+                          : static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(i->ifa_addr)->sin6_addr);
     if (!inet_ntop(family, src, buf, sizeof buf)) continue;
     std::string name = i->ifa_name ? i->ifa_name : "";
     if (settings.interface_filter && !settings.interface_filter(name)) continue;

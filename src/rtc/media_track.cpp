@@ -43,15 +43,13 @@ gst::CapsPtr LocalTrack::Impl::rtp_caps(int payload) const {
         G_TYPE_INT, static_cast<int>(spec.clock_rate), "payload", G_TYPE_INT, payload, "packetization-mode",
         G_TYPE_STRING, pm.empty() ? "1" : pm.c_str(), "profile-level-id", G_TYPE_STRING,
         plid.empty() ? "42e01f" : plid.c_str(), "level-asymmetry-allowed", G_TYPE_STRING,
-        lvl.empty() ? "1" : lvl.c_str(), "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN,
-        TRUE, "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT, ssrc, nullptr));
+        lvl.empty() ? "1" : lvl.c_str(), "rtcp-fb-nack", G_TYPE_BOOLEAN, TRUE, "rtcp-fb-nack-pli", G_TYPE_BOOLEAN, TRUE,
+        "rtcp-fb-ccm-fir", G_TYPE_BOOLEAN, TRUE, "ssrc", G_TYPE_UINT, ssrc, nullptr));
   }
-  gst::CapsPtr c(gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
-                                     G_TYPE_STRING, "OPUS", "clock-rate", G_TYPE_INT,
-                                     static_cast<int>(spec.clock_rate), "payload", G_TYPE_INT, payload,
-                                     "encoding-params", G_TYPE_STRING,
-                                     std::to_string(spec.channels ? spec.channels : 2).c_str(), "ssrc", G_TYPE_UINT,
-                                     ssrc, nullptr));
+  gst::CapsPtr c(gst_caps_new_simple(
+      "application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name", G_TYPE_STRING, "OPUS", "clock-rate",
+      G_TYPE_INT, static_cast<int>(spec.clock_rate), "payload", G_TYPE_INT, payload, "encoding-params", G_TYPE_STRING,
+      std::to_string(spec.channels ? spec.channels : 2).c_str(), "ssrc", G_TYPE_UINT, ssrc, nullptr));
   auto minptime = fmtp_value(spec.fmtp, "minptime");
   auto fec = fmtp_value(spec.fmtp, "useinbandfec");
   if (!minptime.empty()) gst_caps_set_simple(c.get(), "minptime", G_TYPE_STRING, minptime.c_str(), nullptr);
@@ -244,7 +242,8 @@ Result<void> RemoteTrack::request_keyframe() {
   return ok();
 }
 
-std::shared_ptr<RemoteTrack::Impl> attach_receive_sink(GstElement* pipeline, GstPad* pad, const std::string& peer_name) {
+std::shared_ptr<RemoteTrack::Impl> attach_receive_sink(GstElement* pipeline, GstPad* pad,
+                                                       const std::string& peer_name) {
   auto t = std::make_shared<RemoteTrack::Impl>();
   gst::CapsPtr caps(gst_pad_get_current_caps(pad));
   if (!caps) caps.reset(gst_pad_query_caps(pad, nullptr));

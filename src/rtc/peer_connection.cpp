@@ -114,8 +114,8 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(PeerConfig config
                                                                         : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                nullptr);
   if (config.jitter_buffer_latency)
-    g_object_set(impl->webrtc, "latency", static_cast<guint>(std::max<long long>(0, config.jitter_buffer_latency->count())),
-                 nullptr);
+    g_object_set(impl->webrtc, "latency",
+                 static_cast<guint>(std::max<long long>(0, config.jitter_buffer_latency->count())), nullptr);
   impl->configure_ice(config);
   impl->connect_signals();
   impl->install_bus_handler();
@@ -287,14 +287,13 @@ Task<Result<void>> PeerConnection::add_ice_candidate(IceCandidateInit candidate)
 Task<Result<StatsReport>> PeerConnection::get_stats() {
   auto impl = impl_;
   if (impl->closed) co_return Error("the peer connection is closed");
-  auto out = co_await await_promise(
-      [w = impl->webrtc](GstPromise* p) { g_signal_emit_by_name(w, "get-stats", nullptr, p); });
+  auto out =
+      co_await await_promise([w = impl->webrtc](GstPromise* p) { g_signal_emit_by_name(w, "get-stats", nullptr, p); });
   if (out->error) co_return Error(*out->error);
   co_return read_stats_report(out->reply.get());
 }
 
 std::optional<CandidatePair> PeerConnection::selected_candidate_pair() { return impl_->selected_pair(); }
-
 
 PeerConnectionState PeerConnection::connection_state() const {
   return static_cast<PeerConnectionState>(impl_->conn_state.load());
@@ -381,6 +380,5 @@ Task<void> PeerConnection::close() {
   });
   co_await done->notified();
 }
-
 
 }  // namespace kiv::rtc

@@ -159,7 +159,8 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
       // Elements joined the running pipeline: distribute the latency again, off the streaming thread.
       if (self && !self->closed) {
         runtime::Runtime::instance().submit_blocking([w = Weak(self)] {
-          if (auto s = w.lock(); s && !s->closed && s->pipeline) gst_bin_recalculate_latency(GST_BIN(s->pipeline.get()));
+          if (auto s = w.lock(); s && !s->closed && s->pipeline)
+            gst_bin_recalculate_latency(GST_BIN(s->pipeline.get()));
         });
       }
       break;

@@ -103,7 +103,6 @@ Result<void> validate_sdp(std::string_view sdp) {
   return ok();
 }
 
-
 std::string fmtp_value(std::string_view fmtp, std::string_view key) {
   std::size_t pos = 0;
   while (pos < fmtp.size()) {

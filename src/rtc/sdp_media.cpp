@@ -65,11 +65,15 @@ gst::CapsPtr h264_source_caps(const std::string& fmtp) {
   unsigned long v = std::strtoul(plid.c_str(), nullptr, 16);
   unsigned profile_idc = (v >> 16) & 0xff, constraints = (v >> 8) & 0xff, level_idc = v & 0xff;
   const char* profile = "constrained-baseline";
-  if (profile_idc == 66) profile = (constraints & 0x40) ? "constrained-baseline" : "baseline";
-  else if (profile_idc == 77) profile = "main";
-  else if (profile_idc == 100) profile = "high";
-  std::string level = level_idc == 9 ? "1b" : (level_idc % 10 == 0 ? std::to_string(level_idc / 10)
-                                                                    : fmt::format("{}.{}", level_idc / 10, level_idc % 10));
+  if (profile_idc == 66)
+    profile = (constraints & 0x40) ? "constrained-baseline" : "baseline";
+  else if (profile_idc == 77)
+    profile = "main";
+  else if (profile_idc == 100)
+    profile = "high";
+  std::string level = level_idc == 9 ? "1b"
+                                     : (level_idc % 10 == 0 ? std::to_string(level_idc / 10)
+                                                            : fmt::format("{}.{}", level_idc / 10, level_idc % 10));
   return gst::CapsPtr(gst_caps_new_simple("video/x-h264", "stream-format", G_TYPE_STRING, "byte-stream", "alignment",
                                           G_TYPE_STRING, "au", "profile", G_TYPE_STRING, profile, "level",
                                           G_TYPE_STRING, level.c_str(), nullptr));

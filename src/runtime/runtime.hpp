@@ -78,7 +78,7 @@ void spawn(Task<T> task, std::source_location where = std::source_location::curr
 // The same for a callable that returns the task: the callable (and what a lambda captures) lives as long as
 // the task, which a lambda invoked on the spot does not.
 template <class F>
-  requires std::is_invocable_v<F>
+requires std::is_invocable_v<F>
 void spawn(F&& make_task, std::source_location where = std::source_location::current()) {
   using T = typename std::invoke_result_t<F>::value_type;
   asio::co_spawn(executor(), std::forward<F>(make_task), detail::SpawnDone<T>{where});
@@ -119,11 +119,11 @@ Task<std::invoke_result_t<F>> run_blocking(F fn) {
   if constexpr (std::is_void_v<R>) {
     // Bound to a name first: GCC 12 may destroy a temporary of a co_await expression twice.
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(std::move(initiate),
-                                                                                              asio::use_awaitable);
+                                                                                             asio::use_awaitable);
     co_await std::move(op);
   } else {
     auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(std::move(initiate),
-                                                                                                 asio::use_awaitable);
+                                                                                                asio::use_awaitable);
     co_return co_await std::move(op);
   }
 }

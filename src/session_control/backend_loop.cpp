@@ -34,7 +34,9 @@ void emit_session_terminate(const SignalingSender& link, std::string_view reason
 
 // ---- registration ----
 
-json::Json monitors_to_json(const std::vector<capture::MonitorInfo>& monitors) { return capture::to_sorted_json(monitors); }
+json::Json monitors_to_json(const std::vector<capture::MonitorInfo>& monitors) {
+  return capture::to_sorted_json(monitors);
+}
 
 std::string device_registration_body(const std::string& hardware_fingerprint, const std::string& hostname,
                                      const std::vector<capture::MonitorInfo>& monitors,
@@ -177,8 +179,12 @@ class BackendLoop {
  public:
   BackendLoop(SharedRuntime rt, PeerClosedTx peer_tx, ReconnectNotify reconnect, BackendLoopConfig config, InboxTx tx,
               InboxRx rx)
-      : rt_(std::move(rt)), peer_tx_(std::move(peer_tx)), reconnect_(std::move(reconnect)), config_(std::move(config)),
-        tx_(std::move(tx)), rx_(std::move(rx)) {}
+      : rt_(std::move(rt)),
+        peer_tx_(std::move(peer_tx)),
+        reconnect_(std::move(reconnect)),
+        config_(std::move(config)),
+        tx_(std::move(tx)),
+        rx_(std::move(rx)) {}
 
   Task<void> run() {
     while (!stopped_) {
@@ -293,9 +299,12 @@ class BackendLoop {
     link_.ticker_done = std::make_shared<std::atomic<bool>>(false);
     const std::uint64_t id = link_.id;
     InboxTx tx = tx_;
-    signaling_client::SignalingSink sink{
-        [tx, id](SignalingSender s) { tx.send(Connected{id, std::move(s)}); },
-        [tx, id](SignalingEvent e) { tx.send(Event{id, std::move(e)}); }};
+    signaling_client::SignalingSink sink{[tx, id](SignalingSender s) {
+                                           tx.send(Connected{id, std::move(s)});
+                                         },
+                                         [tx, id](SignalingEvent e) {
+                                           tx.send(Event{id, std::move(e)});
+                                         }};
     auto finished = link_.finished;
     auto client = signaling_client::run_signaling_client(url, std::move(sink), link_.stop, config_.timings);
     runtime::asio::co_spawn(runtime::executor(), std::move(client),

@@ -57,8 +57,8 @@ Result<ConnectionRequestPayload> read_connection_request(const Json& data) {
   auto f = json::Fields::of(data, 9);
   if (!f) return f.error();
   ConnectionRequestPayload r;
-  std::string* texts[] = {&r.session_id, &r.session_token, &r.agent_id, &r.agent_name, &r.agent_email,
-                          &r.organization_name};
+  std::string* texts[] = {&r.session_id, &r.session_token, &r.agent_id,
+                          &r.agent_name, &r.agent_email,   &r.organization_name};
   const char* keys[] = {"sessionId", "sessionToken", "agentId", "agentName", "agentEmail", "organizationName"};
   for (std::size_t i = 0; i < 6; ++i) {
     auto s = f->string(i, keys[i]);

@@ -87,11 +87,9 @@ std::array<std::uint8_t, 64> derive_channel_keys(std::string_view session_id, st
       OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY,
                                         const_cast<char*>(session_token.empty() ? kEmpty : session_token.data()),
                                         session_token.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                        const_cast<char*>(session_id.empty() ? kEmpty : session_id.data()),
-                                        session_id.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()),
-      OSSL_PARAM_construct_end()};
+      OSSL_PARAM_construct_octet_string(
+          OSSL_KDF_PARAM_SALT, const_cast<char*>(session_id.empty() ? kEmpty : session_id.data()), session_id.size()),
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info.data(), info.size()), OSSL_PARAM_construct_end()};
   bool ok = ctx && EVP_KDF_derive(ctx, out.data(), out.size(), params) == 1;
   EVP_KDF_CTX_free(ctx);
   EVP_KDF_free(kdf);
@@ -125,7 +123,8 @@ std::string aes_256_ctr64(const Key32& key, const Iv16& iv, std::string_view dat
     std::uint64_t blocks_before_wrap = ~low + 1;  // 2^64 - low, 0 meaning "more than any message"
     std::size_t left = data.size() - done;
     std::size_t chunk = left;
-    if (blocks_before_wrap != 0 && blocks_before_wrap < (left + 15) / 16) chunk = static_cast<std::size_t>(blocks_before_wrap) * 16;
+    if (blocks_before_wrap != 0 && blocks_before_wrap < (left + 15) / 16)
+      chunk = static_cast<std::size_t>(blocks_before_wrap) * 16;
     int outl = 0;
     if (EVP_EncryptInit_ex(c.ctx, EVP_aes_256_ctr(), nullptr, key.data(), block.data()) != 1 ||
         EVP_EncryptUpdate(c.ctx, reinterpret_cast<unsigned char*>(out.data() + done), &outl, bytes(data) + done,

@@ -30,18 +30,19 @@ Result<std::string> decompress(const Asset& a) {
 std::string_view mime_type_for(std::string_view path) {
   auto dot = path.rfind('.');
   auto slash = path.rfind('/');
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return "application/octet-stream";
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
+    return "application/octet-stream";
   auto ext = path.substr(dot + 1);
   struct M {
     std::string_view ext, mime;
   };
   static constexpr M kTypes[] = {
-      {"html", "text/html"},          {"js", "text/javascript"},    {"mjs", "text/javascript"},
-      {"css", "text/css"},            {"json", "application/json"}, {"png", "image/png"},
-      {"svg", "image/svg+xml"},       {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},           {"webp", "image/webp"},       {"ico", "image/vnd.microsoft.icon"},
-      {"wasm", "application/wasm"},   {"woff", "font/woff"},        {"woff2", "font/woff2"},
-      {"txt", "text/plain"},          {"map", "application/json"},  {"wav", "audio/wav"},
+      {"html", "text/html"},        {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},          {"json", "application/json"}, {"png", "image/png"},
+      {"svg", "image/svg+xml"},     {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},       {"ico", "image/vnd.microsoft.icon"},
+      {"wasm", "application/wasm"}, {"woff", "font/woff"},        {"woff2", "font/woff2"},
+      {"txt", "text/plain"},        {"map", "application/json"},  {"wav", "audio/wav"},
   };
   for (const auto& t : kTypes)
     if (t.ext == ext) return t.mime;

@@ -22,7 +22,12 @@ class AssetTable {
  public:
   constexpr AssetTable(const Asset* entries, std::size_t count, const unsigned* seeds, std::size_t seed_count,
                        const std::string_view* hashes, std::size_t hash_count)
-      : entries_(entries), count_(count), seeds_(seeds), seed_count_(seed_count), hashes_(hashes), hash_count_(hash_count) {}
+      : entries_(entries),
+        count_(count),
+        seeds_(seeds),
+        seed_count_(seed_count),
+        hashes_(hashes),
+        hash_count_(hash_count) {}
 
   // One probe of the index.
   const Asset* find(std::string_view path) const;

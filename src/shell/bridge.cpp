@@ -21,7 +21,8 @@ std::string percent_decode(std::string_view s) {
 // A string handed to GLib: the bytes own it and free it with themselves.
 GBytes* bytes_owning(std::string text) {
   auto* s = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(s->data(), s->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, s);
+  return g_bytes_new_with_free_func(
+      s->data(), s->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, s);
 }
 
 void finish_response(WebKitURISchemeRequest* req, Response r) {
@@ -37,8 +38,8 @@ void finish_response(WebKitURISchemeRequest* req, Response r) {
   } else {
     type = "application/octet-stream";
     auto* v = new std::vector<std::uint8_t>(std::move(r.body->data()));
-    bytes = g_bytes_new_with_free_func(v->data(), v->size(),
-                                       [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, v);
+    bytes = g_bytes_new_with_free_func(
+        v->data(), v->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, v);
   }
   gsize size = g_bytes_get_size(bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);

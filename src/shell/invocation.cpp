@@ -57,10 +57,16 @@ bool Reply::send(Result<Body> result) {
 bool Reply::answered() const { return !s_ || s_->done.load(); }
 
 Invocation::Invocation(std::string name, json::Json args, Reply reply)
-    : name_(std::move(name)), args_(args.is_object() ? std::move(args) : json::Json::object()), reply_(std::move(reply)) {}
+    : name_(std::move(name)),
+      args_(args.is_object() ? std::move(args) : json::Json::object()),
+      reply_(std::move(reply)) {}
 
 Invocation::Invocation(std::string name, std::vector<std::uint8_t> body, Headers headers, Reply reply)
-    : name_(std::move(name)), raw_(true), args_(json::Json::object()), body_(std::move(body)), reply_(std::move(reply)) {
+    : name_(std::move(name)),
+      raw_(true),
+      args_(json::Json::object()),
+      body_(std::move(body)),
+      reply_(std::move(reply)) {
   for (auto& [k, v] : headers) headers_[ascii_lower(k)] = v;
 }
 
@@ -90,7 +96,8 @@ Error Invocation::invalid_arg(std::string_view key, std::string_view why) const 
 
 Result<const json::Json*> Invocation::lookup(std::string_view key, bool optional) const {
   if (raw_)
-    return Error(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", name_, key));
+    return Error(
+        fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", name_, key));
   auto it = args_.find(key);
   if (it == args_.end()) {
     if (optional) return static_cast<const json::Json*>(nullptr);

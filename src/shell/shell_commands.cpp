@@ -45,7 +45,8 @@ void event_listen(ShellCall& c) {
 void event_unlisten(ShellCall& c) {
   auto event = c.inv.string_arg("event");
   if (!event) return (void)c.reply.error(event.error().text());
-  auto id = c.inv.arg_with<std::uint64_t>("eventId", [](const json::Json& v) { return json::to_uint<std::uint64_t>(v); });
+  auto id =
+      c.inv.arg_with<std::uint64_t>("eventId", [](const json::Json& v) { return json::to_uint<std::uint64_t>(v); });
   if (!id) return (void)c.reply.error(id.error().text());
   auto range = c.app.listeners.equal_range(*event);
   for (auto it = range.first; it != range.second; ++it)

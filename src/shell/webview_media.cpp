@@ -24,8 +24,9 @@ void enable_webview_media(WebKitWebView* view) {
     webkit_settings_set_enable_media_stream(s, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(s, FALSE);
   }
-  g_signal_connect_data(view, "permission-request", G_CALLBACK(on_permission_request), nullptr,
-                        [](gpointer, GClosure*) {}, GConnectFlags(0));
+  g_signal_connect_data(
+      view, "permission-request", G_CALLBACK(on_permission_request), nullptr, [](gpointer, GClosure*) {},
+      GConnectFlags(0));
 }
 }  // namespace
 

@@ -21,7 +21,8 @@ bool is_own_uri(std::string_view uri) {
 
 namespace {
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
   auto* app = static_cast<AppInner*>(data);
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;
@@ -119,7 +120,9 @@ void on_window_destroy(GtkWidget*, gpointer data) {
 std::string internals_script(const std::string& label, const std::string& version) {
   return "(function(){const cbs=new Map();let next=1;"
          "Object.defineProperty(window,'__KIV_INTERNALS__',{value:Object.freeze({"
-         "label:" + json::dump(json::Json(label)) + ",version:" + json::dump(json::Json(version)) + ","
+         "label:" +
+         json::dump(json::Json(label)) + ",version:" + json::dump(json::Json(version)) +
+         ","
          "register(fn){const id=next++;cbs.set(id,fn);return id;},"
          "unregister(id){cbs.delete(id);},"
          "deliver(batch){for(const [id,text] of batch){const fn=cbs.get(id);if(!fn)continue;"
@@ -129,9 +132,8 @@ std::string internals_script(const std::string& label, const std::string& versio
 
 bool valid_label(std::string_view l) {
   if (l.empty()) return false;
-  return std::all_of(l.begin(), l.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_';
-  });
+  return std::all_of(l.begin(), l.end(),
+                     [](unsigned char c) { return std::isalnum(c) || c == '-' || c == '/' || c == ':' || c == '_'; });
 }
 
 }  // namespace
@@ -173,7 +175,8 @@ Result<void> AppInner::create_window(const WindowSettings& w) {
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   // Media may play without a gesture in every web view: on WebKitGTK that is a policy fixed at creation.
-  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  WebKitWebsitePolicies* policies =
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                             ucm, "website-policies", policies, nullptr));
   g_object_unref(policies);
@@ -199,8 +202,9 @@ Result<void> AppInner::create_window(const WindowSettings& w) {
   gtk_window_set_resizable(GTK_WINDOW(win), w.resizable);
   if (w.center) gtk_window_set_position(GTK_WINDOW(win), GTK_WIN_POS_CENTER);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
-  g_signal_connect_data(win, "destroy", G_CALLBACK(on_window_destroy), new DestroyData{weak_from_this(), w.label},
-                        [](gpointer d, GClosure*) { delete static_cast<DestroyData*>(d); }, GConnectFlags(0));
+  g_signal_connect_data(
+      win, "destroy", G_CALLBACK(on_window_destroy), new DestroyData{weak_from_this(), w.label},
+      [](gpointer d, GClosure*) { delete static_cast<DestroyData*>(d); }, GConnectFlags(0));
   windows[w.label] = rec;
 
   if (webview_hook) {
@@ -209,7 +213,8 @@ Result<void> AppInner::create_window(const WindowSettings& w) {
   }
 
   std::string page = w.page;
-  std::string uri = is_own_uri(page) ? page : std::string(kOrigin) + "/" + (page.rfind('/', 0) == 0 ? page.substr(1) : page);
+  std::string uri =
+      is_own_uri(page) ? page : std::string(kOrigin) + "/" + (page.rfind('/', 0) == 0 ? page.substr(1) : page);
   webkit_web_view_load_uri(view, uri.c_str());
   if (w.fullscreen) gtk_window_fullscreen(GTK_WINDOW(win));
   if (w.visible) {

@@ -84,7 +84,8 @@ std::string redact_credentials(std::string_view url) {
   auto authority = url.substr(auth_start, auth_end - auth_start);
   auto at = authority.rfind('@');
   if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, auth_start)) + std::string(authority.substr(at + 1)) + std::string(url.substr(auth_end));
+  return std::string(url.substr(0, auth_start)) + std::string(authority.substr(at + 1)) +
+         std::string(url.substr(auth_end));
 }
 
 std::string event_frame(std::string_view event, const json::Json& data) {
@@ -157,7 +158,7 @@ namespace {
 
 struct WsTarget {
   bool tls = false;
-  std::string host;         // for name resolution and certificate checks (no brackets)
+  std::string host;  // for name resolution and certificate checks (no brackets)
   std::string port;
   std::string host_header;  // as the Host header carries it
   std::string target;       // path and query
@@ -197,7 +198,8 @@ Result<WsTarget> parse_ws_url(std::string_view url) {
   if (host.empty()) return Error("invalid WebSocket URL: empty host");
   for (char c : port)
     if (c < '0' || c > '9') return Error("invalid WebSocket URL: bad port");
-  if (!port.empty() && std::stoul(std::string(port.substr(0, 6))) > 65535) return Error("invalid WebSocket URL: bad port");
+  if (!port.empty() && std::stoul(std::string(port.substr(0, 6))) > 65535)
+    return Error("invalid WebSocket URL: bad port");
   t.host = std::string(host);
   t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
   t.host_header = std::string(authority);
@@ -309,7 +311,8 @@ Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, Signa
   auto fail = [&](const ErrorCode& ec) -> Error {
     finish();
     if (c->timed_out)
-      return make_error("Signaling connect timed out after {}s", backend::whole_seconds(timings.signaling_connect_timeout));
+      return make_error("Signaling connect timed out after {}s",
+                        backend::whole_seconds(timings.signaling_connect_timeout));
     if (c->stopped) return Error("Signaling connection cancelled");
     return Error(ec.message());
   };
@@ -325,13 +328,15 @@ Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, Signa
     ErrorCode addr_ec;
     asio::ip::make_address(t.host, addr_ec);
     // SNI for names (never for address literals); the peer must present a chain to a trusted root for this host.
-    if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) co_return fail(asio::error::invalid_argument);
+    if (addr_ec && !SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str()))
+      co_return fail(asio::error::invalid_argument);
     tls.set_verify_mode(ssl::verify_peer);
     tls.set_verify_callback(ssl::host_name_verification(t.host));
     co_await tls.async_handshake(ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || c->timed_out || c->stopped) co_return fail(ec);
   }
-  c->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  c->ws.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
   // Only the headers the WebSocket protocol needs.
   c->ws.set_option(websocket::stream_base::decorator(
       [](websocket::request_type& req) { req.erase(beast::http::field::user_agent); }));

@@ -62,9 +62,9 @@ std::string event_frame(std::string_view event, const json::Json& data);
 struct FrameAction {
   enum class Kind { ignore, reply, connected, event, disconnected, connect_error };
   Kind kind = Kind::ignore;
-  std::string reply;            // Kind::reply: the frame to queue
-  SignalingEvent event;         // Kind::event
-  std::string detail;           // Kind::connect_error: the payload text
+  std::string reply;     // Kind::reply: the frame to queue
+  SignalingEvent event;  // Kind::event
+  std::string detail;    // Kind::connect_error: the payload text
 };
 FrameAction classify_frame(std::string_view text);
 

@@ -75,8 +75,8 @@ runtime::Task<TransferEnd> await_transfer(std::shared_ptr<HttpMulti> client, Str
         phase->live.insert(*id);
     }
   };
-  auto op = asio::async_initiate<const asio::use_awaitable_t<>&, void(TransferEnd)>(std::move(initiate),
-                                                                                   asio::use_awaitable);
+  auto op =
+      asio::async_initiate<const asio::use_awaitable_t<>&, void(TransferEnd)>(std::move(initiate), asio::use_awaitable);
   co_return co_await std::move(op);
 }
 

@@ -174,7 +174,8 @@ Result<void> install_archive(const Installation& at, std::string_view archive, s
     if (e.path().filename().string().starts_with(stem)) remove_quietly(e.path());
 
   std::string tmpl = (parent / (stem + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return make_error("cannot make a folder beside {}: {}", at.root.string(), os::errno_text(errno));
+  if (!::mkdtemp(tmpl.data()))
+    return make_error("cannot make a folder beside {}: {}", at.root.string(), os::errno_text(errno));
   const fs::path staging(tmpl);
   auto fail = [&](Error e) {
     remove_quietly(staging);
@@ -183,14 +184,16 @@ Result<void> install_archive(const Installation& at, std::string_view archive, s
   };
   if (auto r = unpack(staging, archive, o); !r) return fail(r.error());
   fs::path fresh = unpacked_root(staging);
-  if (auto own = own_tree(fresh, exe); !own) return fail(own.error().context("the update is not a Kiv Connect installation"));
+  if (auto own = own_tree(fresh, exe); !own)
+    return fail(own.error().context("the update is not a Kiv Connect installation"));
   if (::access((fresh / "bin" / std::string(exe)).c_str(), X_OK) != 0)
     return fail(Error("the update's program is not executable"));
 
   // One atomic exchange: at every moment <root> is either the whole old tree or the whole new one.
   if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, at.root.c_str(), RENAME_EXCHANGE) != 0) {
     int err = errno;
-    if (err != EINVAL && err != ENOSYS) return fail(make_error("cannot put the update in place: {}", os::errno_text(err)));
+    if (err != EINVAL && err != ENOSYS)
+      return fail(make_error("cannot put the update in place: {}", os::errno_text(err)));
     // A file system without the exchange: two renames, the first undone when the second fails.
     fs::path old = staging.string() + "-previous";
     if (::rename(at.root.c_str(), old.c_str()) != 0)

@@ -65,9 +65,11 @@ std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
 
 Result<PublicKey> parse_public_key_file(std::string_view text) {
   auto lines = lines_of(text);
-  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted)) return Error("the update key is not a minisign public key");
+  if (lines.size() != 2 || !lines[0].starts_with(kUntrusted))
+    return Error("the update key is not a minisign public key");
   auto raw = session_crypto::base64_decode_strict(lines[1]);
-  if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") return Error("the update key is not a minisign public key");
+  if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed")
+    return Error("the update key is not a minisign public key");
   PublicKey k;
   std::copy_n(raw->begin() + 2, 8, k.key_id.begin());
   std::copy_n(raw->begin() + 10, 32, k.key.begin());

@@ -44,45 +44,46 @@ std::filesystem::path running_program() {
 
 shell::Plugin updater_plugin(PluginOptions options) {
   auto session = std::make_shared<UpdateSession>(std::move(options));
-  return shell::Plugin{"updater", [session](shell::AppHandle& app, shell::Invocation& inv, std::string_view cmd) {
-    shell::Reply reply = inv.reply();
-    if (cmd != "check" && cmd != "download" && cmd != "install" && cmd != "download_and_install")
-      return (void)reply.error(fmt::format("Command {} not found", inv.name()));
-    shell::Channel channel;
-    if (cmd == "download" || cmd == "download_and_install") {
-      auto ch = inv.channel_arg("onEvent");
-      if (!ch) return (void)reply.error(ch.error().text());
-      channel = *ch;
-    }
-    if (!session->begin()) return (void)reply.error("an update is already in progress");
-    const auto& ctx = app.context();
-    UpdaterSettings settings = settings_from_plugins(ctx.settings.plugins);
-    std::string version = ctx.settings.version;
-    std::string executable = ctx.package.executable;
-    // The network and the unpacking run off the main thread; the reply answers from there.
-    std::thread([session, reply, channel, settings, version, executable, cmd = std::string(cmd)]() mutable {
-      struct End {
-        UpdateSession& s;
-        ~End() { s.end(); }
-      } end{*session};
-      if (cmd == "check") {
-        auto r = session->check(settings, version, executable);
-        if (!r) {
-          log::warn(kTarget, "update check failed: {}", r.error().chain());
-          return (void)reply.error(r.error().text());
+  return shell::Plugin{
+      "updater", [session](shell::AppHandle& app, shell::Invocation& inv, std::string_view cmd) {
+        shell::Reply reply = inv.reply();
+        if (cmd != "check" && cmd != "download" && cmd != "install" && cmd != "download_and_install")
+          return (void)reply.error(fmt::format("Command {} not found", inv.name()));
+        shell::Channel channel;
+        if (cmd == "download" || cmd == "download_and_install") {
+          auto ch = inv.channel_arg("onEvent");
+          if (!ch) return (void)reply.error(ch.error().text());
+          channel = *ch;
         }
-        return (void)reply.ok(*r ? shell::Body::json(offer_json(**r, version)) : shell::Body::null());
-      }
-      if (cmd != "install") {
-        auto r = session->download(settings, [&](const json::OJson& e) { channel.send_json(e); });
-        if (!r) return (void)reply.error(r.error().text());
-      }
-      if (cmd != "download") {
-        if (auto r = session->install(executable); !r) return (void)reply.error(r.error().text());
-      }
-      reply.ok(shell::Body::null());
-    }).detach();
-  }};
+        if (!session->begin()) return (void)reply.error("an update is already in progress");
+        const auto& ctx = app.context();
+        UpdaterSettings settings = settings_from_plugins(ctx.settings.plugins);
+        std::string version = ctx.settings.version;
+        std::string executable = ctx.package.executable;
+        // The network and the unpacking run off the main thread; the reply answers from there.
+        std::thread([session, reply, channel, settings, version, executable, cmd = std::string(cmd)]() mutable {
+          struct End {
+            UpdateSession& s;
+            ~End() { s.end(); }
+          } end{*session};
+          if (cmd == "check") {
+            auto r = session->check(settings, version, executable);
+            if (!r) {
+              log::warn(kTarget, "update check failed: {}", r.error().chain());
+              return (void)reply.error(r.error().text());
+            }
+            return (void)reply.ok(*r ? shell::Body::json(offer_json(**r, version)) : shell::Body::null());
+          }
+          if (cmd != "install") {
+            auto r = session->download(settings, [&](const json::OJson& e) { channel.send_json(e); });
+            if (!r) return (void)reply.error(r.error().text());
+          }
+          if (cmd != "download") {
+            if (auto r = session->install(executable); !r) return (void)reply.error(r.error().text());
+          }
+          reply.ok(shell::Body::null());
+        }).detach();
+      }};
 }
 
 }  // namespace kiv::updater

@@ -69,7 +69,8 @@ Result<std::string> download_update(const Release& release, const UpdaterSetting
     log::warn(kTarget, "refused the download of {}: {}", release.version_text, comment.error().text());
     return comment.error();
   }
-  log::info(kTarget, "downloaded {} ({} bytes), signature verified: {}", release.version_text, r->body.size(), *comment);
+  log::info(kTarget, "downloaded {} ({} bytes), signature verified: {}", release.version_text, r->body.size(),
+            *comment);
   return std::move(r->body);
 }
 

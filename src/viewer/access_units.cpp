@@ -158,8 +158,7 @@ std::optional<AccessUnit> AccessUnitBuilder::pop() {
     }
     if (resync_) {
       // After a give-up only a clean start may begin a unit: not the rest of the unit that lost packets.
-      const bool clean =
-          can_start(it->second) && (!last_ts_ || last_marker_ || it->second.timestamp != *last_ts_);
+      const bool clean = can_start(it->second) && (!last_ts_ || last_marker_ || it->second.timestamp != *last_ts_);
       if (!clean) {
         if (!skip_to_complete_unit()) {
           if (!unit_end(it)) return std::nullopt;  // may still turn out to be a clean unit of its own

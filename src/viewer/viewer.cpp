@@ -93,12 +93,18 @@ std::string_view state_text(rtc::PeerConnectionState s) {
   using S = rtc::PeerConnectionState;
   switch (s) {
     case S::Unspecified:
-    case S::New: return "new";
-    case S::Connecting: return "connecting";
-    case S::Connected: return "connected";
-    case S::Disconnected: return "disconnected";
-    case S::Failed: return "failed";
-    case S::Closed: return "closed";
+    case S::New:
+      return "new";
+    case S::Connecting:
+      return "connecting";
+    case S::Connected:
+      return "connected";
+    case S::Disconnected:
+      return "disconnected";
+    case S::Failed:
+      return "failed";
+    case S::Closed:
+      return "closed";
   }
   return "new";
 }
@@ -216,7 +222,7 @@ Task<void> viewer_close(std::shared_ptr<ViewerRegistry> registry, std::string vi
 }
 
 Task<Result<std::shared_ptr<ViewerSession>>> get_viewer(std::shared_ptr<ViewerRegistry> registry,
-                                                       std::string viewer_id) {
+                                                        std::string viewer_id) {
   auto lock = registry->lock();
   auto map = co_await std::move(lock);
   auto it = map->find(viewer_id);
@@ -336,7 +342,8 @@ void request_viewer_keyframe(ViewerSession& s) {
   {
     std::lock_guard lk(s.keyframe_mutex);
     const auto now = Clock::now();
-    if (s.last_keyframe_request && (now < *s.last_keyframe_request || now - *s.last_keyframe_request < s.timings.keyframe_spacing))
+    if (s.last_keyframe_request &&
+        (now < *s.last_keyframe_request || now - *s.last_keyframe_request < s.timings.keyframe_spacing))
       return;
     s.last_keyframe_request = now;
     track = s.video_track.lock();
@@ -456,8 +463,8 @@ Task<Result<bool>> viewer_send(std::shared_ptr<ViewerRegistry> registry, std::st
   co_return send_one(*ch, label, data);
 }
 
-Task<Result<bool>> viewer_send_many(std::shared_ptr<ViewerRegistry> registry, std::string viewer_id,
-                                    std::string label, std::vector<std::string> data) {
+Task<Result<bool>> viewer_send_many(std::shared_ptr<ViewerRegistry> registry, std::string viewer_id, std::string label,
+                                    std::vector<std::string> data) {
   auto lookup = get_viewer(registry, viewer_id);
   auto found = co_await std::move(lookup);
   if (!found) co_return found.error();

@@ -111,7 +111,8 @@ Task<Result<void>> viewer_create(std::shared_ptr<ViewerRegistry> registry, std::
 // Removes and closes the viewer; nothing for an unknown id.
 Task<void> viewer_close(std::shared_ptr<ViewerRegistry> registry, std::string viewer_id);
 // "viewer {} not found" for an unknown id.
-Task<Result<std::shared_ptr<ViewerSession>>> get_viewer(std::shared_ptr<ViewerRegistry> registry, std::string viewer_id);
+Task<Result<std::shared_ptr<ViewerSession>>> get_viewer(std::shared_ptr<ViewerRegistry> registry,
+                                                        std::string viewer_id);
 
 // The newest frame packet when its number differs from `after`; else waits for one up to the viewer's
 // next-frame wait. Empty when none came or the viewer was closed.
@@ -130,8 +131,8 @@ Task<Result<void>> viewer_add_ice_candidate(std::shared_ptr<ViewerRegistry> regi
 // limit (those never reach the stack, which stalls on an empty text and refuses a long one).
 Task<Result<bool>> viewer_send(std::shared_ptr<ViewerRegistry> registry, std::string viewer_id, std::string label,
                                std::string data);
-Task<Result<bool>> viewer_send_many(std::shared_ptr<ViewerRegistry> registry, std::string viewer_id,
-                                    std::string label, std::vector<std::string> data);
+Task<Result<bool>> viewer_send_many(std::shared_ptr<ViewerRegistry> registry, std::string viewer_id, std::string label,
+                                    std::vector<std::string> data);
 
 // Throttled key-frame request (never blocks on the network).
 void request_viewer_keyframe(ViewerSession& session);

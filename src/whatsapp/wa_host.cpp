@@ -71,8 +71,7 @@ Result<void> write_all(int fd, std::string_view data, std::optional<Clock::time_
   }
   if (err == EPIPE && !was_pending) {
     timespec zero{};
-    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
-    }
+    while (sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {}
   }
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   if (written) *written = done;
@@ -88,7 +87,7 @@ bool anything_at(const fs::path& p) {
 
 // Reads up to `max` bytes of a plain file that is not waited on; nullopt when it cannot be read.
 std::optional<std::string> read_small_file(int fd, std::size_t max) {
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   std::string data(max, '\0');
   std::size_t got = 0;
@@ -115,7 +114,7 @@ Result<std::string> load_or_create_key(const fs::path& dir) {
     if (!in && errno == ELOOP) return make_error("cannot write key: {} is a symbolic link", file.string());
     // One byte more than a key, to tell a longer file from a good one.
     if (auto key = in ? read_small_file(in.get(), 33) : std::nullopt; key && key->size() == 32) {
-      struct stat st{};
+      struct stat st {};
       // A key that others could read is at least not readable by them from now on.
       if (::fstat(in.get(), &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(in.get(), 0600);
       return *key;
@@ -227,8 +226,7 @@ Result<void> detach(F&& fn) {
 void reap_later(pid_t pid) {
   (void)detach([pid] {
     int st;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   });
 }
 
@@ -287,9 +285,9 @@ Result<fs::path> wa_data_dir(const WaApp& app) {
 
 std::string wa_host_init_line(const fs::path& data_dir, std::string_view key32, std::string_view version) {
   gchar* key = g_base64_encode(reinterpret_cast<const guchar*>(key32.data()), key32.size());
-  std::string line = "{\"dataDir\":" + json::dump(json::Json(text::utf8_lossy(data_dir.string()))) + ",\"key\":\"" + key +
-                     "\",\"packaged\":true,\"type\":\"init\",\"version\":" +
-                     json::dump(json::Json(std::string(version))) + "}\n";
+  std::string line =
+      "{\"dataDir\":" + json::dump(json::Json(text::utf8_lossy(data_dir.string()))) + ",\"key\":\"" + key +
+      "\",\"packaged\":true,\"type\":\"init\",\"version\":" + json::dump(json::Json(std::string(version))) + "}\n";
   g_free(key);
   return line;
 }
@@ -329,7 +327,8 @@ Result<void> start_wa_host(const WaHostPtr& host, const WaAppPtr& app) {
     read_wa_host_stdout(app, host, generation, std::move(out));
   });
   if (threads) threads = detach([err = std::move(started->err)]() mutable { read_wa_host_stderr(std::move(err)); });
-  if (threads) threads = detach([app, host, generation, at = Clock::now()] { supervise_wa_host(app, host, generation, at); });
+  if (threads)
+    threads = detach([app, host, generation, at = Clock::now()] { supervise_wa_host(app, host, generation, at); });
   if (!threads) {
     // Unwatched, the host would never be noticed or restarted: it goes again.
     std::lock_guard again(host->mutex);

@@ -67,7 +67,7 @@ std::string describe_wait_status(int status);
 // The time limits of the bridge. Start-up uses these values; tests hand shortened ones to the state they build.
 struct WaTimings {
   std::chrono::milliseconds supervise_period{500};
-  std::chrono::milliseconds restart_unit{1'000};  // the restart delays are counted in these
+  std::chrono::milliseconds restart_unit{1'000};   // the restart delays are counted in these
   std::chrono::milliseconds healthy_run{300'000};  // a host that ran longer starts the count again
   std::chrono::milliseconds exit_wait{4'000};
   std::chrono::milliseconds exit_poll{100};

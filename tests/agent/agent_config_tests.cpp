@@ -17,9 +17,7 @@ namespace {
 struct ConfigHome {
   test::TempDir dir;
   test::ScopedEnv env;
-  ConfigHome() {
-    env.set("HOME", dir.path().string()).unset("APPDATA").unset("XDG_CONFIG_HOME");
-  }
+  ConfigHome() { env.set("HOME", dir.path().string()).unset("APPDATA").unset("XDG_CONFIG_HOME"); }
   fs::path file() const { return dir.path() / ".config" / "KivZuvu" / "agent-config.json"; }
   void write(const std::string& text) const { test::write_file(file(), text); }
   std::string read() const { return test::read_file(file()); }
@@ -55,8 +53,8 @@ TEST(AgentConfig, NewFileHasAllSixKeysInOrder) {
 
 TEST(AgentConfig, RoundTripIsByteForByteAndNeedsNoRewrite) {
   ConfigHome home;
-  PersistedAgentConfig c{"https://b.example:8443/api", "slug \"q\" é", std::string(64, 'a'), "kiv-7", std::nullopt,
-                         "tok\n1"};
+  PersistedAgentConfig c{
+      "https://b.example:8443/api", "slug \"q\" é", std::string(64, 'a'), "kiv-7", std::nullopt, "tok\n1"};
   ASSERT_TRUE(save_agent_config(c).ok());
   auto first = home.read();
   EXPECT_NE(first.find("\"slug \\\"q\\\" é\""), std::string::npos);  // UTF-8 kept as is
@@ -131,7 +129,7 @@ TEST(AgentConfig, UnknownKeysAreReadAndDroppedOnTheNextWrite) {
 
 TEST(AgentConfig, UnreadableFilesAreKeptAsBadAndReplaced) {
   const std::string cases[] = {
-      stored("https://b.example") + " x",                                 // trailing text
+      stored("https://b.example") + " x",                                      // trailing text
       R"({"backend_url":"https://b","organization_slug":"s","kiv_id":null})",  // no fingerprint
       R"({"backend_url":"https://b","backend_url":"https://c","organization_slug":"s","hardware_fingerprint":"ffffffffffffffffff"})",
       R"({"backend_url":5,"organization_slug":"s","hardware_fingerprint":"ffffffffffffffffff"})",
@@ -237,12 +235,14 @@ TEST(AgentConfig, NormalizingANormalizedUrlChangesNothing) {
     auto once = normalize_backend_url(text, fallback);
     EXPECT_EQ(normalize_backend_url(once, fallback), once) << "[" << text << "]";
   };
-  for (const char* text : {"a/ /", "a/ / /", "a/\t/\n", "a/\xC2\xA0/", "localhost/ /", " / / ", "https://a/ /",
-                           "a.example:8443/api// /", "\xE2\x80\x83" "a/\xE2\x80\x83/"})
+  for (const char* text :
+       {"a/ /", "a/ / /", "a/\t/\n", "a/\xC2\xA0/", "localhost/ /", " / / ", "https://a/ /", "a.example:8443/api// /",
+        "\xE2\x80\x83"
+        "a/\xE2\x80\x83/"})
     holds(text);
   // Random texts over the characters that matter to the rules.
-  const std::string alphabet[] = {"a", "/", " ", "\t", "\n", ":", "@", "[", "]", "1", ".", "localhost",
-                                  "https://", "http://", "\xC2\xA0", "\xE3\x80\x80"};
+  const std::string alphabet[] = {"a", "/", " ", "\t",        "\n",       ":",       "@",        "[",
+                                  "]", "1", ".", "localhost", "https://", "http://", "\xC2\xA0", "\xE3\x80\x80"};
   std::mt19937 rng(1234);
   for (int i = 0; i < 20000; ++i) {
     std::string text;

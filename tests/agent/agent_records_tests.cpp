@@ -26,8 +26,9 @@ capture::MonitorInfo sample() {
 }  // namespace
 
 TEST(MonitorInfo, RecordFormKeepsDeclarationOrderAndFloatScale) {
-  EXPECT_EQ(json::dump(capture::to_json(sample())),
-            R"({"index":1,"id":"LIN-DP-1","name":"DP-1","width":2560,"height":1440,"x":-2560,"y":0,"dpiScale":1.0,"isPrimary":false})");
+  EXPECT_EQ(
+      json::dump(capture::to_json(sample())),
+      R"({"index":1,"id":"LIN-DP-1","name":"DP-1","width":2560,"height":1440,"x":-2560,"y":0,"dpiScale":1.0,"isPrimary":false})");
   auto m = sample();
   m.dpi_scale = NAN;
   EXPECT_NE(json::dump(capture::to_json(m)).find(R"("dpiScale":null)"), std::string::npos);
@@ -36,8 +37,9 @@ TEST(MonitorInfo, RecordFormKeepsDeclarationOrderAndFloatScale) {
 }
 
 TEST(MonitorInfo, BackendFormHasKeysInByteOrder) {
-  EXPECT_EQ(json::dump(capture::to_sorted_json(sample())),
-            R"({"dpiScale":1.0,"height":1440,"id":"LIN-DP-1","index":1,"isPrimary":false,"name":"DP-1","width":2560,"x":-2560,"y":0})");
+  EXPECT_EQ(
+      json::dump(capture::to_sorted_json(sample())),
+      R"({"dpiScale":1.0,"height":1440,"id":"LIN-DP-1","index":1,"isPrimary":false,"name":"DP-1","width":2560,"x":-2560,"y":0})");
 }
 
 TEST(MonitorInfo, ReaderNeedsAllNineKeys) {
@@ -64,7 +66,8 @@ TEST(MonitorInfo, CloneCopiesEveryField) {
 }
 
 TEST(AgentRuntime, StartsConnectingWithTheDefaultDisplay) {
-  auto state = agent::make_agent_runtime(agent::PersistedAgentConfig{"https://b", "s", "f", {}, {}, {}}, agent::list_monitors());
+  auto state =
+      agent::make_agent_runtime(agent::PersistedAgentConfig{"https://b", "s", "f", {}, {}, {}}, agent::list_monitors());
   auto ref = state->try_lock();
   ASSERT_TRUE(ref);
   EXPECT_EQ((*ref)->connection_state, "connecting");
@@ -72,8 +75,9 @@ TEST(AgentRuntime, StartsConnectingWithTheDefaultDisplay) {
   EXPECT_FALSE((*ref)->config.kiv_id);
   EXPECT_FALSE((*ref)->host_session);
   ASSERT_EQ((*ref)->monitors.size(), 1u);
-  EXPECT_EQ(json::dump(capture::to_json((*ref)->monitors[0])),
-            R"({"index":0,"id":"LIN-DISPLAY-0","name":"Display","width":1280,"height":720,"x":0,"y":0,"dpiScale":1.0,"isPrimary":true})");
+  EXPECT_EQ(
+      json::dump(capture::to_json((*ref)->monitors[0])),
+      R"({"index":0,"id":"LIN-DISPLAY-0","name":"Display","width":1280,"height":720,"x":0,"y":0,"dpiScale":1.0,"isPrimary":true})");
   // The lock is exclusive while held.
   EXPECT_FALSE(state->try_lock());
 }

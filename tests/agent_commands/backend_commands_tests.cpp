@@ -34,7 +34,8 @@ struct Harness {
     std::promise<shell::Response> p;
     auto f = p.get_future();
     auto shared = std::make_shared<std::promise<shell::Response>>(std::move(p));
-    shell::Invocation inv(name, args, shell::Reply(name, [shared](shell::Response r) { shared->set_value(std::move(r)); }));
+    shell::Invocation inv(name, args,
+                          shell::Reply(name, [shared](shell::Response r) { shared->set_value(std::move(r)); }));
     inv.set_states(states);
     EXPECT_TRUE(dispatch_command(inv));
     EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -48,7 +49,8 @@ json::Json body_json(const shell::Response& r) { return json::parse(r.body->text
 
 TEST(BackendCommands, SignRequestAndSocketAuth) {
   Harness h;
-  auto r = h.call("sign_request", {{"method", "post"}, {"url", "https://h.example/api/client/support?a=1"}, {"body", nullptr}});
+  auto r = h.call("sign_request",
+                  {{"method", "post"}, {"url", "https://h.example/api/client/support?a=1"}, {"body", nullptr}});
   ASSERT_TRUE(r.ok) << r.error;
   // Keys in declaration order.
   auto text = r.body->text();

@@ -24,10 +24,12 @@ std::shared_ptr<shell::ManagedStates> states() {
   return s;
 }
 
-std::unique_ptr<Call> call(const std::string& name, json::Json args, std::shared_ptr<shell::ManagedStates> st = states()) {
+std::unique_ptr<Call> call(const std::string& name, json::Json args,
+                           std::shared_ptr<shell::ManagedStates> st = states()) {
   auto c = std::make_unique<Call>();
   auto* raw = c.get();
-  shell::Invocation inv(name, std::move(args), shell::Reply(name, [raw](shell::Response r) { raw->promise.set_value(std::move(r)); }));
+  shell::Invocation inv(name, std::move(args),
+                        shell::Reply(name, [raw](shell::Response r) { raw->promise.set_value(std::move(r)); }));
   inv.set_states(st);
   c->handled = dispatch_command(inv);
   return c;
@@ -78,9 +80,11 @@ TEST(Dispatcher, SyncAndAsyncReplies) {
       // Without a running session the session commands change nothing and answer null.
       {"toggle_clipboard_sync", json::Json{{"enabled", true}}, "null"},
       {"respond_to_file_transfer", json::Json{{"transferId", "t-1"}, {"accept", false}}, "null"},
-      {"respond_to_file_transfer", json::Json{{"transferId", "t-1"}}, "error: command respond_to_file_transfer missing required key accept"},
+      {"respond_to_file_transfer", json::Json{{"transferId", "t-1"}},
+       "error: command respond_to_file_transfer missing required key accept"},
       {"toggle_clipboard_sync", json::Json{{"enabled", "yes"}},
-       "error: invalid args `enabled` for command `toggle_clipboard_sync`: invalid type: string \"yes\", expected a boolean"},
+       "error: invalid args `enabled` for command `toggle_clipboard_sync`: invalid type: string \"yes\", expected a "
+       "boolean"},
   };
   for (auto& c : cases) {
     auto r = call(c.name, c.args);
@@ -108,7 +112,9 @@ TEST(Dispatcher, AReplyAnswersOnce) {
 
 TEST(Dispatcher, ADroppedReplyAnswersWithAnError) {
   std::string got;
-  { shell::Reply reply("lost_cmd", [&](shell::Response r) { got = r.error; }); }
+  {
+    shell::Reply reply("lost_cmd", [&](shell::Response r) { got = r.error; });
+  }
   EXPECT_EQ(got, "command lost_cmd ended without a reply");
 }
 

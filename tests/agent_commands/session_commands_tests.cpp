@@ -78,13 +78,15 @@ TEST(SessionCommands, ConsentArgumentsAreCheckedBeforeTheRuntimeIsTouched) {
            {"expiresAt", "x"},
            {"requestedPermissions", {{"remoteControl", true}, {"clipboard", true}, {"fileTransfer", true}}}};
   test::block_on(session_control::handle_signaling_event("session:connection_request", req, h.rt, h.tx, {}));
-  auto r = h.call("respond_to_consent", {{"sessionId", "s1"}, {"clipboardApproved", true}, {"fileTransferApproved", true}});
+  auto r =
+      h.call("respond_to_consent", {{"sessionId", "s1"}, {"clipboardApproved", true}, {"fileTransferApproved", true}});
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("approved"), std::string::npos) << r.error;
   auto status = h.call("get_agent_status", J::object());
   EXPECT_EQ(J::parse(status.body->text())["pendingRequest"]["sessionId"], "s1");
-  auto no_link = h.call("respond_to_consent",
-                        {{"sessionId", "s1"}, {"approved", true}, {"clipboardApproved", true}, {"fileTransferApproved", true}});
+  auto no_link =
+      h.call("respond_to_consent",
+             {{"sessionId", "s1"}, {"approved", true}, {"clipboardApproved", true}, {"fileTransferApproved", true}});
   EXPECT_EQ(no_link.error, "Not connected to signaling server");
   EXPECT_TRUE(h.call("disconnect_session", J::object()).ok);
 }

@@ -18,7 +18,8 @@ class SaveTest : public ::testing::Test {
   void SetUp() override {
     env_.set("HOME", home_.path().string()).unset("XDG_CONFIG_HOME");
     fs::create_directories(home_ / ".config");
-    test::write_file(home_ / ".config/user-dirs.dirs", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n");
+    test::write_file(home_ / ".config/user-dirs.dirs",
+                     "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/Dl\"\n");
   }
   fs::path downloads() const { return home_ / "Dl"; }
   TempDir home_;
@@ -35,7 +36,8 @@ TEST_F(SaveTest, BridgeSavesSpreadsheetsOnly) {
   EXPECT_EQ(save("chats.xlsx"), json::dump(json::Json((downloads() / "chats.xlsx").string())));
   EXPECT_EQ(save("list.csv"), json::dump(json::Json((downloads() / "list.csv").string())));
   EXPECT_EQ(test::read_file(downloads() / "list.csv"), "hi");
-  for (const char* refused : {"chats.XLSX", "list.CSV", "doc.pdf", "xlsx"}) EXPECT_EQ(save(refused), "error: invalid file");
+  for (const char* refused : {"chats.XLSX", "list.CSV", "doc.pdf", "xlsx"})
+    EXPECT_EQ(save(refused), "error: invalid file");
   EXPECT_FALSE(fs::exists(downloads() / "doc.pdf"));
 }
 
@@ -138,9 +140,13 @@ class OpenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(bin_.path());
-    test::write_file(bin_ / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"" + (out_ / "args").string() + "\"\n");
+    test::write_file(bin_ / "xdg-open",
+                     "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"" + (out_ / "args").string() + "\"\n");
     fs::permissions(bin_ / "xdg-open", fs::perms::owner_all);
-    env_.set("PATH", bin_.path().string() + ":/usr/bin:/bin").set("HOME", out_.path().string()).unset("LOCALAPPDATA").unset("XDG_STATE_HOME");
+    env_.set("PATH", bin_.path().string() + ":/usr/bin:/bin")
+        .set("HOME", out_.path().string())
+        .unset("LOCALAPPDATA")
+        .unset("XDG_STATE_HOME");
   }
   std::string args() {
     test::wait_until([&] { return fs::exists(out_ / "args") && fs::file_size(out_ / "args") > 0; });
@@ -186,7 +192,9 @@ TEST_F(OpenerTest, LinksAreOpenedAsABrowserParsesThem) {
       {"  https://example.com/a b\t\n", "https://example.com/a%20b"},
       {"https:example.com", "https://example.com/"},
       {"https://example.com:443/x", "https://example.com/x"},
-      {"https://B\xC3\xBC" "cher.example/", "https://xn--bcher-kva.example/"},
+      {"https://B\xC3\xBC"
+       "cher.example/",
+       "https://xn--bcher-kva.example/"},
       {"https://user:pw@example.com:8443/./a/../b?q=1 2#f g", "https://user:pw@example.com:8443/b?q=1%202#f%20g"},
   };
   for (auto& c : cases) {

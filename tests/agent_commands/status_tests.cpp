@@ -33,8 +33,9 @@ std::string host() { return read_hostname(); }
 
 TEST(AgentStatus, BeforeRegistrationByteForByte) {
   auto state = make_state();
-  std::string want = R"({"kivId":null,"connectionState":"connecting","hostname":)" + json::dump(json::Json(host())) +
-                     R"J(,"osVersion":"linux (x86_64)","isElevated":false,"monitors":[{"index":0,"id":"LIN-DISPLAY-0","name":"Display","width":1280,"height":720,"x":0,"y":0,"dpiScale":1.0,"isPrimary":true}],"backendUrl":"https://backend.example","lastError":null,"activeSession":null,"pendingRequest":null,"pendingFiles":[]})J";
+  std::string want =
+      R"({"kivId":null,"connectionState":"connecting","hostname":)" + json::dump(json::Json(host())) +
+      R"J(,"osVersion":"linux (x86_64)","isElevated":false,"monitors":[{"index":0,"id":"LIN-DISPLAY-0","name":"Display","width":1280,"height":720,"x":0,"y":0,"dpiScale":1.0,"isPrimary":true}],"backendUrl":"https://backend.example","lastError":null,"activeSession":null,"pendingRequest":null,"pendingFiles":[]})J";
   EXPECT_EQ(block_on(get_agent_status(state)), want);
   EXPECT_EQ(block_on(get_device_token(state)), std::nullopt);
 }
@@ -74,8 +75,10 @@ TEST(AgentStatus, RequestAndSessionTogether) {
   }
   std::string s = block_on(get_agent_status(state));
   EXPECT_NE(s.find(R"("kivId":"123456789","connectionState":"in_session")"), std::string::npos) << s;
-  EXPECT_NE(s.find(R"("lastError":"boom","activeSession":{"sessionId":"s0","agentName":"Bob","agentEmail":"bob@example.com","organizationName":"Org","clipboardEnabled":true,"fileTransferEnabled":false,"fps":30,"bitrateKbps":2500,"uacActive":false},"pendingRequest":{"sessionId":"s1","agentName":"Ann","agentEmail":"ann@example.com","organizationName":"Org","reason":"Technical support assistance","expiresAt":"2030-01-01T00:00:00Z","requestClipboard":true,"requestFileTransfer":false},"pendingFiles":[]})"),
-            std::string::npos)
+  EXPECT_NE(
+      s.find(
+          R"("lastError":"boom","activeSession":{"sessionId":"s0","agentName":"Bob","agentEmail":"bob@example.com","organizationName":"Org","clipboardEnabled":true,"fileTransferEnabled":false,"fps":30,"bitrateKbps":2500,"uacActive":false},"pendingRequest":{"sessionId":"s1","agentName":"Ann","agentEmail":"ann@example.com","organizationName":"Org","reason":"Technical support assistance","expiresAt":"2030-01-01T00:00:00Z","requestClipboard":true,"requestFileTransfer":false},"pendingFiles":[]})"),
+      std::string::npos)
       << s;
   // The token and the agent id stay inside.
   EXPECT_EQ(s.find("secret"), std::string::npos);

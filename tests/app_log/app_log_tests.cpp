@@ -57,7 +57,8 @@ TEST(Logging, TwoStartsRotateAndBeginWithTheStartLine) {
   auto lines = lines_of(current);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(std::regex_match(lines[0], kLine)) << lines[0];
-  EXPECT_NE(lines[0].find(" INFO kiv_zuvu_agent::app_log: Kiv Connect 1.0.7 starting (linux x86_64)"), std::string::npos)
+  EXPECT_NE(lines[0].find(" INFO kiv_zuvu_agent::app_log: Kiv Connect 1.0.7 starting (linux x86_64)"),
+            std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(" INFO kiv_zuvu_agent: second run"), std::string::npos);
 }
@@ -129,8 +130,9 @@ TEST(Logging, FolderRules) {
 
 TEST(Logging, NoHomeWritesUnderTheCurrentFolder) {
   TempDir cwd;
-  auto r = test::run_process({probe(), "info:here"}, {{"HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt},
-                                                      {"XDG_STATE_HOME", std::nullopt}}, cwd.path());
+  auto r = test::run_process({probe(), "info:here"},
+                             {{"HOME", std::nullopt}, {"LOCALAPPDATA", std::nullopt}, {"XDG_STATE_HOME", std::nullopt}},
+                             cwd.path());
   ASSERT_EQ(r.exit_code, 0);
   EXPECT_NE(test::read_file(cwd / "KivZuvu/logs/kiv-connect.log").find("here"), std::string::npos);
 }
@@ -214,11 +216,15 @@ TEST(Logging, FaultsAreLoggedWithTheirThreadNames) {
     auto r = run_probe(home, {"panic-named", "panic-task"});
     EXPECT_EQ(r.exit_code, 0);
     auto log = test::read_file(path);
-    std::regex named("ERROR kiv_zuvu_agent::app_log: PANIC in thread 'kiv-probe-thread': panicked at [^\\n]*log_probe\\.cpp:\\d+:\\d+:\\n"
-                     "probe fault \\(log: " + std::regex_replace(path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\\)");
+    std::regex named(
+        "ERROR kiv_zuvu_agent::app_log: PANIC in thread 'kiv-probe-thread': panicked at "
+        "[^\\n]*log_probe\\.cpp:\\d+:\\d+:\\n"
+        "probe fault \\(log: " +
+        std::regex_replace(path, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)") + "\\)");
     EXPECT_TRUE(std::regex_search(log, named)) << log;
     EXPECT_NE(log.find("after named panic"), std::string::npos);
-    EXPECT_TRUE(std::regex_search(log, std::regex("PANIC in thread 'kiv-worker-\\d+': panicked at [^\\n]*:\\ntask fault")))
+    EXPECT_TRUE(
+        std::regex_search(log, std::regex("PANIC in thread 'kiv-worker-\\d+': panicked at [^\\n]*:\\ntask fault")))
         << log;
     EXPECT_NE(log.find("after task panic"), std::string::npos);
     // The standard report follows on standard error.

@@ -67,8 +67,8 @@ TEST(Signature, FreshNonceAndTimeStamp) {
 
 TEST(Signature, JsonFormAndHeaders) {
   RequestSignature s{"zuvu", "12", std::string(32, 'a'), std::string(64, 'b')};
-  EXPECT_EQ(json::dump(to_json(s)),
-            R"({"app":"zuvu","ts":"12","nonce":")" + std::string(32, 'a') + R"(","sig":")" + std::string(64, 'b') + R"("})");
+  EXPECT_EQ(json::dump(to_json(s)), R"({"app":"zuvu","ts":"12","nonce":")" + std::string(32, 'a') + R"(","sig":")" +
+                                        std::string(64, 'b') + R"("})");
   auto h = signature_headers(s);
   EXPECT_EQ(h[0], std::make_pair(std::string("x-kiv-app"), std::string("zuvu")));
   EXPECT_EQ(h[1].first, "x-kiv-ts");

@@ -29,7 +29,8 @@ TEST(AgentBackendE2e, RegistersHeartbeatsAndSurvivesARestart) {
   EXPECT_TRUE(s["auths"][0]["sigError"].is_null());
   EXPECT_TRUE(s["auths"][0]["tokenKnown"]);
   // The first heartbeat goes out one period after the link started.
-  ASSERT_TRUE(test::wait_until([&] { return fake.state()["heartbeats"].size() >= 1; }, std::chrono::seconds(30))) << log();
+  ASSERT_TRUE(test::wait_until([&] { return fake.state()["heartbeats"].size() >= 1; }, std::chrono::seconds(30)))
+      << log();
   EXPECT_NE(log().find("Registered with Kiv Connect backend. Device ID: KIV-1"), std::string::npos);
   // The backend restarts on the same port: the agent leaves, pauses, registers and logs in again.
   fake.restart();

@@ -153,10 +153,15 @@ TEST_F(BackendRequestTest, BrokenUtf8InErrorBodiesIsOneReplacementPerBrokenSeque
   };
   std::vector<Case> cases{
       // A cut three-byte and a cut four-byte sequence: one U+FFFD each, not one per byte.
-      {hex("a\xE2\x82" "b\xF0\x9F\x98" "c"), "a" + fffd + "b" + fffd + "c"},
+      {hex("a\xE2\x82"
+           "b\xF0\x9F\x98"
+           "c"),
+       "a" + fffd + "b" + fffd + "c"},
       {hex("\xC0\xAF\xFF"), fffd + fffd + fffd},
       // The 300-character cut counts the replacement once.
-      {hex(std::string(298, 'x') + "\xE2\x82" "yz"), std::string(298, 'x') + fffd + "y"},
+      {hex(std::string(298, 'x') + "\xE2\x82"
+                                   "yz"),
+       std::string(298, 'x') + fffd + "y"},
   };
   for (const auto& c : cases) {
     fake.config({{"support", {{"status", 500}, {"bodyHex", c.hex}}}});

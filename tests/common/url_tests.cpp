@@ -38,8 +38,12 @@ TEST(Url, MatchesTheBrowserUrlParser) {
 
 TEST(Url, InvalidUtf8IsReadAsReplacementCharacters) {
   // One U+FFFD per broken sequence, percent-encoded in the path; in a host it is refused by IDNA.
-  auto u = url::parse("https://h/a\xE2\x82" "b");
+  auto u = url::parse(
+      "https://h/a\xE2\x82"
+      "b");
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->path, "/a%EF%BF%BDb");
-  EXPECT_FALSE(url::parse("https://h\xFF" "x/").has_value());
+  EXPECT_FALSE(url::parse("https://h\xFF"
+                          "x/")
+                   .has_value());
 }

@@ -47,7 +47,8 @@ std::vector<std::uint8_t> scene(std::uint32_t w, std::uint32_t h, int shift) {
   return px;
 }
 
-EncoderOptions with(std::optional<unsigned> processors, std::optional<unsigned> threads, std::optional<ConvertKernel> kernel) {
+EncoderOptions with(std::optional<unsigned> processors, std::optional<unsigned> threads,
+                    std::optional<ConvertKernel> kernel) {
   EncoderOptions o;
   o.processors = processors;
   o.conversion_threads = threads;
@@ -64,10 +65,17 @@ H264Encoder make(std::uint32_t w, std::uint32_t h, std::uint32_t bitrate = 1'500
 }  // namespace
 
 TEST(EncodeSize, FitsFullHdWithEvenSides) {
-  const std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t> cases[] = {
-      {2560, 1440, 1920, 1080}, {3440, 1440, 1920, 804}, {1366, 768, 1366, 768}, {1365, 767, 1364, 766},
-      {1, 1, 2, 2},             {0, 0, 2, 2},            {1921, 1081, 1918, 1080}, {3840, 2160, 1920, 1080},
-      {1920, 1080, 1920, 1080}, {1080, 1920, 608, 1080}, {65535, 2, 1920, 2}};
+  const std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t> cases[] = {{2560, 1440, 1920, 1080},
+                                                                                          {3440, 1440, 1920, 804},
+                                                                                          {1366, 768, 1366, 768},
+                                                                                          {1365, 767, 1364, 766},
+                                                                                          {1, 1, 2, 2},
+                                                                                          {0, 0, 2, 2},
+                                                                                          {1921, 1081, 1918, 1080},
+                                                                                          {3840, 2160, 1920, 1080},
+                                                                                          {1920, 1080, 1920, 1080},
+                                                                                          {1080, 1920, 608, 1080},
+                                                                                          {65535, 2, 1920, 2}};
   for (auto [cw, ch, ew, eh] : cases) {
     auto s = encode_size_for(cw, ch);
     EXPECT_EQ(s.width, ew) << cw << "x" << ch;
@@ -91,8 +99,11 @@ TEST(Conversion, KnownPixels) {
   struct Case {
     std::uint8_t b, g, r, y, u, v;
   };
-  const Case cases[] = {{255, 255, 255, 235, 128, 128}, {0, 0, 0, 16, 128, 128}, {0, 0, 255, 82, 90, 240},
-                        {0, 255, 0, 144, 54, 34},        {255, 0, 0, 41, 240, 110}};
+  const Case cases[] = {{255, 255, 255, 235, 128, 128},
+                        {0, 0, 0, 16, 128, 128},
+                        {0, 0, 255, 82, 90, 240},
+                        {0, 255, 0, 144, 54, 34},
+                        {255, 0, 0, 41, 240, 110}};
   for (auto kernel : available_convert_kernels()) {
     for (const auto& c : cases) {
       auto e = make(2, 2, 1'500'000, with(std::nullopt, std::nullopt, kernel));
@@ -121,7 +132,7 @@ TEST(Conversion, BlockOfRedGreenBlueWhiteAveragesToGrey) {
 
 TEST(Conversion, VectorKernelMatchesScalarOnOddSizesAndThreadCounts) {
   if (best_convert_kernel() == ConvertKernel::scalar) GTEST_SKIP() << "no vector kernel on this processor";
-  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{2, 2},     {37, 23},   {64, 2},     {66, 6},
+  const std::pair<std::uint32_t, std::uint32_t> sizes[] = {{2, 2},      {37, 23},     {64, 2},      {66, 6},
                                                            {1366, 768}, {1921, 1081}, {3840, 2160}, {33, 4000}};
   for (auto [w, h] : sizes) {
     const std::size_t stride = std::size_t{w} * 4 + 12;  // padded rows too
@@ -144,7 +155,8 @@ TEST(Conversion, RowKernelsAgreeOnEveryWidthUpTo100) {
   for (std::size_t w = 2; w <= 100; w += 2) {
     auto rows = noise(w * 8, static_cast<unsigned>(w));
     std::vector<std::uint8_t> a(w * 3);
-    convert_row_pair_scalar(rows.data(), rows.data() + w * 4, a.data(), a.data() + w, a.data() + 2 * w, a.data() + 2 * w + w / 2, w);
+    convert_row_pair_scalar(rows.data(), rows.data() + w * 4, a.data(), a.data() + w, a.data() + 2 * w,
+                            a.data() + 2 * w + w / 2, w);
     for (auto kernel : available_convert_kernels()) {
       std::vector<std::uint8_t> b(w * 3);
       convert_row_pair(kernel, rows.data(), rows.data() + w * 4, b.data(), b.data() + w, b.data() + 2 * w,
@@ -163,7 +175,8 @@ TEST(Conversion, ExtremePixelsAgreeAcrossKernels) {
   convert_row_pair_scalar(rows.data(), rows.data() + 256, a.data(), a.data() + 64, a.data() + 128, a.data() + 160, 64);
   for (auto kernel : available_convert_kernels()) {
     std::vector<std::uint8_t> b(64 * 3);
-    convert_row_pair(kernel, rows.data(), rows.data() + 256, b.data(), b.data() + 64, b.data() + 128, b.data() + 160, 64);
+    convert_row_pair(kernel, rows.data(), rows.data() + 256, b.data(), b.data() + 64, b.data() + 128, b.data() + 160,
+                     64);
     ASSERT_EQ(a, b) << kernel_name(kernel);
   }
 }

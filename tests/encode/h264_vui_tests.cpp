@@ -97,7 +97,7 @@ ColourDescription read_colour(std::vector<std::uint8_t> rbsp) {
   if (b.u(1))
     for (int k = 0; k < 4; ++k) b.ue();  // cropping
   ColourDescription c;
-  if (!b.u(1)) return c;  // no VUI
+  if (!b.u(1)) return c;                 // no VUI
   if (b.u(1) && b.u(8) == 255) b.u(32);  // aspect ratio
   if (b.u(1)) b.u(1);                    // overscan
   c.signal_type = b.u(1);

@@ -24,7 +24,8 @@ class FakeClock final : public PipelineClock {
  public:
   Clock::time_point now() override { return t_; }
   std::chrono::system_clock::time_point wall_now() override {
-    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(t_ - base_));
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(t_ - base_));
   }
   void sleep_for(std::chrono::nanoseconds d) override { t_ += d; }
   void advance(std::chrono::nanoseconds d) { t_ += d; }
@@ -39,7 +40,8 @@ class FakeClock final : public PipelineClock {
 CapturedFrame picture(std::uint32_t w, std::uint32_t h, int seed) {
   std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
   // A still gradient with a small block moving across it: changing, but never a scene change.
-  const std::uint32_t bx = static_cast<std::uint32_t>(seed * 2) % (w - 8), by = static_cast<std::uint32_t>(seed) % (h - 8);
+  const std::uint32_t bx = static_cast<std::uint32_t>(seed * 2) % (w - 8),
+                      by = static_cast<std::uint32_t>(seed) % (h - 8);
   for (std::size_t i = 0; i < px.size(); i += 4) {
     const std::uint32_t x = static_cast<std::uint32_t>((i / 4) % w), y = static_cast<std::uint32_t>((i / 4) / w);
     const bool block = x >= bx && x < bx + 8 && y >= by && y < by + 8;
@@ -120,7 +122,10 @@ struct Env {
     EncoderOptions one;
     one.processors = 1;
     run_video_pipeline(
-        shared, [this]() -> Result<std::unique_ptr<capture::DesktopCapturer>> { return std::unique_ptr<capture::DesktopCapturer>(new Source(this)); },
+        shared,
+        [this]() -> Result<std::unique_ptr<capture::DesktopCapturer>> {
+          return std::unique_ptr<capture::DesktopCapturer>(new Source(this));
+        },
         clock, one);
   }
   // Changing pictures of the selected monitor's size.
@@ -355,7 +360,9 @@ TEST(Pipeline, RequestArrivingDuringCaptureStillKeepsTheSpacing) {
 
 TEST(Pipeline, CapturerThatCannotOpenEndsAtOnce) {
   Env env;
-  run_video_pipeline(env.shared, []() -> Result<std::unique_ptr<capture::DesktopCapturer>> { return Error("no X screen"); }, env.clock);
+  run_video_pipeline(
+      env.shared, []() -> Result<std::unique_ptr<capture::DesktopCapturer>> { return Error("no X screen"); },
+      env.clock);
   EXPECT_TRUE(env.sink->samples().empty());
 }
 
@@ -379,12 +386,14 @@ TEST(PipelineOnX11, StreamsARealScreenUntilStopped) {
   test::Xvfb x("320x240x24");
   test::ScopedEnv env;
   env.unset("XDG_SESSION_TYPE").unset("WAYLAND_DISPLAY").set("DISPLAY", x.display());
-  auto painter = test::Child({"sh", "-c", "while :; do xdotool mousemove_relative 3 2 >/dev/null 2>&1; sleep 0.02; done"},
-                             {{"DISPLAY", x.display()}});
+  auto painter =
+      test::Child({"sh", "-c", "while :; do xdotool mousemove_relative 3 2 >/dev/null 2>&1; sleep 0.02; done"},
+                  {{"DISPLAY", x.display()}});
   auto sink = std::make_shared<RecordingSink>(nullptr);
   std::stop_source stopper;
   VideoPipelineShared shared = shared_for(sink, Clock::now(), stopper.get_token());
-  std::thread worker([shared] { run_video_pipeline(shared, platform::x11::open_x11_desktop_capturer, system_pipeline_clock()); });
+  std::thread worker(
+      [shared] { run_video_pipeline(shared, platform::x11::open_x11_desktop_capturer, system_pipeline_clock()); });
   ASSERT_TRUE(test::wait_until([&] { return sink->samples().size() >= 10; }, 10s));
   stopper.request_stop();
   const auto stopped = Clock::now();
@@ -426,9 +435,11 @@ TEST(PipelineLog, EncoderLineOnceAndStatsWithTheNewTarget) {
     for (auto p = text.find(needle); p != std::string::npos; p = text.find(needle, p + 1)) ++n;
     return n;
   };
-  EXPECT_EQ(count("kiv_zuvu_agent::webrtc_peer: Video encoder: capture 64x48 -> encode 64x48 @ 1500 kbps, 30 fps"), 1u) << text;
+  EXPECT_EQ(count("kiv_zuvu_agent::webrtc_peer: Video encoder: capture 64x48 -> encode 64x48 @ 1500 kbps, 30 fps"), 1u)
+      << text;
   EXPECT_EQ(count("First video frame encoded after "), 1u);
-  EXPECT_EQ(count("WARN kiv_zuvu_agent::webrtc_peer: Capture loop error: unsupported X11 visual (depth 16)"), 1u) << text;
+  EXPECT_EQ(count("WARN kiv_zuvu_agent::webrtc_peer: Capture loop error: unsupported X11 visual (depth 16)"), 1u)
+      << text;
   EXPECT_EQ(count("Video stats: "), 1u);
   EXPECT_EQ(count("kbps (target 2000 kbps @ 30 fps)"), 1u) << text;
 }

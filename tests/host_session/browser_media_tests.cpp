@@ -25,16 +25,19 @@ struct Browser {
 
   bool start() {
     auto script = test::source_dir() / "tests" / "peers" / "browser-viewer.mjs";
-    child = std::make_unique<test::Child>(
-        std::vector<std::string>{"node", script.string(), "--port", std::to_string(port)},
-        std::map<std::string, std::optional<std::string>>{}, dir / "browser.log");
+    child =
+        std::make_unique<test::Child>(std::vector<std::string>{"node", script.string(), "--port", std::to_string(port)},
+                                      std::map<std::string, std::optional<std::string>>{}, dir / "browser.log");
     return test::wait_until([&] { return log().find("READY") != std::string::npos || !child->running(); }, 60s) &&
            child->running();
   }
   std::string log() { return std::filesystem::exists(dir / "browser.log") ? test::read_file(dir / "browser.log") : ""; }
   J call(const std::string& path, const J& body = nullptr) {
-    backend::HttpRequest rq{body.is_null() ? "GET" : "POST", "http://127.0.0.1:" + std::to_string(port) + path,
-                            {{"content-type", "application/json"}}, std::nullopt, std::chrono::milliseconds(30000)};
+    backend::HttpRequest rq{body.is_null() ? "GET" : "POST",
+                            "http://127.0.0.1:" + std::to_string(port) + path,
+                            {{"content-type", "application/json"}},
+                            std::nullopt,
+                            std::chrono::milliseconds(30000)};
     if (!body.is_null()) rq.body = body.dump();
     auto r = backend::perform_http(rq);
     if (!r || r->status != 200)
@@ -79,22 +82,28 @@ struct Viewing {
     ASSERT_TRUE(browser.start()) << browser.log();
     std::string offer;
     J candidates = J::array();
-    test::wait_until([&] {
-      while (auto frame = signaling.try_recv()) {
-        auto ev = test::parse_event_frame(*frame);
-        if (!ev) continue;
-        if (ev->name == "webrtc:offer") offer = ev->data["sdp"]["sdp"];
-        if (ev->name == "webrtc:ice_candidate") candidates.push_back(ev->data["candidate"]);
-      }
-      return !offer.empty() && candidates.size() >= 2;
-    }, 10s);
+    test::wait_until(
+        [&] {
+          while (auto frame = signaling.try_recv()) {
+            auto ev = test::parse_event_frame(*frame);
+            if (!ev) continue;
+            if (ev->name == "webrtc:offer") offer = ev->data["sdp"]["sdp"];
+            if (ev->name == "webrtc:ice_candidate") candidates.push_back(ev->data["candidate"]);
+          }
+          return !offer.empty() && candidates.size() >= 2;
+        },
+        10s);
     ASSERT_FALSE(offer.empty());
-    auto answer = browser.call("/offer", J{{"sessionId", id}, {"token", token}, {"sdp", offer}, {"candidates", candidates}});
+    auto answer =
+        browser.call("/offer", J{{"sessionId", id}, {"token", token}, {"sdp", offer}, {"candidates", candidates}});
     ASSERT_TRUE(test::block_on(host->apply_answer({"answer", answer["sdp"].get<std::string>()})).ok());
-    ASSERT_TRUE(test::wait_until([&] {
-      state = browser.call("/state");
-      return state["framesDecoded"].get<int>() >= 1 && !state["pixel"].is_null();
-    }, 30s)) << state.dump() << browser.log();
+    ASSERT_TRUE(test::wait_until(
+        [&] {
+          state = browser.call("/state");
+          return state["framesDecoded"].get<int>() >= 1 && !state["pixel"].is_null();
+        },
+        30s))
+        << state.dump() << browser.log();
   }
   ~Viewing() {
     if (host) test::block_on(host->close());
@@ -115,7 +124,8 @@ int xsetroot(const std::string& display, const std::string& colour) {
 // The picture is decoded with the colours drawn, and changes after a still period show as soon as they come:
 // the stream's stamps follow the clock, they do not run ahead by the still time.
 TEST(BrowserMedia, ColoursAreExactAndChangesAfterAStillPeriodArrivePromptly) {
-  if (!test::in_netns()) return test::run_in_netns("BrowserMedia.ColoursAreExactAndChangesAfterAStillPeriodArrivePromptly");
+  if (!test::in_netns())
+    return test::run_in_netns("BrowserMedia.ColoursAreExactAndChangesAfterAStillPeriodArrivePromptly");
   if (skip_without_browser()) GTEST_SKIP() << "no chromium or playwright-core";
   test::setup_test_logging();
   // Without -noreset the server resets, and forgets the root colour, when xsetroot leaves as its last client.
@@ -127,14 +137,18 @@ TEST(BrowserMedia, ColoursAreExactAndChangesAfterAStillPeriodArrivePromptly) {
   v.start({test::screen_monitor(640, 480)});
   if (HasFatalFailure()) return;
   // Away from the pointer, which starts in the middle of the screen and is drawn into the picture.
-  v.browser.call("/watch", J{{"x", 100}, {"y", 100}, {"colours", J::array({J::array({240, 130, 20}),
-                                                                            J::array({20, 60, 200}),
-                                                                            J::array({200, 200, 40})})},
-                             {"tolerance", 4}});
-  ASSERT_TRUE(test::wait_until([&] {
-    v.state = v.browser.call("/state");
-    return !v.state["seen"][0].is_null();
-  }, 20s)) << "orange never arrived within 4 levels: " << v.state["pixel"].dump();
+  v.browser.call("/watch",
+                 J{{"x", 100},
+                   {"y", 100},
+                   {"colours", J::array({J::array({240, 130, 20}), J::array({20, 60, 200}), J::array({200, 200, 40})})},
+                   {"tolerance", 4}});
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        v.state = v.browser.call("/state");
+        return !v.state["seen"][0].is_null();
+      },
+      20s))
+      << "orange never arrived within 4 levels: " << v.state["pixel"].dump();
 
   // Still for 4 s, then two changes 300 ms apart: both arrive well within the still time.
   std::this_thread::sleep_for(4s);
@@ -143,10 +157,13 @@ TEST(BrowserMedia, ColoursAreExactAndChangesAfterAStillPeriodArrivePromptly) {
   std::this_thread::sleep_for(300ms);
   const auto yellow_at = wall_ms();
   ASSERT_EQ(xsetroot(x.display(), "#c8c828"), 0);
-  ASSERT_TRUE(test::wait_until([&] {
-    v.state = v.browser.call("/state");
-    return !v.state["seen"][1].is_null() && !v.state["seen"][2].is_null();
-  }, 20s)) << v.state.dump();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        v.state = v.browser.call("/state");
+        return !v.state["seen"][1].is_null() && !v.state["seen"][2].is_null();
+      },
+      20s))
+      << v.state.dump();
   const auto blue_ms = v.state["seen"][1].get<std::int64_t>() - blue_at;
   const auto yellow_ms = v.state["seen"][2].get<std::int64_t>() - yellow_at;
   RecordProperty("change_after_still_ms", std::to_string(blue_ms));
@@ -173,18 +190,24 @@ TEST(BrowserMedia, MonitorSwitchAfterAStillPeriodArrivesPromptly) {
   Viewing v;
   v.start({test::screen_monitor(640, 480)});
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(test::wait_until([&] {
-    v.state = v.browser.call("/state");
-    return v.state["width"].get<int>() == 640;
-  }, 20s)) << v.state.dump();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        v.state = v.browser.call("/state");
+        return v.state["width"].get<int>() == 640;
+      },
+      20s))
+      << v.state.dump();
 
   std::this_thread::sleep_for(4s);
   const auto switched = std::chrono::steady_clock::now();
   v.browser.call("/send", J{{"label", "kiv-control"}, {"text", R"({"type":"select_monitor","monitorIndex":2})"}});
-  ASSERT_TRUE(test::wait_until([&] {
-    v.state = v.browser.call("/state");
-    return v.state["width"].get<int>() == 320;
-  }, 20s)) << v.state.dump();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        v.state = v.browser.call("/state");
+        return v.state["width"].get<int>() == 320;
+      },
+      20s))
+      << v.state.dump();
   const auto ms =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - switched).count();
   RecordProperty("monitor_switch_ms", std::to_string(ms));

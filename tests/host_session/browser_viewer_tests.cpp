@@ -30,16 +30,19 @@ struct Browser {
 
   bool start() {
     auto script = test::source_dir() / "tests" / "peers" / "browser-viewer.mjs";
-    child = std::make_unique<test::Child>(
-        std::vector<std::string>{"node", script.string(), "--port", std::to_string(port)},
-        std::map<std::string, std::optional<std::string>>{}, dir / "browser.log");
+    child =
+        std::make_unique<test::Child>(std::vector<std::string>{"node", script.string(), "--port", std::to_string(port)},
+                                      std::map<std::string, std::optional<std::string>>{}, dir / "browser.log");
     return test::wait_until([&] { return log().find("READY") != std::string::npos || !child->running(); }, 60s) &&
            child->running();
   }
   std::string log() { return std::filesystem::exists(dir / "browser.log") ? test::read_file(dir / "browser.log") : ""; }
   J call(const std::string& path, const J& body = nullptr) {
-    backend::HttpRequest rq{body.is_null() ? "GET" : "POST", "http://127.0.0.1:" + std::to_string(port) + path,
-                            {{"content-type", "application/json"}}, std::nullopt, std::chrono::milliseconds(30000)};
+    backend::HttpRequest rq{body.is_null() ? "GET" : "POST",
+                            "http://127.0.0.1:" + std::to_string(port) + path,
+                            {{"content-type", "application/json"}},
+                            std::nullopt,
+                            std::chrono::milliseconds(30000)};
     if (!body.is_null()) rq.body = body.dump();
     auto r = backend::perform_http(rq);
     if (!r || r->status != 200)
@@ -85,17 +88,20 @@ TEST(BrowserViewer, ChromiumOpensTheChannelsSpeaksTheEnvelopeAndDecodesTheDeskto
 
   std::string offer;
   J candidates = J::array();
-  test::wait_until([&] {
-    while (auto frame = srx.try_recv()) {
-      auto ev = test::parse_event_frame(*frame);
-      if (!ev) continue;
-      if (ev->name == "webrtc:offer") offer = ev->data["sdp"]["sdp"];
-      if (ev->name == "webrtc:ice_candidate") candidates.push_back(ev->data["candidate"]);
-    }
-    return !offer.empty() && candidates.size() >= 2;
-  }, 5s);
+  test::wait_until(
+      [&] {
+        while (auto frame = srx.try_recv()) {
+          auto ev = test::parse_event_frame(*frame);
+          if (!ev) continue;
+          if (ev->name == "webrtc:offer") offer = ev->data["sdp"]["sdp"];
+          if (ev->name == "webrtc:ice_candidate") candidates.push_back(ev->data["candidate"]);
+        }
+        return !offer.empty() && candidates.size() >= 2;
+      },
+      5s);
   ASSERT_FALSE(offer.empty());
-  auto answer = browser.call("/offer", J{{"sessionId", id}, {"token", token}, {"sdp", offer}, {"candidates", candidates}});
+  auto answer =
+      browser.call("/offer", J{{"sessionId", id}, {"token", token}, {"sdp", offer}, {"candidates", candidates}});
   ASSERT_TRUE(test::block_on(host->apply_answer({"answer", answer["sdp"].get<std::string>()})).ok());
 
   J state;
@@ -104,38 +110,51 @@ TEST(BrowserViewer, ChromiumOpensTheChannelsSpeaksTheEnvelopeAndDecodesTheDeskto
       if (m.get<std::string>().find(needle) != std::string::npos) return true;
     return false;
   };
-  ASSERT_TRUE(test::wait_until([&] {
-    state = browser.call("/state");
-    return state["labels"].size() == 4 && has("kiv-control", "monitors_list");
-  }, 20s)) << state.dump() << browser.log();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        state = browser.call("/state");
+        return state["labels"].size() == 4 && has("kiv-control", "monitors_list");
+      },
+      20s))
+      << state.dump() << browser.log();
   auto labels = state["labels"].get<std::vector<std::string>>();
   std::sort(labels.begin(), labels.end());
   EXPECT_EQ(labels, (std::vector<std::string>{"kiv-clipboard", "kiv-control", "kiv-file", "kiv-input"}));
 
   // Sealed by the browser, opened by the host; the host's pong sealed by the host, opened by the browser.
   browser.call("/send", J{{"label", "kiv-control"}, {"text", R"({"type":"ping","timestamp":99})"}});
-  EXPECT_TRUE(test::wait_until([&] {
-    state = browser.call("/state");
-    return has("kiv-control", R"("type":"pong","timestamp":99)");
-  }, 10s)) << state.dump();
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        state = browser.call("/state");
+        return has("kiv-control", R"("type":"pong","timestamp":99)");
+      },
+      10s))
+      << state.dump();
   browser.call("/send", J{{"label", "kiv-control"}, {"text", R"({"type":"call_offer","from":"browser"})"}});
   std::vector<std::string> got;
-  EXPECT_TRUE(test::wait_until([&] {
-    for (auto& t : host->take_call_signals()) got.push_back(t);
-    return !got.empty();
-  }, 10s));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        for (auto& t : host->take_call_signals()) got.push_back(t);
+        return !got.empty();
+      },
+      10s));
   EXPECT_EQ(got, std::vector<std::string>{R"({"type":"call_offer","from":"browser"})"});
   ASSERT_TRUE(host->send_call_signal(R"({"type":"call_answer","to":"browser"})").ok());
-  EXPECT_TRUE(test::wait_until([&] {
-    state = browser.call("/state");
-    return has("kiv-control", "call_answer");
-  }, 10s));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        state = browser.call("/state");
+        return has("kiv-control", "call_answer");
+      },
+      10s));
 
   // The desktop is decoded by the browser.
-  EXPECT_TRUE(test::wait_until([&] {
-    state = browser.call("/state");
-    return state["framesDecoded"].get<int>() >= 1 && state["width"].get<int>() == 640;
-  }, 20s)) << state.dump();
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        state = browser.call("/state");
+        return state["framesDecoded"].get<int>() >= 1 && state["width"].get<int>() == 640;
+      },
+      20s))
+      << state.dump();
   EXPECT_GE(state["keyFrames"].get<int>(), 1);
   // The browser sees the track and stream ids the host gave them.
   EXPECT_EQ(state["trackId"], "kiv-desktop") << state.dump();

@@ -49,11 +49,13 @@ TEST(ControlMessages, ReadsEveryVariantAndRefusesBadForms) {
 
 TEST(ControlMessages, WritesTypeFirstAndKeysInOrder) {
   EXPECT_EQ(*write_control_message(RequestKeyframe{}), R"({"type":"request_keyframe"})");
-  EXPECT_EQ(*write_control_message(Pong{42, AgentStreamStats{}}),
-            R"({"type":"pong","timestamp":42,"agentStats":{"fps":0,"bitrateKbps":0,"width":0,"height":0,"codec":"H264","encoderName":"OpenH264"}})");
+  EXPECT_EQ(
+      *write_control_message(Pong{42, AgentStreamStats{}}),
+      R"({"type":"pong","timestamp":42,"agentStats":{"fps":0,"bitrateKbps":0,"width":0,"height":0,"codec":"H264","encoderName":"OpenH264"}})");
   EXPECT_EQ(*write_control_message(Pong{1, std::nullopt}), R"({"type":"pong","timestamp":1,"agentStats":null})");
-  EXPECT_EQ(*write_control_message(MonitorsList{{test::screen_monitor(1280, 720)}, 0, false}),
-            R"({"type":"monitors_list","monitors":[{"index":0,"id":"screen","name":"screen","width":1280,"height":720,"x":0,"y":0,"dpiScale":1.0,"isPrimary":true}],"activeMonitorIndex":0,"isElevated":false})");
+  EXPECT_EQ(
+      *write_control_message(MonitorsList{{test::screen_monitor(1280, 720)}, 0, false}),
+      R"({"type":"monitors_list","monitors":[{"index":0,"id":"screen","name":"screen","width":1280,"height":720,"x":0,"y":0,"dpiScale":1.0,"isPrimary":true}],"activeMonitorIndex":0,"isElevated":false})");
   // What is written reads back the same.
   auto back = read_control_message(*write_control_message(QualityHint{2500, 24}));
   ASSERT_TRUE(back.ok());
@@ -157,7 +159,8 @@ TEST_F(ControlHandler, DropsUnsealedReplayedAndForeignEnvelopes) {
 }
 
 TEST(CallSignals, SendRefusesWhatIsNotACallSignal) {
-  EXPECT_EQ(send_call_signal(nullptr, R"({"type":"ping","timestamp":1})").error().text(), "only call_* messages may be sent");
+  EXPECT_EQ(send_call_signal(nullptr, R"({"type":"ping","timestamp":1})").error().text(),
+            "only call_* messages may be sent");
 }
 
 }  // namespace

@@ -56,9 +56,8 @@ TEST(HostSession, StreamsTheDesktopAndServesTheControlChannel) {
   EXPECT_TRUE(cand->data["candidate"]["candidate"].get<std::string>().starts_with("candidate:"));
 
   // monitors_list once the control channel opens: the capturer's monitors, sealed with the session's keys.
-  auto monitors = s.viewer->wait_message("kiv-control", [](const std::string& t) {
-    return t.find("\"monitors_list\"") != std::string::npos;
-  });
+  auto monitors = s.viewer->wait_message(
+      "kiv-control", [](const std::string& t) { return t.find("\"monitors_list\"") != std::string::npos; });
   ASSERT_TRUE(monitors.has_value());
   auto mj = J::parse(*monitors);
   EXPECT_EQ(mj["activeMonitorIndex"], 0);
@@ -75,7 +74,8 @@ TEST(HostSession, StreamsTheDesktopAndServesTheControlChannel) {
     test::run_process({"xdotool", "mousemove", std::to_string(50 + 60 * i), std::to_string(40 + 50 * i)});
     std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(test::wait_until([&] { return s.viewer->decoded_frames() >= before + 3; }, 5s)) << s.viewer->decoded_frames();
+  EXPECT_TRUE(test::wait_until([&] { return s.viewer->decoded_frames() >= before + 3; }, 5s))
+      << s.viewer->decoded_frames();
   EXPECT_EQ(s.viewer->track_mime(), "video/H264");
   EXPECT_EQ(s.viewer->width(), 640);
   EXPECT_EQ(s.viewer->height(), 480);
@@ -89,7 +89,8 @@ TEST(HostSession, StreamsTheDesktopAndServesTheControlChannel) {
 
   // ping -> pong with the live statistics.
   ASSERT_TRUE(s.viewer->send("kiv-control", R"({"type":"ping","timestamp":42})").ok());
-  auto pong = s.viewer->wait_message("kiv-control", [](const std::string& t) { return t.find("\"pong\"") != std::string::npos; });
+  auto pong = s.viewer->wait_message("kiv-control",
+                                     [](const std::string& t) { return t.find("\"pong\"") != std::string::npos; });
   ASSERT_TRUE(pong.has_value());
   auto pj = J::parse(*pong);
   EXPECT_EQ(pj["timestamp"], 42);
@@ -111,7 +112,8 @@ TEST(HostSession, StreamsTheDesktopAndServesTheControlChannel) {
   }));
   EXPECT_EQ(got, std::vector<std::string>{R"({"type":"call_offer","sdp":"v=0"})"});
   ASSERT_TRUE(s.host->send_call_signal(R"({"type":"call_answer","sdp":"v=1"})").ok());
-  EXPECT_TRUE(s.viewer->wait_message("kiv-control", [](const std::string& t) { return t == R"({"type":"call_answer","sdp":"v=1"})"; }));
+  EXPECT_TRUE(s.viewer->wait_message(
+      "kiv-control", [](const std::string& t) { return t == R"({"type":"call_answer","sdp":"v=1"})"; }));
 
   // Closing stops the session and closes the peer; nothing is posted as a lost peer by our own close... beyond
   // the Closed state the stack reports.
@@ -174,16 +176,25 @@ TEST(HostSession, RelayOnlyThroughARealTurnServer) {
   test::TempDir dir;
   const std::string password = "p:a/ss@1";
   const std::string addr = test::kNetnsAddressA;
-  test::Child turn({"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip", addr, "--relay-ip", addr,
-                    "--listening-port", "34790", "--min-port", "40200", "--max-port", "40300", "--lt-cred-mech",
-                    "--realm", "kiv.test", "--user", "kiv:" + password, "--pidfile", (dir / "turn.pid").string(),
-                    "--log-file", "stdout", "--simple-log"},
+  test::Child turn({"turnserver",  "-n",
+                    "--no-cli",    "--no-tls",
+                    "--no-dtls",   "--listening-ip",
+                    addr,          "--relay-ip",
+                    addr,          "--listening-port",
+                    "34790",       "--min-port",
+                    "40200",       "--max-port",
+                    "40300",       "--lt-cred-mech",
+                    "--realm",     "kiv.test",
+                    "--user",      "kiv:" + password,
+                    "--pidfile",   (dir / "turn.pid").string(),
+                    "--log-file",  "stdout",
+                    "--simple-log"},
                    {}, dir / "turn.log");
   std::this_thread::sleep_for(300ms);
   Session s;
   s.relay_only = true;
-  auto servers = rtc::read_ice_server_config(
-      J::array({J{{"urls", J::array({"turn:" + addr + ":34790?transport=udp"})}, {"username", "kiv"}, {"credential", password}}}));
+  auto servers = rtc::read_ice_server_config(J::array({J{
+      {"urls", J::array({"turn:" + addr + ":34790?transport=udp"})}, {"username", "kiv"}, {"credential", password}}}));
   ASSERT_TRUE(servers.ok());
   s.servers = *servers;
   HostSessionSetup env;
@@ -200,7 +211,8 @@ TEST(HostSession, RelayOnlyThroughARealTurnServer) {
     }
   }
   ASSERT_TRUE(s.viewer->send("kiv-control", R"({"type":"ping","timestamp":5})").ok());
-  EXPECT_TRUE(s.viewer->wait_message("kiv-control", [](const std::string& t) { return t.find("\"pong\"") != std::string::npos; }));
+  EXPECT_TRUE(s.viewer->wait_message("kiv-control",
+                                     [](const std::string& t) { return t.find("\"pong\"") != std::string::npos; }));
   EXPECT_NE(test::read_test_log().find("Session sess-42 approved: starting screen sharing (relay only: true)"),
             std::string::npos);
 }

@@ -94,8 +94,8 @@ namespace {
 std::optional<std::string> base64_decode(std::string_view text) {
   if (text.size() % 4 != 0) return std::nullopt;
   std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(text.data()),
-                          static_cast<int>(text.size()));
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return std::nullopt;
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') ++pad;
@@ -140,7 +140,8 @@ std::optional<std::string> ViewerCrypto::open(std::string_view label, std::strin
   auto raw = base64_decode(envelope.substr(3));
   if (!raw || raw->size() < 56) return std::nullopt;
   std::uint64_t counter = 0;
-  for (int i = 0; i < 8; ++i) counter = (counter << 8) | static_cast<unsigned char>((*raw)[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < 8; ++i)
+    counter = (counter << 8) | static_cast<unsigned char>((*raw)[static_cast<std::size_t>(i)]);
   session_crypto::Iv16 iv;
   std::memcpy(iv.data(), raw->data() + 8, 16);
   std::string ct = raw->substr(24, raw->size() - 56);

@@ -43,7 +43,8 @@ TEST(InputMessage, ReadsEveryVariantInBothForms) {
 
   auto btn = read_ok(R"(["mouse_button",0,"left","dblclick",0.1,0.2,3])");
   EXPECT_EQ(std::get<MouseButton>(btn).action, "dblclick");
-  auto wheel = read_ok(R"({"seq":1,"y":0,"x":0,"deltaY":-250,"deltaX":2147483647,"monitorIndex":0,"type":"mouse_wheel"})");
+  auto wheel =
+      read_ok(R"({"seq":1,"y":0,"x":0,"deltaY":-250,"deltaX":2147483647,"monitorIndex":0,"type":"mouse_wheel"})");
   EXPECT_EQ(std::get<MouseWheel>(wheel).delta_y, -250);
   EXPECT_EQ(std::get<MouseWheel>(wheel).delta_x, 2147483647);
   auto key = read_ok(R"({"type":"key_event","action":"down","vkCode":65,"code":"KeyA","extended":false,)"
@@ -58,21 +59,21 @@ TEST(InputMessage, ReadsEveryVariantInBothForms) {
 
 TEST(InputMessage, RefusesWhatItDoesNotUnderstand) {
   const char* bad[] = {
-      R"({"type":"mouse_move","monitorIndex":0,"x":0.5,"y":0.5})",               // no seq
-      R"({"type":"mouse_move","monitorIndex":-1,"x":0.5,"y":0.5,"seq":1})",       // negative unsigned
-      R"({"type":"mouse_move","monitorIndex":1.5,"x":0.5,"y":0.5,"seq":1})",      // fraction
-      R"({"type":"mouse_move","monitorIndex":0,"x":"0.5","y":0.5,"seq":1})",      // text for a number
+      R"({"type":"mouse_move","monitorIndex":0,"x":0.5,"y":0.5})",            // no seq
+      R"({"type":"mouse_move","monitorIndex":-1,"x":0.5,"y":0.5,"seq":1})",   // negative unsigned
+      R"({"type":"mouse_move","monitorIndex":1.5,"x":0.5,"y":0.5,"seq":1})",  // fraction
+      R"({"type":"mouse_move","monitorIndex":0,"x":"0.5","y":0.5,"seq":1})",  // text for a number
       R"({"type":"mouse_wheel","monitorIndex":0,"deltaX":2147483648,"deltaY":0,"x":0,"y":0,"seq":1})",
       R"({"type":"key_event","action":"down","vkCode":65536,"code":"KeyA","extended":false,"shift":false,)"
       R"("ctrl":false,"alt":false,"meta":false,"seq":1})",
       R"({"type":"key_event","action":"down","vkCode":65,"code":"KeyA","extended":0,"shift":false,)"
       R"("ctrl":false,"alt":false,"meta":false,"seq":1})",
-      R"({"type":"Mouse_Move","monitorIndex":0,"x":0,"y":0,"seq":1})",            // tag is exact
-      R"({"monitorIndex":0,"x":0,"y":0,"seq":1})",                                 // no tag
-      R"({"type":"mouse_move","monitorIndex":0,"x":0,"y":0,"seq":1} x)",          // text after the value
+      R"({"type":"Mouse_Move","monitorIndex":0,"x":0,"y":0,"seq":1})",                   // tag is exact
+      R"({"monitorIndex":0,"x":0,"y":0,"seq":1})",                                       // no tag
+      R"({"type":"mouse_move","monitorIndex":0,"x":0,"y":0,"seq":1} x)",                 // text after the value
       R"({"type":"mouse_move","monitorIndex":0,"monitorIndex":1,"x":0,"y":0,"seq":1})",  // duplicate key
-      R"(["mouse_move",0,0,0])",                                                   // array too short
-      R"(["mouse_move",0,0,0,1,2])",                                               // array too long
+      R"(["mouse_move",0,0,0])",                                                         // array too short
+      R"(["mouse_move",0,0,0,1,2])",                                                     // array too long
       R"([7,0,0,0,1])",
       R"([])",
       R"("mouse_move")",
@@ -85,9 +86,9 @@ TEST(InputMessage, RefusesWhatItDoesNotUnderstand) {
 
 TEST(KeyMap, FollowsTheTable) {
   const std::pair<const char*, int> rows[] = {
-      {"KeyA", 38},  {"KeyZ", 52},       {"Digit1", 10},     {"Digit0", 19},     {"F1", 67},
-      {"F10", 76},   {"F11", 95},        {"F12", 96},        {"F13", 191},       {"F24", 202},
-      {"Enter", 36}, {"ShiftLeft", 50},  {"OSLeft", 133},    {"MetaLeft", 133},  {"ContextMenu", 135},
+      {"KeyA", 38},   {"KeyZ", 52},         {"Digit1", 10},        {"Digit0", 19},    {"F1", 67},
+      {"F10", 76},    {"F11", 95},          {"F12", 96},           {"F13", 191},      {"F24", 202},
+      {"Enter", 36},  {"ShiftLeft", 50},    {"OSLeft", 133},       {"MetaLeft", 133}, {"ContextMenu", 135},
       {"Pause", 127}, {"NumpadEnter", 104}, {"IntlBackslash", 94}, {"Escape", 9},
   };
   for (auto [code, x] : rows) {
@@ -95,8 +96,8 @@ TEST(KeyMap, FollowsTheTable) {
     ASSERT_TRUE(k.has_value()) << code;
     EXPECT_EQ(*k, x) << code;
   }
-  for (const char* unknown : {"Fn", "MediaPlayPause", "NumpadEqual", "IntlRo", "F0", "F25", "F01", "Digit10", "Keya",
-                              "KeyAA", "", "enter"})
+  for (const char* unknown :
+       {"Fn", "MediaPlayPause", "NumpadEqual", "IntlRo", "F0", "F25", "F01", "Digit10", "Keya", "KeyAA", "", "enter"})
     EXPECT_FALSE(x_key_code(unknown).has_value()) << unknown;
 }
 
@@ -109,8 +110,8 @@ TEST(PointerMapping, MapsOntoTheChosenMonitor) {
     double x, y;
     int px, py;
   } rows[] = {
-      {&two, 1, 0.5, 0.5, 2560, 512},   {&two, 1, 1.5, 0.0, 3199, 0},  {&two, 1, -3, 1, 1920, 1023},
-      {&one, 9, 1, 1, 1919, 1079},      {&one, 0, 0.5, 0.5, 640, 360},  // 639.5 rounds away from zero
+      {&two, 1, 0.5, 0.5, 2560, 512}, {&two, 1, 1.5, 0.0, 3199, 0},  {&two, 1, -3, 1, 1920, 1023},
+      {&one, 9, 1, 1, 1919, 1079},    {&one, 0, 0.5, 0.5, 640, 360},  // 639.5 rounds away from zero
       {&two, 0, 0, 0, 0, 0},
   };
   for (const auto& r : rows) {
@@ -122,4 +123,3 @@ TEST(PointerMapping, MapsOntoTheChosenMonitor) {
   EXPECT_EQ(far.first, 32767);
   EXPECT_EQ(far.second, -32768);
 }
-

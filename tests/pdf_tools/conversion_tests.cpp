@@ -165,18 +165,25 @@ TEST(PdfOffice, ExtensionsAndArguments) {
     std::string name, ext;
   };
   const std::vector<Case> cases = {
-      {"Report.DOCX", "docx"}, {"archive.tar.gz", "gz"}, {"README", ""},   {".doc", ""},
-      {"notes.", ""},          {"folder/sub/sheet.ODS", "ods"},             {"a/b.csv/", "csv"},
-      {"..", ""},              {"", ""},                {"/", ""},          {"x.Ü", "Ü"},
+      {"Report.DOCX", "docx"},
+      {"archive.tar.gz", "gz"},
+      {"README", ""},
+      {".doc", ""},
+      {"notes.", ""},
+      {"folder/sub/sheet.ODS", "ods"},
+      {"a/b.csv/", "csv"},
+      {"..", ""},
+      {"", ""},
+      {"/", ""},
+      {"x.Ü", "Ü"},
   };
   for (const auto& c : cases) EXPECT_EQ(office_extension(c.name), c.ext) << c.name;
-  for (std::string e : {"doc", "docx", "odt", "rtf", "txt", "ppt", "pptx", "pps", "ppsx", "odp", "xls", "xlsx", "ods",
-                        "csv"})
+  for (std::string e :
+       {"doc", "docx", "odt", "rtf", "txt", "ppt", "pptx", "pps", "ppsx", "odp", "xls", "xlsx", "ods", "csv"})
     EXPECT_TRUE(is_office_extension(e)) << e;
   for (std::string e : {"", "gz", "pdf", "DOCX", "odg"}) EXPECT_FALSE(is_office_extension(e)) << e;
 
-  EXPECT_EQ(folder_file_url("/tmp/kiv-pdf-0123456789abcdef/profile"),
-            "file:///tmp/kiv-pdf-0123456789abcdef/profile/");
+  EXPECT_EQ(folder_file_url("/tmp/kiv-pdf-0123456789abcdef/profile"), "file:///tmp/kiv-pdf-0123456789abcdef/profile/");
   EXPECT_EQ(folder_file_url("/t m#p/é?/profile"), "file:///t%20m%23p/%C3%A9%3F/profile/");
   EXPECT_EQ(folder_file_url("tmp/profile"), std::nullopt);
 
@@ -192,9 +199,9 @@ TEST(PdfOffice, ExtensionsAndArguments) {
   ASSERT_EQ(args.size(), 9u);
   const std::string work = args[7];
   EXPECT_EQ(fs::path(work).parent_path(), f.tmp);
-  EXPECT_EQ(args, (std::vector<std::string>{"-env:UserInstallation=file://" + work + "/profile/", "--headless",
-                                            "--norestore", "--nolockcheck", "--convert-to", "pdf", "--outdir", work,
-                                            work + "/input.docx"}));
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"-env:UserInstallation=file://" + work + "/profile/", "--headless", "--norestore",
+                                      "--nolockcheck", "--convert-to", "pdf", "--outdir", work, work + "/input.docx"}));
   EXPECT_EQ(work_folders_in(f.tmp), 0);
 }
 
@@ -218,7 +225,8 @@ struct Call {
 
 std::string invoke(const std::string& name, json::Json args) {
   auto c = std::make_shared<Call>();
-  shell::Invocation inv(name, std::move(args), shell::Reply(name, [c](shell::Response r) { c->promise.set_value(std::move(r)); }));
+  shell::Invocation inv(name, std::move(args),
+                        shell::Reply(name, [c](shell::Response r) { c->promise.set_value(std::move(r)); }));
   inv.set_states(std::make_shared<shell::ManagedStates>());
   if (!agent::dispatch_command(inv)) return "not handled";
   if (c->future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "no reply";
@@ -231,7 +239,8 @@ TEST(PdfCommands, ThroughTheDispatcher) {
   Fixture f;
   f.tool("gs");
   const std::string input = base64::encode("%PDF-1.4 input");
-  EXPECT_EQ(invoke("pdf_capabilities", json::Json::object()), R"({"libreOffice":false,"ghostscript":true,"browser":false})");
+  EXPECT_EQ(invoke("pdf_capabilities", json::Json::object()),
+            R"({"libreOffice":false,"ghostscript":true,"browser":false})");
   EXPECT_EQ(invoke("ghostscript_pdf", {{"data", input}, {"mode", "compress-low"}}), "\"" + kFakePdf + "\"");
   EXPECT_EQ(invoke("ghostscript_pdf", {{"data", input}, {"mode", "x"}}), "error: unknown mode");
   EXPECT_EQ(invoke("office_to_pdf", {{"name", "a.txt"}, {"data", input}}),

@@ -60,7 +60,8 @@ showpage
 )");
   auto made = test::run_process({"gs", "-q", "-dNOPAUSE", "-dBATCH", "-dSAFER", "-sDEVICE=pdfwrite",
                                  "-dAutoFilterColorImages=false", "-dColorImageFilter=/FlateEncode",
-                                 "-dDownsampleColorImages=false", "-sOutputFile=" + (t / "fixture.pdf").string(), (t / "fixture.ps").string()});
+                                 "-dDownsampleColorImages=false", "-sOutputFile=" + (t / "fixture.pdf").string(),
+                                 (t / "fixture.ps").string()});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   const auto input_size = fs::file_size(t / "fixture.pdf");
   const std::string input = b64_file(t / "fixture.pdf");
@@ -112,10 +113,10 @@ std::string flat_presentation(const std::string& words) {
 
 // One LibreOffice run of the test's own, with a profile of its own, converting `file` into `format` in `dir`.
 void office_convert(const fs::path& dir, const std::string& format, const fs::path& file) {
-  auto p = test::run_process({"soffice", "-env:UserInstallation=file://" + (dir / ("profile-" + format)).string() + "/",
-                              "--headless", "--norestore", "--nolockcheck", "--convert-to", format, "--outdir",
-                              dir.string(), file.string()},
-                             {}, {}, 180s);
+  auto p = test::run_process(
+      {"soffice", "-env:UserInstallation=file://" + (dir / ("profile-" + format)).string() + "/", "--headless",
+       "--norestore", "--nolockcheck", "--convert-to", format, "--outdir", dir.string(), file.string()},
+      {}, {}, 180s);
   ASSERT_EQ(p.exit_code, 0) << format << ": " << p.err;
 }
 
@@ -142,9 +143,12 @@ TEST(PdfRealLibreOffice, DocumentsOfEveryFamilyConvertSideBySide) {
     std::string words;
   };
   const std::vector<Case> cases = {
-      {"Letter.DOCX", src / "wordfile.docx", "Kiv docx fixture"}, {"budget.xlsx", src / "sheet.xlsx", "Kiv"},
-      {"talk.pptx", src / "slides.pptx", "Kiv pptx fixture"},     {"writer.odt", src / "writer.odt", "Kiv odt fixture"},
-      {"table.csv", src / "table.csv", "Kiv"},                    {"dir/note.txt", src / "note.txt", "Kiv txt fixture"},
+      {"Letter.DOCX", src / "wordfile.docx", "Kiv docx fixture"},
+      {"budget.xlsx", src / "sheet.xlsx", "Kiv"},
+      {"talk.pptx", src / "slides.pptx", "Kiv pptx fixture"},
+      {"writer.odt", src / "writer.odt", "Kiv odt fixture"},
+      {"table.csv", src / "table.csv", "Kiv"},
+      {"dir/note.txt", src / "note.txt", "Kiv txt fixture"},
   };
   // Any number of conversions may run at once, each with its own work folder and profile.
   std::vector<std::future<Result<std::string>>> runs;

@@ -111,8 +111,9 @@ TEST(PdfRun, OutcomeTable) {
 
 TEST(PdfRun, ArgumentsReachTheProgramUnchangedWithoutAShell) {
   test::TempDir t;
-  auto p = write_script(t.path(), "args", "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$0.out\"; done\n"
-                                          "[ -t 0 ] && exit 5\nread x && exit 6\nexit 0\n");
+  auto p = write_script(t.path(), "args",
+                        "for a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$0.out\"; done\n"
+                        "[ -t 0 ] && exit 5\nread x && exit 6\nexit 0\n");
   std::vector<std::string> args = {"a b", "$HOME", "*", "", "'q'"};
   EXPECT_EQ(outcome(run_tool_with_timeout({p, args}, 30s, "Ghostscript")), "ok");
   EXPECT_EQ(test::read_file(p.string() + ".out"), "a b\n$HOME\n*\n\n'q'\n");
@@ -136,7 +137,8 @@ TEST(PdfRun, TimeLimitKillsTheWholeGroup) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(outcome(run_tool_with_timeout({p, {}}, 1s, "The browser")), "The browser took too long and was stopped");
   auto took = std::chrono::steady_clock::now() - start;
-  RecordProperty("stopped_after_ms", static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  RecordProperty("stopped_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_GE(took, 1000ms);
   // Nominally 1.0-1.1 s; the bound is loose because the machine is shared.
   EXPECT_LT(took, 5000ms);
@@ -161,7 +163,8 @@ TEST(PdfRun, MuchErrorOutputIsNoTimeOut) {
   EXPECT_EQ(outcome(run_tool_with_timeout({p, {}}, 60s, "Ghostscript")),
             "Ghostscript could not process this file: l1 l2 l3");
   // One endless line: the tail keeps its end.
-  auto q = write_script(t.path(), "one-line", "head -c 1048576 /dev/zero | tr '\\0' 'y' >&2\nprintf 'END' >&2\nexit 1\n");
+  auto q =
+      write_script(t.path(), "one-line", "head -c 1048576 /dev/zero | tr '\\0' 'y' >&2\nprintf 'END' >&2\nexit 1\n");
   auto r = run_tool_with_timeout({q, {}}, 60s, "Ghostscript");
   ASSERT_FALSE(r);
   const std::string& text = r.error().text();

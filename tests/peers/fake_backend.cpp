@@ -19,17 +19,22 @@ void FakeBackend::start() {
   for (int attempt = 0;; ++attempt) {
     control_port_ = free_tcp_port();
     auto script = source_dir() / "tests" / "peers" / "fake-backend.mjs";
-    std::vector<std::string> argv{"node", script.string(), "--port", std::to_string(port_), "--control-port",
-                                  std::to_string(control_port_)};
+    std::vector<std::string> argv{
+        "node", script.string(), "--port", std::to_string(port_), "--control-port", std::to_string(control_port_)};
     if (options_.raw) argv.push_back("--raw");
     if (!options_.prefix.empty()) argv.insert(argv.end(), {"--prefix", options_.prefix});
-    if (options_.tls) argv.insert(argv.end(), {"--tls-cert", options_.tls->cert.string(), "--tls-key", options_.tls->key.string()});
-    child_ = std::make_unique<Child>(argv, std::map<std::string, std::optional<std::string>>{}, dir_ / "fake-backend.log");
+    if (options_.tls)
+      argv.insert(argv.end(), {"--tls-cert", options_.tls->cert.string(), "--tls-key", options_.tls->key.string()});
+    child_ =
+        std::make_unique<Child>(argv, std::map<std::string, std::optional<std::string>>{}, dir_ / "fake-backend.log");
     bool up = wait_until(
         [&] {
           if (!child_->running()) return true;
-          backend::HttpRequest rq{"POST", "http://127.0.0.1:" + std::to_string(control_port_) + "/state", {},
-                                  std::string("{}"), std::chrono::milliseconds(1000)};
+          backend::HttpRequest rq{"POST",
+                                  "http://127.0.0.1:" + std::to_string(control_port_) + "/state",
+                                  {},
+                                  std::string("{}"),
+                                  std::chrono::milliseconds(1000)};
           auto r = backend::perform_http(rq);
           return r && r->status == 200;
         },
@@ -58,8 +63,11 @@ std::string FakeBackend::base_url(const std::string& host) const {
 }
 
 nlohmann::json FakeBackend::control(const std::string& path, const nlohmann::json& body) const {
-  backend::HttpRequest rq{"POST", "http://127.0.0.1:" + std::to_string(control_port_) + path, {},
-                          body.is_null() ? std::string("{}") : body.dump(), std::chrono::milliseconds(5000)};
+  backend::HttpRequest rq{"POST",
+                          "http://127.0.0.1:" + std::to_string(control_port_) + path,
+                          {},
+                          body.is_null() ? std::string("{}") : body.dump(),
+                          std::chrono::milliseconds(5000)};
   auto r = backend::perform_http(rq);
   if (!r || r->status != 200) throw std::runtime_error("fake backend control " + path + " failed");
   return nlohmann::json::parse(r->body);
@@ -89,8 +97,8 @@ TestPki make_test_pki(const std::filesystem::path& dir, const std::string& name,
     auto r = run_process(argv);
     if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.err);
   };
-  run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", p.ca_cert.string(), "-days",
-       "2", "-subj", "/CN=Kiv Test CA " + name});
+  run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", p.ca_cert.string(),
+       "-days", "2", "-subj", "/CN=Kiv Test CA " + name});
   run({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", p.server.key.string(), "-out", csr, "-subj",
        "/CN=" + host});
   run({"openssl", "x509", "-req", "-in", csr, "-CA", p.ca_cert.string(), "-CAkey", ca_key, "-CAcreateserial", "-out",

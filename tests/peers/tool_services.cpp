@@ -12,15 +12,18 @@ ToolServices::ToolServices(std::optional<TlsFiles> tls) : tls_(std::move(tls)) {
     port_ = free_tcp_port();
     control_port_ = free_tcp_port();
     auto script = source_dir() / "tests" / "peers" / "tool-services.mjs";
-    std::vector<std::string> argv{"node", script.string(), "--port", std::to_string(port_), "--control-port",
-                                  std::to_string(control_port_)};
+    std::vector<std::string> argv{
+        "node", script.string(), "--port", std::to_string(port_), "--control-port", std::to_string(control_port_)};
     if (tls_) argv.insert(argv.end(), {"--tls-cert", tls_->cert.string(), "--tls-key", tls_->key.string()});
     child_ = std::make_unique<Child>(argv, std::map<std::string, std::optional<std::string>>{}, dir_ / "tools.log");
     bool up = wait_until(
         [&] {
           if (!child_->running()) return true;
-          backend::HttpRequest rq{"POST", "http://127.0.0.1:" + std::to_string(control_port_) + "/state", {},
-                                  std::string("{}"), std::chrono::milliseconds(1000)};
+          backend::HttpRequest rq{"POST",
+                                  "http://127.0.0.1:" + std::to_string(control_port_) + "/state",
+                                  {},
+                                  std::string("{}"),
+                                  std::chrono::milliseconds(1000)};
           auto r = backend::perform_http(rq);
           return r && r->status == 200;
         },
@@ -40,8 +43,11 @@ std::string ToolServices::base_url() const {
 }
 
 nlohmann::json ToolServices::control(const std::string& path, const nlohmann::json& body) const {
-  backend::HttpRequest rq{"POST", "http://127.0.0.1:" + std::to_string(control_port_) + path, {},
-                          body.is_null() ? std::string("{}") : body.dump(), std::chrono::milliseconds(5000)};
+  backend::HttpRequest rq{"POST",
+                          "http://127.0.0.1:" + std::to_string(control_port_) + path,
+                          {},
+                          body.is_null() ? std::string("{}") : body.dump(),
+                          std::chrono::milliseconds(5000)};
   auto r = backend::perform_http(rq);
   if (!r || r->status != 200) throw std::runtime_error("tool services control " + path + " failed");
   return nlohmann::json::parse(r->body);

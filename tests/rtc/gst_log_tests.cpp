@@ -11,10 +11,8 @@ TEST(GstreamerLog, MessagesArriveUnderTheirCategoryAndFollowTheFilter) {
     bool warning, info, fixme;
   };
   const Case cases[] = {
-      {std::nullopt, true, false, false},
-      {"gstreamer=info", true, true, false},
-      {"gstreamer=debug", true, true, true},
-      {"gstreamer::kivprobe=error", false, false, false},
+      {std::nullopt, true, false, false},     {"gstreamer=info", true, true, false},
+      {"gstreamer=debug", true, true, true},  {"gstreamer::kivprobe=error", false, false, false},
       {"gstreamer=off", false, false, false},
   };
   for (const auto& c : cases) {

@@ -19,7 +19,7 @@ TEST(IceLog, CandidateLinesAndMilliseconds) {
   EXPECT_LT(rtc::ice_log::ms_since(start), 60000u);
   EXPECT_EQ(rtc::ice_log::ms_since(std::chrono::steady_clock::now() + 10s), 0u);
   rtc::ice_log::log_local_candidate("viewer", std::chrono::steady_clock::now() + 10s,
-                               rtc::IceCandidateInit{"candidate:1 1 udp 5 10.0.0.1 9 typ host", "", 0, {}});
+                                    rtc::IceCandidateInit{"candidate:1 1 udp 5 10.0.0.1 9 typ host", "", 0, {}});
   rtc::ice_log::log_remote_candidate("host", "candidate:2 1 udp 5 10.0.0.2 9 typ srflx raddr 1.2.3.4 rport 7");
   auto text = logged();
   EXPECT_NE(text.find(" INFO kiv_zuvu_agent::ice_log: [viewer] local candidate after 0 ms: candidate:1 1 udp 5 "

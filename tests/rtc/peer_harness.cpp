@@ -42,9 +42,9 @@ void run_in_netns(const std::string& test_name, bool with_veth) {
   char self[4096] = {0};
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
-  auto r = kiv::test::run_process({"ip", "netns", "exec", ns, "env", "KIV_RTC_NETNS=1", self,
-                                   "--gtest_filter=" + test_name},
-                                  {}, {}, std::chrono::seconds(90));
+  auto r =
+      kiv::test::run_process({"ip", "netns", "exec", ns, "env", "KIV_RTC_NETNS=1", self, "--gtest_filter=" + test_name},
+                             {}, {}, std::chrono::seconds(90));
   EXPECT_EQ(r.exit_code, 0) << "child output:\n" << r.out << "\n" << r.err;
   if (r.out.find("[  SKIPPED ]") != std::string::npos && r.out.find("[  PASSED  ]") == std::string::npos)
     GTEST_SKIP() << r.out;
@@ -156,7 +156,8 @@ std::vector<std::uint8_t> TestH264::encode(bool force_idr) {
   auto& i = *impl_;
   int n = i.n++;
   for (int y = 0; y < i.h; ++y)
-    for (int x = 0; x < i.w; ++x) i.yuv[static_cast<std::size_t>(y * i.w + x)] = static_cast<std::uint8_t>(x + y + n * 3);
+    for (int x = 0; x < i.w; ++x)
+      i.yuv[static_cast<std::size_t>(y * i.w + x)] = static_cast<std::uint8_t>(x + y + n * 3);
   std::fill(i.yuv.begin() + i.w * i.h, i.yuv.end(), static_cast<std::uint8_t>(128 + (n % 40)));
   if (force_idr) i.enc->ForceIntraFrame(true);
   SSourcePicture pic{};
@@ -185,7 +186,7 @@ int h264_payload_nal(const std::vector<std::uint8_t>& p) {
   if (p.empty()) return -1;
   int t = p[0] & 0x1f;
   if (t == 28 && p.size() > 1) return (p[1] & 0x80) ? (p[1] & 0x1f) : -1;  // FU-A: only its start counts
-  if (t == 24 && p.size() > 3) return p[3] & 0x1f;                          // STAP-A: the first unit
+  if (t == 24 && p.size() > 3) return p[3] & 0x1f;                         // STAP-A: the first unit
   return t;
 }
 

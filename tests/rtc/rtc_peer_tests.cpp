@@ -18,7 +18,12 @@ namespace {
 
 const std::vector<std::string> kLabels = {"kiv-input", "kiv-control", "kiv-clipboard", "kiv-file"};
 
-const TrackSpec kVideo{MediaKind::Video, "kiv-desktop", "kiv-stream", "video/H264", 90000, 0,
+const TrackSpec kVideo{MediaKind::Video,
+                       "kiv-desktop",
+                       "kiv-stream",
+                       "video/H264",
+                       90000,
+                       0,
                        "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42001f"};
 
 struct Inbox {
@@ -113,8 +118,8 @@ TEST(RtcPeers, HostAndViewerExchangeChannelsVideoAndKeyFrameRequests) {
   ASSERT_TRUE(negotiate(H, V).ok());
   auto offer = H->local_description();
   ASSERT_TRUE(offer);
-  for (const char* line : {"a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n",
-                           "a=group:BUNDLE "})
+  for (const char* line :
+       {"a=rtcp-fb:96 nack\r\n", "a=rtcp-fb:96 nack pli\r\n", "a=rtcp-fb:96 ccm fir\r\n", "a=group:BUNDLE "})
     EXPECT_NE(offer->sdp.find(line), std::string::npos) << line << offer->sdp;
   // The track's own ids, not the stack's: one a=msid line and every SSRC line of the video section.
   {
@@ -136,12 +141,14 @@ TEST(RtcPeers, HostAndViewerExchangeChannelsVideoAndKeyFrameRequests) {
   }
 
   ASSERT_TRUE(wait_until([&] { return connected(*H) && connected(*V); }, 15s));
-  ASSERT_TRUE(wait_until([&] {
-    for (auto& in : host_inbox)
-      if (in->opens == 0) return false;
-    std::lock_guard lk(vm);
-    return remote_channels.size() == 4;
-  }, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (auto& in : host_inbox)
+          if (in->opens == 0) return false;
+        std::lock_guard lk(vm);
+        return remote_channels.size() == 4;
+      },
+      10s));
   {
     // Announcements of the far end's channels may come in any order (each travels on its own stream); the
     // stream ids follow the order of creation.
@@ -176,10 +183,12 @@ TEST(RtcPeers, HostAndViewerExchangeChannelsVideoAndKeyFrameRequests) {
     }
   }(*track, &force_idr, requests));
 
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lk(vm);
-    return remote_track != nullptr;
-  }, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lk(vm);
+        return remote_track != nullptr;
+      },
+      10s));
   EXPECT_EQ(remote_track->kind(), MediaKind::Video);
   EXPECT_EQ(remote_track->ssrc(), (*track)->ssrc());
   EXPECT_EQ(remote_track->payload_type(), 96);
@@ -223,11 +232,13 @@ TEST(RtcPeers, HostAndViewerExchangeChannelsVideoAndKeyFrameRequests) {
   EXPECT_NE(too_big.error().text().find("above the limit of 65536 bytes"), std::string::npos);
   EXPECT_FALSE(channels[3]->send_text("").ok());
   EXPECT_TRUE(channels[3]->send_text("after").ok());
-  ASSERT_TRUE(wait_until([&] {
-    std::lock_guard lk(viewer_inbox["kiv-file"]->m);
-    auto& msgs = viewer_inbox["kiv-file"]->messages;
-    return !msgs.empty() && msgs.back().data == "after";
-  }, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lk(viewer_inbox["kiv-file"]->m);
+        auto& msgs = viewer_inbox["kiv-file"]->messages;
+        return !msgs.empty() && msgs.back().data == "after";
+      },
+      10s));
   {
     std::lock_guard lk(viewer_inbox["kiv-file"]->m);
     std::size_t total = 0;
@@ -281,15 +292,23 @@ TEST(RtcPeers, RelayOnlyThroughTurn) {
   setup_test_logging();
   kiv::test::TempDir dir;
   const std::string password = "p:a/ss@1";
-  kiv::test::Child turn({"turnserver", "-n", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip", kAddressA,
-                         "--relay-ip", kAddressA, "--listening-port", "34780", "--min-port", "40000", "--max-port",
-                         "40100", "--lt-cred-mech", "--realm", "kiv.test", "--user", "kiv:" + password,
-                         "--pidfile", (dir / "turn.pid").string(), "--log-file", "stdout", "--simple-log"},
+  kiv::test::Child turn({"turnserver",  "-n",
+                         "--no-cli",    "--no-tls",
+                         "--no-dtls",   "--listening-ip",
+                         kAddressA,     "--relay-ip",
+                         kAddressA,     "--listening-port",
+                         "34780",       "--min-port",
+                         "40000",       "--max-port",
+                         "40100",       "--lt-cred-mech",
+                         "--realm",     "kiv.test",
+                         "--user",      "kiv:" + password,
+                         "--pidfile",   (dir / "turn.pid").string(),
+                         "--log-file",  "stdout",
+                         "--simple-log"},
                         {}, dir / "turn.log");
   std::this_thread::sleep_for(300ms);
-  std::vector<RtcIceServer> servers = {
-      {{"stun:" + std::string(kAddressA) + ":34780", "stun:10.77.0.1:9"}, "", ""},
-      {{"turn:" + std::string(kAddressA) + ":34780?transport=udp"}, "kiv", password}};
+  std::vector<RtcIceServer> servers = {{{"stun:" + std::string(kAddressA) + ":34780", "stun:10.77.0.1:9"}, "", ""},
+                                       {{"turn:" + std::string(kAddressA) + ":34780?transport=udp"}, "kiv", password}};
   auto a = PeerConnection::create(config("hostr", servers, IceTransportPolicy::Relay));
   auto b = PeerConnection::create(config("viewr", servers, IceTransportPolicy::Relay));
   ASSERT_TRUE(a.ok() && b.ok());
@@ -307,7 +326,8 @@ TEST(RtcPeers, RelayOnlyThroughTurn) {
     remote = c;
   });
   ASSERT_TRUE(negotiate(*a, *b).ok());
-  ASSERT_TRUE(wait_until([&] { return connected(**a) && connected(**b); }, 20s)) << kiv::test::read_file(dir / "turn.log");
+  ASSERT_TRUE(wait_until([&] { return connected(**a) && connected(**b); }, 20s))
+      << kiv::test::read_file(dir / "turn.log");
   ASSERT_TRUE(wait_until([&] { return host_in.opens == 1; }, 10s));
   ASSERT_TRUE((*ch)->send_text("through the relay").ok());
   ASSERT_TRUE(wait_until([&] { return viewer_in.size() == 1; }, 10s));
@@ -329,7 +349,12 @@ TEST(RtcPeers, AnsweringPeerAttachesTracksAfterTheOfferAndMediaFlowsBothWays) {
   if (!in_netns()) return run_in_netns("RtcPeers.AnsweringPeerAttachesTracksAfterTheOfferAndMediaFlowsBothWays");
   setup_test_logging();
   const TrackSpec audio{MediaKind::Audio, "audio", "kiv-call", "audio/opus", 48000, 2, "minptime=10;useinbandfec=1"};
-  const TrackSpec video{MediaKind::Video, "video", "kiv-call", "video/H264", 90000, 0,
+  const TrackSpec video{MediaKind::Video,
+                        "video",
+                        "kiv-call",
+                        "video/H264",
+                        90000,
+                        0,
                         "level-asymmetry-allowed=1;packetization-mode=1;profile-level-id=42e01f"};
   auto a = PeerConnection::create(config("calla"));
   auto b = PeerConnection::create(config("callb"));
@@ -384,10 +409,12 @@ TEST(RtcPeers, AnsweringPeerAttachesTracksAfterTheOfferAndMediaFlowsBothWays) {
     }
   });
   for (auto* s : {&sa, &sb}) {
-    ASSERT_TRUE(wait_until([&] {
-      std::lock_guard lk(s->m);
-      return s->tracks.size() == 2;
-    }, 10s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          std::lock_guard lk(s->m);
+          return s->tracks.size() == 2;
+        },
+        10s));
     std::lock_guard lk(s->m);
     std::set<std::string> mimes;
     for (auto& t : s->tracks) {

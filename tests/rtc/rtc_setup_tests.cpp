@@ -45,17 +45,19 @@ TEST(IceSetup, ReadsServerListsAndConvertsThem) {
   EXPECT_EQ(servers[5].credential, "pw");
   EXPECT_TRUE(read_ice_server_config_text("[]").ok());
 
-  for (const char* bad : {R"({"urls":"stun:x"})", R"([{"username":"u"}])", R"([{"urls":"a","urls":"b"}])",
-                          R"([{"urls":"a","username":5}])", R"([{"urls":"a","credential":true}])", R"(["a","b"])",
-                          R"([5])", "null"})
+  for (const char* bad :
+       {R"({"urls":"stun:x"})", R"([{"username":"u"}])", R"([{"urls":"a","urls":"b"}])",
+        R"([{"urls":"a","username":5}])", R"([{"urls":"a","credential":true}])", R"(["a","b"])", R"([5])", "null"})
     EXPECT_FALSE(read_ice_server_config_text(bad).ok()) << bad;
 }
 
 TEST(Records, CandidatesAndDescriptionsReadAndWriteTheirJson) {
-  auto c = read_ice_candidate_init(json::parse(R"({"sdpMLineIndex":0,"candidate":"candidate:1 1 udp 2 1.2.3.4 5 typ host","x":1})").value());
+  auto c = read_ice_candidate_init(
+      json::parse(R"({"sdpMLineIndex":0,"candidate":"candidate:1 1 udp 2 1.2.3.4 5 typ host","x":1})").value());
   ASSERT_TRUE(c.ok());
-  EXPECT_EQ(json::dump(to_json(*c)),
-            R"({"candidate":"candidate:1 1 udp 2 1.2.3.4 5 typ host","sdpMid":null,"sdpMLineIndex":0,"usernameFragment":null})");
+  EXPECT_EQ(
+      json::dump(to_json(*c)),
+      R"({"candidate":"candidate:1 1 udp 2 1.2.3.4 5 typ host","sdpMid":null,"sdpMLineIndex":0,"usernameFragment":null})");
   EXPECT_FALSE(read_ice_candidate_init(json::parse(R"({"sdpMid":"0"})").value()).ok());
   EXPECT_FALSE(read_ice_candidate_init(json::parse(R"({"candidate":"c","sdpMLineIndex":70000})").value()).ok());
   auto d = read_session_description(json::parse(R"({"sdp":"v=0","type":"answer"})").value());
@@ -65,14 +67,19 @@ TEST(Records, CandidatesAndDescriptionsReadAndWriteTheirJson) {
 }
 
 TEST(Records, ValidatesWhatTheStackWouldAcceptBlindly) {
-  EXPECT_TRUE(validate_candidate_text("candidate:842163049 1 udp 1677729535 10.0.0.2 50000 typ srflx raddr 10.0.0.1 rport 5").ok());
+  EXPECT_TRUE(
+      validate_candidate_text("candidate:842163049 1 udp 1677729535 10.0.0.2 50000 typ srflx raddr 10.0.0.1 rport 5")
+          .ok());
   EXPECT_TRUE(validate_candidate_text("a=candidate:1 1 UDP 2122260223 abc-def.local 9 typ host").ok());
   for (const char* bad : {"", "garbage", "candidate:", "candidate:1 1 udp 1 1.2.3.4 5 typ bogus",
                           "candidate:1 0 udp 1 1.2.3.4 5 typ host", "candidate:1 1 sctp 1 1.2.3.4 5 typ host",
                           "candidate:1 1 udp 1 1.2.3.4 70000 typ host", "candidate:1 1 udp 1 1.2.3.4 5 type host",
                           "candidate:1 1 udp x 1.2.3.4 5 typ host", "candidate:1 1 udp 1 bad!addr 5 typ host"})
     EXPECT_FALSE(validate_candidate_text(bad).ok()) << bad;
-  EXPECT_TRUE(validate_sdp("v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n").ok());
+  EXPECT_TRUE(
+      validate_sdp(
+          "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\nm=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n")
+          .ok());
   for (const char* bad : {"", "hello", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n",
                           "o=- 1 1 IN IP4 0.0.0.0\r\nv=0\r\ns=-\r\nt=0 0\r\nm=audio 9 RTP/AVP 0\r\n",
                           "v=0\r\nnot a line\r\nm=audio 9 RTP/AVP 0\r\n"})
@@ -145,18 +152,19 @@ TEST(PeerConnection, CloseWhileOperationsRunNeverHangs) {
     auto pc = PeerConnection::create(PeerConfig{});
     ASSERT_TRUE(pc.ok());
     ASSERT_TRUE((*pc)->create_data_channel("kiv-control").ok());
-    ASSERT_TRUE((*pc)->add_track({MediaKind::Video, "kiv-desktop", "kiv-stream", "video/H264", 90000, 0,
-                                  "packetization-mode=1;profile-level-id=42001f"})
+    ASSERT_TRUE((*pc)
+                    ->add_track({MediaKind::Video, "kiv-desktop", "kiv-stream", "video/H264", 90000, 0,
+                                 "packetization-mode=1;profile-level-id=42001f"})
                     .ok());
     auto done = std::make_shared<std::promise<void>>();
     auto f = done->get_future();
-    runtime::spawn([](std::shared_ptr<PeerConnection> p, std::shared_ptr<std::promise<void>> d,
-                      int n) -> runtime::Task<void> {
-      auto o = co_await p->create_offer();
-      if (o && n % 2) (void)co_await p->set_local_description(*o);
-      (void)co_await p->get_stats();
-      d->set_value();
-    }(*pc, done, i));
+    runtime::spawn(
+        [](std::shared_ptr<PeerConnection> p, std::shared_ptr<std::promise<void>> d, int n) -> runtime::Task<void> {
+          auto o = co_await p->create_offer();
+          if (o && n % 2) (void)co_await p->set_local_description(*o);
+          (void)co_await p->get_stats();
+          d->set_value();
+        }(*pc, done, i));
     if (i % 3) std::this_thread::sleep_for(std::chrono::milliseconds(i));
     run((*pc)->close());
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready) << i;

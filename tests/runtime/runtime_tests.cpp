@@ -89,9 +89,7 @@ TEST(AsyncMutex, ExcludesUnderContentionOnTheWorkerPool) {
       inside.fetch_sub(1);
     }
   };
-  block_on([&]() -> Task<void> {
-    co_await (worker() && worker() && worker() && worker() && worker() && worker());
-  }());
+  block_on([&]() -> Task<void> { co_await (worker() && worker() && worker() && worker() && worker() && worker()); }());
   EXPECT_FALSE(overlap);
   EXPECT_EQ(**counter.try_lock(), 1800);
 }
@@ -123,10 +121,13 @@ TEST(Notify, OnePermitIsKeptAndCancelledWaitsConsumeNone) {
     co_await n.notified();
     // A waiter is woken by a later signal.
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [&]() -> Task<void> {
-      co_await sleep_for(10ms);
-      n.notify_one();
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> Task<void> {
+          co_await sleep_for(10ms);
+          n.notify_one();
+        },
+        asio::detached);
     co_await n.notified();
   }());
 }
@@ -137,12 +138,15 @@ TEST(Channel, OrderClosingAndFailedSends) {
   block_on([&, tx = std::move(tx)]() mutable -> Task<void> {
     auto tx2 = tx;
     auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, [tx2 = std::move(tx2)]() mutable -> Task<void> {
-      for (int i = 0; i < 1000; ++i) {
-        tx2.send(i);
-        if (i % 100 == 0) co_await sleep_for(1ms);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [tx2 = std::move(tx2)]() mutable -> Task<void> {
+          for (int i = 0; i < 1000; ++i) {
+            tx2.send(i);
+            if (i % 100 == 0) co_await sleep_for(1ms);
+          }
+        },
+        asio::detached);
     tx = UnboundedSender<int>();  // only the task's sender remains
     while (auto v = co_await rx.recv()) got.push_back(*v);
   }());

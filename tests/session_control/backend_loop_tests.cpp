@@ -124,7 +124,8 @@ TEST_F(LoopFixture, RegistersLogsInAndHeartbeats) {
   auto reg = s["requests"][0];
   EXPECT_TRUE(reg["sigError"].is_null()) << reg["sigError"];
   EXPECT_EQ(reg["url"], "/api/devices/register");
-  EXPECT_EQ(reg["body"], device_registration_body("0123456789abcdef0123", read_hostname(), {monitor()}, "tadel-support"));
+  EXPECT_EQ(reg["body"],
+            device_registration_body("0123456789abcdef0123", read_hostname(), {monitor()}, "tadel-support"));
   EXPECT_EQ(reg["body"].get<std::string>().substr(0, 34), R"({"agentVersion":"1.0.7","hardwareF)");
   EXPECT_NE(reg["body"].get<std::string>().find(R"("monitors":[{"dpiScale":1.0,"height":720,"id":"screen","index":0,)"),
             std::string::npos);
@@ -139,7 +140,10 @@ TEST_F(LoopFixture, RegistersLogsInAndHeartbeats) {
   EXPECT_TRUE(s["auths"][0]["sigError"].is_null()) << s["auths"][0]["sigError"];
   EXPECT_TRUE(s["auths"][0]["tokenKnown"]);
   EXPECT_EQ(s["auths"][0]["payload"]["isElevated"], false);
-  EXPECT_EQ(s["heartbeats"][0]["payload"], J::parse(R"({"isElevated":false,"monitors":[{"dpiScale":1.0,"height":720,"id":"screen","index":0,"isPrimary":true,"name":"screen","width":1280,"x":0,"y":0}]})"));
+  EXPECT_EQ(
+      s["heartbeats"][0]["payload"],
+      J::parse(
+          R"({"isElevated":false,"monitors":[{"dpiScale":1.0,"height":720,"id":"screen","index":0,"isPrimary":true,"name":"screen","width":1280,"x":0,"y":0}]})"));
   auto a = now();
   EXPECT_EQ(a.config.kiv_id, "KIV-1");
   EXPECT_EQ(a.config.device_id, "dev-1");
@@ -287,7 +291,8 @@ TEST_F(LoopFixture, PeerClosedEndsOnlyTheMatchingSession) {
   start_loop(fake.base_url());
   ASSERT_TRUE(wait_state(connection_state::kOnline));
   static int token = 0;
-  auto fake_host = std::shared_ptr<host_session::HostSession>(std::make_shared<int>(0), reinterpret_cast<host_session::HostSession*>(&token));
+  auto fake_host = std::shared_ptr<host_session::HostSession>(std::make_shared<int>(0),
+                                                              reinterpret_cast<host_session::HostSession*>(&token));
   block_on(edit(rt, [&](AgentRuntime& a) {
     a.active_session = ActiveSession{};
     a.active_session->session_id = "s1";
@@ -304,8 +309,9 @@ TEST_F(LoopFixture, PeerClosedEndsOnlyTheMatchingSession) {
   EXPECT_FALSE(now().host_session);
   EXPECT_EQ(now().connection_state, connection_state::kOnline);
   ASSERT_TRUE(test::wait_until([&] { return fake.state()["events"].size() == 1; }));
-  EXPECT_EQ(fake.state()["events"][0],
-            J::parse(R"(["session:terminate",{"reason":"Connection to the support agent was lost","sessionId":"s1"}])"));
+  EXPECT_EQ(
+      fake.state()["events"][0],
+      J::parse(R"(["session:terminate",{"reason":"Connection to the support agent was lost","sessionId":"s1"}])"));
 }
 
 TEST_F(LoopFixture, EventsFollowTheAckInOrderAndKeepTheSessionState) {

@@ -79,7 +79,9 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
     block_on(run_backend_loop(rt, std::move(tx), std::move(rx), notify, config, stop));
   });
   auto status = [&] { return J::parse(block_on(get_agent_status(rt))); };
-  auto state_is = [&](const char* s) { return test::wait_until([&] { return status()["connectionState"] == s; }, 10s); };
+  auto state_is = [&](const char* s) {
+    return test::wait_until([&] { return status()["connectionState"] == s; }, 10s);
+  };
 
   ASSERT_TRUE(state_is("online"));
   const std::string id = "e2e-1";
@@ -88,8 +90,9 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
   EXPECT_EQ(status()["pendingRequest"]["sessionId"], id);
   ASSERT_TRUE(block_on(respond_to_consent(rt, id, true, true, false)).ok());
   ASSERT_TRUE(test::wait_until([&] { return !events_named(fake.state(), "session:consent_response").empty(); }));
-  EXPECT_EQ(events_named(fake.state(), "session:consent_response")[0],
-            (J{{"clipboardApproved", true}, {"decision", "APPROVED"}, {"fileTransferApproved", false}, {"sessionId", id}}));
+  EXPECT_EQ(
+      events_named(fake.state(), "session:consent_response")[0],
+      (J{{"clipboardApproved", true}, {"decision", "APPROVED"}, {"fileTransferApproved", false}, {"sessionId", id}}));
 
   fake.emit("session:approved", J{{"iceServers", J::array()}, {"enforceTurnRelay", false}, {"sessionId", id}});
   ASSERT_TRUE(test::wait_until([&] { return !events_named(fake.state(), "webrtc:offer").empty(); }, 10s));
@@ -132,9 +135,11 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
 
   // The desktop arrives and the control channel answers, all through the real signaling path.
   ASSERT_TRUE(test::wait_until([&] { return viewer.decoded_frames() >= 1; }, 15s));
-  ASSERT_TRUE(viewer.wait_message("kiv-control", [](const std::string& t) { return t.find("monitors_list") != std::string::npos; }));
+  ASSERT_TRUE(viewer.wait_message("kiv-control",
+                                  [](const std::string& t) { return t.find("monitors_list") != std::string::npos; }));
   ASSERT_TRUE(viewer.send("kiv-control", R"({"type":"ping","timestamp":7})").ok());
-  ASSERT_TRUE(viewer.wait_message("kiv-control", [](const std::string& t) { return t.find("\"pong\"") != std::string::npos; }));
+  ASSERT_TRUE(
+      viewer.wait_message("kiv-control", [](const std::string& t) { return t.find("\"pong\"") != std::string::npos; }));
   ASSERT_TRUE(state_is("in_session"));
   auto active = status()["activeSession"];
   EXPECT_EQ(active["sessionId"], id);
@@ -144,7 +149,8 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
 
   // Call signals through the commands.
   ASSERT_TRUE(block_on(send_call_signal(rt, R"({"type":"call_ring","n":1})")).ok());
-  EXPECT_TRUE(viewer.wait_message("kiv-control", [](const std::string& t) { return t == R"({"type":"call_ring","n":1})"; }));
+  EXPECT_TRUE(
+      viewer.wait_message("kiv-control", [](const std::string& t) { return t == R"({"type":"call_ring","n":1})"; }));
   ASSERT_TRUE(viewer.send("kiv-control", R"({"type":"call_hangup"})").ok());
   std::vector<std::string> got;
   ASSERT_TRUE(test::wait_until([&] {
@@ -164,7 +170,8 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
     return f.get();
   };
   EXPECT_TRUE(call("send_call_signal", J{{"message", {{"type", "call_obj"}, {"n", 2}}}}).ok);
-  EXPECT_TRUE(viewer.wait_message("kiv-control", [](const std::string& t) { return t == R"({"n":2,"type":"call_obj"})"; }));
+  EXPECT_TRUE(
+      viewer.wait_message("kiv-control", [](const std::string& t) { return t == R"({"n":2,"type":"call_obj"})"; }));
   ASSERT_TRUE(viewer.send("kiv-control", R"({"type":"call_bye"})").ok());
   std::string taken = "[]";
   ASSERT_TRUE(test::wait_until([&] { return (taken = call("take_call_signals", J::object()).body->text()) != "[]"; }));

@@ -121,8 +121,9 @@ TEST(SessionEvents, ReadsTheApprovedIceServersAndRelayFlag) {
       << "an item without urls falls back to the default";
   EXPECT_FALSE(read_approved_data(J{{"enforceTurnRelay", "true"}}).enforce_turn_relay);
   EXPECT_TRUE(read_approved_data(J{{"enforceTurnRelay", true}}).enforce_turn_relay);
-  auto two = read_approved_data(J{{"iceServers", J::array({J{{"urls", "turn:t:3478"}, {"username", "u"}, {"credential", "c"}},
-                                                           J::array({J::array({"stun:s"}), nullptr, nullptr})})}});
+  auto two =
+      read_approved_data(J{{"iceServers", J::array({J{{"urls", "turn:t:3478"}, {"username", "u"}, {"credential", "c"}},
+                                                    J::array({J::array({"stun:s"}), nullptr, nullptr})})}});
   EXPECT_EQ(two.ice_servers.size(), 2u);
 }
 
@@ -189,7 +190,8 @@ TEST(ConsentCommands, ApprovalRefusalMismatchAndNoLink) {
     EXPECT_EQ(sent[0].data.dump(),
               R"({"clipboardApproved":false,"decision":"DENIED","fileTransferApproved":false,"sessionId":"s1"})");
     EXPECT_EQ(agent.state(), "online");
-    EXPECT_EQ(block_on(respond_to_consent(agent.rt, "s1", true, true, true)).error().text(), "No pending consent request");
+    EXPECT_EQ(block_on(respond_to_consent(agent.rt, "s1", true, true, true)).error().text(),
+              "No pending consent request");
   }
   {
     Agent agent;
@@ -341,7 +343,8 @@ TEST(HostSessions, DisconnectWhileTheSessionStartsClosesItAtOnce) {
 }
 
 TEST(HostSessions, ReconnectWhileTheSessionStartsClosesItAndItNeverInstalls) {
-  if (!test::in_netns()) return test::run_in_netns("HostSessions.ReconnectWhileTheSessionStartsClosesItAndItNeverInstalls");
+  if (!test::in_netns())
+    return test::run_in_netns("HostSessions.ReconnectWhileTheSessionStartsClosesItAndItNeverInstalls");
   test::setup_test_logging();
   test::TempDir dir;
   test::ScopedEnv env;
@@ -411,10 +414,12 @@ TEST(HostSessions, ASecondApprovalClosesTheRunningSessionAndTheWatchdogReportsAN
 
   // Nobody answers: the watchdog posts s2 (s1's watchdog finds its session gone or closed).
   std::vector<std::string> posted;
-  ASSERT_TRUE(test::wait_until([&] {
-    while (auto id = agent.peer_closed_rx.try_recv()) posted.push_back(*id);
-    return std::find(posted.begin(), posted.end(), "s2") != posted.end();
-  }, 5s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        while (auto id = agent.peer_closed_rx.try_recv()) posted.push_back(*id);
+        return std::find(posted.begin(), posted.end(), "s2") != posted.end();
+      },
+      5s));
   EXPECT_NE(test::read_test_log().find("Viewer never connected to session s2"), std::string::npos);
   EXPECT_EQ(test::read_test_log().find("Viewer never connected to session s1"), std::string::npos);
 

@@ -109,14 +109,31 @@ TEST(Envelope, WebCryptoOpensWhatTheHostSealsAndTheHostOpensWhatWebCryptoSeals) 
   auto c = encrypt_session_message("kiv-file", "x");
   ASSERT_TRUE(b && c);
   auto out = oracle(json::array({
-      {{"op", "open"}, {"sessionId", "s-1"}, {"token", "token-1"}, {"direction", "host-to-viewer"},
-       {"label", "kiv-control"}, {"envelope", a}},
-      {{"op", "open"}, {"sessionId", "s-1"}, {"token", "token-1"}, {"direction", "host-to-viewer"},
-       {"label", "kiv-control"}, {"envelope", *b}},
-      {{"op", "open"}, {"sessionId", "s-1"}, {"token", "token-1"}, {"direction", "host-to-viewer"},
-       {"label", "kiv-file"}, {"envelope", *c}},
-      {{"op", "seal"}, {"sessionId", "s-1"}, {"token", "token-1"}, {"direction", "viewer-to-host"},
-       {"label", "kiv-input"}, {"counter", 5}, {"iv", std::string(24, 'f') + std::string(8, 'e')},
+      {{"op", "open"},
+       {"sessionId", "s-1"},
+       {"token", "token-1"},
+       {"direction", "host-to-viewer"},
+       {"label", "kiv-control"},
+       {"envelope", a}},
+      {{"op", "open"},
+       {"sessionId", "s-1"},
+       {"token", "token-1"},
+       {"direction", "host-to-viewer"},
+       {"label", "kiv-control"},
+       {"envelope", *b}},
+      {{"op", "open"},
+       {"sessionId", "s-1"},
+       {"token", "token-1"},
+       {"direction", "host-to-viewer"},
+       {"label", "kiv-file"},
+       {"envelope", *c}},
+      {{"op", "seal"},
+       {"sessionId", "s-1"},
+       {"token", "token-1"},
+       {"direction", "viewer-to-host"},
+       {"label", "kiv-input"},
+       {"counter", 5},
+       {"iv", std::string(24, 'f') + std::string(8, 'e')},
        {"text", std::string(100, 'q') + "é"}},
   }));
   // Counters start at 1 per label.
@@ -255,10 +272,10 @@ TEST(SessionSecrets, StoresTokensWithinTheLengthLimits) {
                              {"x", std::string(513, 't'), false},
                              {"y", "", false},
                              {[] {
-                               std::string id;
-                               for (int i = 0; i < 32; ++i) id += "é";
-                               return id + "a";  // 33 characters, 65 bytes
-                             }(),
+                                std::string id;
+                                for (int i = 0; i < 32; ++i) id += "é";
+                                return id + "a";  // 33 characters, 65 bytes
+                              }(),
                               "t", false}};
   for (auto& c : cases) {
     auto r = stash_session_secret(s, c.id, c.token);

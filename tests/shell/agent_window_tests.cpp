@@ -68,7 +68,8 @@ TEST(AgentWindow, MainWindowShowsTheStatusScreen) {
   EXPECT_GT(dark, 500u);
   // The title, and the minimum size as the window asks it of a window manager (Xvfb runs none).
   // (GTK's hidden leader window carries the title too; the shown one is the main window.)
-  auto found = run_process({"xdotool", "search", "--onlyvisible", "--name", "^Kiv Connect$"}, {{"DISPLAY", xvfb.display()}});
+  auto found =
+      run_process({"xdotool", "search", "--onlyvisible", "--name", "^Kiv Connect$"}, {{"DISPLAY", xvfb.display()}});
   ASSERT_EQ(found.exit_code, 0) << found.err;
   const std::string id = found.out.substr(0, found.out.find('\n'));
   auto hints = run_process({"xprop", "-display", xvfb.display(), "-id", id, "WM_NORMAL_HINTS"});
@@ -83,8 +84,12 @@ TEST(AgentWindow, SessionWindowsGetTheDarkPage) {
   for (auto [label, colour] : {std::pair<std::string, std::uint32_t>{"session-1", 0x071222}, {"main", 0xf4f6fb}}) {
     TempDir home;
     Child host({std::getenv("KIV_SHELL_TEST_HOST")},
-               {{"DISPLAY", xvfb.display()}, {"HOME", home.path().string()}, {"KIV_TEST_UI", "1"},
-                {"KIV_TEST_LABEL", label}, {"KIV_TEST_PAGE", "index.html"}, {"NO_COLOR", "1"}},
+               {{"DISPLAY", xvfb.display()},
+                {"HOME", home.path().string()},
+                {"KIV_TEST_UI", "1"},
+                {"KIV_TEST_LABEL", label},
+                {"KIV_TEST_PAGE", "index.html"},
+                {"NO_COLOR", "1"}},
                home / "host.log");
     std::optional<Screenshot> shot;
     // The host's window is 640x480 at the top left corner.

@@ -53,9 +53,9 @@ TEST_F(BridgeTest, NamesMatchExactly) {
   for (auto& e : k) got[e[0].get<std::string>()] = e[1].is_string() ? e[1].get<std::string>() : dump(e[1]);
   EXPECT_EQ(got["get_agent_status"], "ok");
   EXPECT_EQ(got["request_elevation_restart"], "UAC elevation is only applicable on Windows");
-  for (const std::string& n : std::vector<std::string>{"get_agent_statuS", "Get_agent_status", "get_agent_status ", "get_agent_statu",
-                        "request_elevation_restarT", "request_elevation_restar", "request_elevation_restartx", "nope",
-                        std::string(30, 'x')})
+  for (const std::string& n : std::vector<std::string>{
+           "get_agent_statuS", "Get_agent_status", "get_agent_status ", "get_agent_statu", "request_elevation_restarT",
+           "request_elevation_restar", "request_elevation_restartx", "nope", std::string(30, 'x')})
     EXPECT_EQ(got[n], "Command " + n + " not found") << n;
   // Built: routed to its command (this page's app manages no viewer registry, so the command says so).
   EXPECT_NE(got["viewer_set_remote_description"], "Command viewer_set_remote_description not found");

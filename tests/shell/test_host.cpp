@@ -135,7 +135,8 @@ bool host_command(Invocation& inv) {
     if (!event || !payload) return reply.error("bad broadcast"), true;
     auto app = *inv.app();
     // From a worker, as the messaging host's reader does.
-    auto t = kiv::thread::spawn("kiv-test-bcast", [app, e = *event, p = json::dump(*payload)]() mutable { app.emit(e, p); });
+    auto t =
+        kiv::thread::spawn("kiv-test-bcast", [app, e = *event, p = json::dump(*payload)]() mutable { app.emit(e, p); });
     t.join();
     reply.ok(Body::null());
     return true;
@@ -174,10 +175,11 @@ int main() {
   // KIV_TEST_UI: the product's own web UI instead of the test pages.
   ctx.assets = kiv::env::get("KIV_TEST_UI") ? &kiv_ui_asset_table() : &kiv_shell_test_asset_table();
   ctx.permissions.windows = {"main", "session-*"};
-  ctx.permissions.granted = {"plugin:app|version", "plugin:event|listen", "plugin:event|unlisten",
-                             "plugin:event|emit", "plugin:event|emit_to", "plugin:window|destroy", "plugin:window|close",
-                             "plugin:window|get_all_windows", "plugin:webview|create_webview_window",
-                             "plugin:process|restart"};
+  ctx.permissions.granted = {
+      "plugin:app|version",    "plugin:event|listen",           "plugin:event|unlisten",
+      "plugin:event|emit",     "plugin:event|emit_to",          "plugin:window|destroy",
+      "plugin:window|close",   "plugin:window|get_all_windows", "plugin:webview|create_webview_window",
+      "plugin:process|restart"};
 
   kiv::shell::Builder b;
   b.plugin(kiv::shell::process_plugin());

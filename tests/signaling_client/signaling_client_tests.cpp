@@ -132,7 +132,8 @@ TEST(SignalingUrls, WebSocketUrlAndRedaction) {
   EXPECT_EQ(websocket_url("wss://h"), "wss://h/socket.io/?EIO=4&transport=websocket");
   EXPECT_EQ(websocket_url("h.example:80"), "ws://h.example:80/socket.io/?EIO=4&transport=websocket");
   EXPECT_EQ(websocket_url("HTTPS://h"), "ws://HTTPS://h/socket.io/?EIO=4&transport=websocket");
-  EXPECT_EQ(redact_credentials("wss://user:secret@h.example:443/socket.io/?EIO=4"), "wss://h.example:443/socket.io/?EIO=4");
+  EXPECT_EQ(redact_credentials("wss://user:secret@h.example:443/socket.io/?EIO=4"),
+            "wss://h.example:443/socket.io/?EIO=4");
   EXPECT_EQ(redact_credentials("ws://h/a@b"), "ws://h/a@b");
 }
 
@@ -190,7 +191,8 @@ TEST(SignalingRaw, HandshakeAnswersEventsAndTwoConnects) {
   EXPECT_TRUE(run.result.get().ok());
   // After the writer ended, every sender fails.
   std::lock_guard lk(c.m);
-  EXPECT_EQ(emit_signaling_event(c.senders[0], "x", nullptr).error().text(), "Signaling outbound channel closed: channel closed");
+  EXPECT_EQ(emit_signaling_event(c.senders[0], "x", nullptr).error().text(),
+            "Signaling outbound channel closed: channel closed");
 }
 
 TEST(SignalingRaw, DeeplyNestedEventIsDroppedAndTheLinkStays) {

@@ -83,9 +83,12 @@ TEST_F(SpeedTest, MeasuresTheThrottleAndReportsInOrder) {
   services_->config({{"speed",
                       {{"downBytesPerSec", 250'000},
                        {"upBytesPerSec", 4'000'000},
-                       {"headers", {{"cf-meta-ip", "203.0.113.7"}, {"cf-meta-city", "Amsterdam"},
-                                    {"cf-meta-country", "NL"}, {"cf-meta-asn", "64500"},
-                                    {"cf-ray", "0123456789abcdef-AMS"}}}}}});
+                       {"headers",
+                        {{"cf-meta-ip", "203.0.113.7"},
+                         {"cf-meta-city", "Amsterdam"},
+                         {"cf-meta-country", "NL"},
+                         {"cf-meta-asn", "64500"},
+                         {"cf-ray", "0123456789abcdef-AMS"}}}}}});
   auto state = std::make_shared<SpeedTestState>();
   speedtest_cancel(*state);  // a cancel given before the run has no effect on it
   Events ev;
@@ -235,8 +238,7 @@ TEST_F(SpeedTest, UnreachableServer) {
   auto r = block_on(run_speed_test(s, ev.sink(), std::make_shared<std::atomic<bool>>(false)));
   ASSERT_FALSE(r);
   const std::string prefix = "Can't reach the speed test server. Check your internet connection. (";
-  EXPECT_TRUE(r.error().text().starts_with(prefix) && r.error().text().size() > prefix.size() + 1)
-      << r.error().text();
+  EXPECT_TRUE(r.error().text().starts_with(prefix) && r.error().text().size() > prefix.size() + 1) << r.error().text();
   EXPECT_TRUE(ev.copy().empty());
 }
 

@@ -31,7 +31,8 @@ TempDir::~TempDir() {
   // Restore permissions a test may have taken away so the folder can be removed.
   for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
        it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path_, ec);
 }
@@ -117,8 +118,9 @@ int decode_status(int st) {
 }
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env,
-                          const fs::path& cwd, std::chrono::seconds timeout) {
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env, const fs::path& cwd,
+                          std::chrono::seconds timeout) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   auto envs = child_env(env);
@@ -206,7 +208,8 @@ int Child::stop(std::chrono::milliseconds grace) {
     kill(-pid_, SIGTERM);
     kill(pid_, SIGTERM);
     auto end = std::chrono::steady_clock::now() + grace;
-    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (running() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (running()) {
       kill(-pid_, SIGKILL);
       kill(pid_, SIGKILL);
@@ -226,8 +229,10 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra_args
   std::mt19937 rng(std::random_device{}());
   for (int attempt = 0; attempt < 50 && display_.empty(); ++attempt) {
     int n = 100 + static_cast<int>(rng() % 800);
-    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-    std::vector<std::string> argv = {"Xvfb", ":" + std::to_string(n), "-screen", "0", screen, "-nolisten", "tcp", "-noreset"};
+    if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+      continue;
+    std::vector<std::string> argv = {"Xvfb",    ":" + std::to_string(n), "-screen", "0", screen, "-nolisten", "tcp",
+                                     "-noreset"};
     argv.insert(argv.end(), extra_args.begin(), extra_args.end());
     child_.emplace(argv);
     auto sock = "/tmp/.X11-unix/X" + std::to_string(n);
@@ -239,8 +244,8 @@ Xvfb::Xvfb(const std::string& screen, const std::vector<std::string>& extra_args
       long pid = 0;
       return in >> pid && pid == child_->pid() && fs::exists(sock);
     };
-    if (wait_until([&] { return ours() || !child_->running(); }, std::chrono::milliseconds(20000)) && child_->running() &&
-        ours()) {
+    if (wait_until([&] { return ours() || !child_->running(); }, std::chrono::milliseconds(20000)) &&
+        child_->running() && ours()) {
       display_ = ":" + std::to_string(n);
     } else {
       child_.reset();

@@ -61,8 +61,9 @@ struct ProcessResult {
 };
 
 // Runs a program to its end with the given environment changes, capturing its outputs.
-ProcessResult run_process(const std::vector<std::string>& argv, const std::map<std::string, std::optional<std::string>>& env = {},
-                          const fs::path& cwd = {}, std::chrono::seconds timeout = std::chrono::seconds(60));
+ProcessResult run_process(const std::vector<std::string>& argv,
+                          const std::map<std::string, std::optional<std::string>>& env = {}, const fs::path& cwd = {},
+                          std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // A child process that runs in the background until stopped.
 class Child {

@@ -91,9 +91,9 @@ TEST(AgentUiE2e, ConsentPromptInTheRealWindowStartsTheSession) {
   grab(x.display(), dir.path(), "agent-consent.png");
   EXPECT_FALSE(has_event(fake.state(), "session:consent_response"));
 
-  auto click = run_process({"xdotool", "mousemove", std::to_string(button->first), std::to_string(button->second),
-                            "click", "1"},
-                           {{"DISPLAY", x.display()}});
+  auto click =
+      run_process({"xdotool", "mousemove", std::to_string(button->first), std::to_string(button->second), "click", "1"},
+                  {{"DISPLAY", x.display()}});
   ASSERT_EQ(click.exit_code, 0) << click.err;
   J answer;
   ASSERT_TRUE(wait_until([&] { return has_event(fake.state(), "session:consent_response", &answer); },
@@ -135,8 +135,8 @@ TEST(AgentUiE2e, ConsentPromptInTheRealWindowStartsTheSession) {
                       {{"DISPLAY", x.display()}});
   ASSERT_EQ(click.exit_code, 0) << click.err;
   J terminate;
-  ASSERT_TRUE(wait_until([&] { return has_event(fake.state(), "session:terminate", &terminate); },
-                         std::chrono::seconds(15)))
+  ASSERT_TRUE(
+      wait_until([&] { return has_event(fake.state(), "session:terminate", &terminate); }, std::chrono::seconds(15)))
       << log();
   EXPECT_EQ(terminate, (J{{"reason", "Customer ended session"}, {"sessionId", "e2e-session-1"}}));
   const std::uint32_t online = 0x12985f;

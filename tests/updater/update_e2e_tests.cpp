@@ -23,11 +23,21 @@ ProcessResult must(const std::vector<std::string>& argv, const fs::path& cwd = {
 fs::path build_version(const std::string& version, const std::string& feed, const std::string& key) {
   // Beside this build tree, at the same depth, so that ccache finds the same relative paths.
   fs::path dir = binary_dir().parent_path() / (binary_dir().filename().string() + "-update-e2e-" + version);
-  std::vector<std::string> cfg{"cmake", "-G", "Ninja", "-S", source_dir().string(), "-B", dir.string(),
-                               "-DCMAKE_BUILD_TYPE=" + std::string(KIV_E2E_BUILD_TYPE), "-DKIV_VERSION=" + version,
-                               "-DKIV_UPDATER_FEED=" + feed, "-DKIV_UPDATER_PUBKEY=" + key,
-                               "-DKIV_UI_DIST=" + std::string(KIV_E2E_UI_DIST), "-DKIV_BUILD_TESTS=OFF",
-                               "-DKIV_BUILD_BENCH=OFF", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache",
+  std::vector<std::string> cfg{"cmake",
+                               "-G",
+                               "Ninja",
+                               "-S",
+                               source_dir().string(),
+                               "-B",
+                               dir.string(),
+                               "-DCMAKE_BUILD_TYPE=" + std::string(KIV_E2E_BUILD_TYPE),
+                               "-DKIV_VERSION=" + version,
+                               "-DKIV_UPDATER_FEED=" + feed,
+                               "-DKIV_UPDATER_PUBKEY=" + key,
+                               "-DKIV_UI_DIST=" + std::string(KIV_E2E_UI_DIST),
+                               "-DKIV_BUILD_TESTS=OFF",
+                               "-DKIV_BUILD_BENCH=OFF",
+                               "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache",
                                "-DCMAKE_C_COMPILER_LAUNCHER=ccache"};
   must(cfg);
   must({"cmake", "--build", dir.string(), "-j", "8", "--target", "kiv-desk-agent"});
@@ -74,7 +84,8 @@ TEST(UpdateE2e, AnInstalledProgramUpdatesItselfFromTheSignedFeed) {
       {"notes", "Sharper screen sharing on slow links."},
       {"pub_date", "2026-12-26T12:00:00Z"},
       {"platforms",
-       {{"linux-x86_64", {{"url", host.url("download/kiv-desk-agent-1.0.8-Linux.tar.gz")}, {"signature", signature}}}}}};
+       {{"linux-x86_64",
+         {{"url", host.url("download/kiv-desk-agent-1.0.8-Linux.tar.gz")}, {"signature", signature}}}}}};
   write_file(root / "releases/latest/download/latest.json", latest.dump());
 
   Xvfb x("1280x800x24");
@@ -109,9 +120,9 @@ TEST(UpdateE2e, AnInstalledProgramUpdatesItselfFromTheSignedFeed) {
       std::chrono::seconds(30)))
       << log();
   grab_screen(x.display(), kW, kH, work.path(), binary_dir() / "tests/updater/update-banner.png");
-  auto click = run_process({"xdotool", "mousemove", std::to_string(button->first), std::to_string(button->second),
-                            "click", "1"},
-                           {{"DISPLAY", x.display()}});
+  auto click =
+      run_process({"xdotool", "mousemove", std::to_string(button->first), std::to_string(button->second), "click", "1"},
+                  {{"DISPLAY", x.display()}});
   ASSERT_EQ(click.exit_code, 0) << click.err;
 
   // After the restart the same process runs the new program, whose own check reports the version it runs.
@@ -128,7 +139,9 @@ TEST(UpdateE2e, AnInstalledProgramUpdatesItselfFromTheSignedFeed) {
   // Nothing is left beside the installation.
   std::vector<std::string> beside;
   for (const auto& e : fs::directory_iterator(work.path())) beside.push_back(e.path().filename().string());
-  EXPECT_EQ(std::count_if(beside.begin(), beside.end(), [](const std::string& n) { return n.find("kiv-update") != std::string::npos; }), 0);
+  EXPECT_EQ(std::count_if(beside.begin(), beside.end(),
+                          [](const std::string& n) { return n.find("kiv-update") != std::string::npos; }),
+            0);
   // The restarted page shows no banner: its check offered nothing newer.
   EXPECT_TRUE(wait_until(
       [&] {

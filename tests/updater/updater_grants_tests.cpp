@@ -17,9 +17,10 @@ TEST(UpdaterGrants, OnlyTheMainAndSessionWindowsOfOwnPagesMayCallTheUpdater) {
     bool own_page;
     bool allowed;
   };
-  const Case cases[] = {{"main", true, true},        {"session-17", true, true}, {"session-", true, true},
-                        {"main", false, false},      {"session-17", false, false}, {"other", true, false},
-                        {"xsession-1", true, false}, {"", true, false},          {"main-2", true, false}};
+  const Case cases[] = {
+      {"main", true, true},         {"session-17", true, true}, {"session-", true, true},    {"main", false, false},
+      {"session-17", false, false}, {"other", true, false},     {"xsession-1", true, false}, {"", true, false},
+      {"main-2", true, false}};
   for (const char* cmd : {"plugin:updater|check", "plugin:updater|download", "plugin:updater|install",
                           "plugin:updater|download_and_install"})
     for (const auto& c : cases)

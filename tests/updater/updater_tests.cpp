@@ -21,9 +21,15 @@ using test::TempDir;
 TEST(UpdaterVersion, OrdersReleasesAndPreReleases) {
   // Each pair is ascending.
   const std::pair<const char*, const char*> ascending[] = {
-      {"1.0.9", "1.0.10"},          {"1.0.7", "1.1.0"},          {"1.9.9", "2.0.0"},
-      {"1.0.8-beta", "1.0.8"},      {"1.0.8-alpha", "1.0.8-beta"}, {"1.0.8-beta.2", "1.0.8-beta.10"},
-      {"1.0.8-1", "1.0.8-alpha"},   {"1.0.8-rc", "1.0.8-rc.1"},   {"1.0.7", "1.0.8-rc.1"},
+      {"1.0.9", "1.0.10"},
+      {"1.0.7", "1.1.0"},
+      {"1.9.9", "2.0.0"},
+      {"1.0.8-beta", "1.0.8"},
+      {"1.0.8-alpha", "1.0.8-beta"},
+      {"1.0.8-beta.2", "1.0.8-beta.10"},
+      {"1.0.8-1", "1.0.8-alpha"},
+      {"1.0.8-rc", "1.0.8-rc.1"},
+      {"1.0.7", "1.0.8-rc.1"},
   };
   for (auto [lo, hi] : ascending) {
     auto a = parse_version(lo), b = parse_version(hi);
@@ -32,7 +38,8 @@ TEST(UpdaterVersion, OrdersReleasesAndPreReleases) {
     EXPECT_GT(compare_versions(*b, *a), 0) << hi << " > " << lo;
   }
   EXPECT_EQ(compare_versions(*parse_version("v1.0.7"), *parse_version("1.0.7+build.3")), 0);
-  for (const char* bad : {"", "1", "1.0", "1.0.07", "1.0.7.1", "1.0.x", "1.0.7-", "1.0.7-beta..1", "1.0.7-01", "-1.0.7"})
+  for (const char* bad :
+       {"", "1", "1.0", "1.0.07", "1.0.7.1", "1.0.x", "1.0.7-", "1.0.7-beta..1", "1.0.7-01", "-1.0.7"})
     EXPECT_FALSE(parse_version(bad)) << bad;
 }
 
@@ -105,13 +112,14 @@ TEST(UpdaterFeed, AcceptsOnlyNewerSignedReleasesOverHttps) {
     SCOPED_TRACE(row.name);
     std::string dir = "r" + std::to_string(++n) + "/releases/latest/download";
     fs::create_directories(root / dir);
-    nlohmann::json feed = {{"version", row.version},
-                           {"notes", "Faster screen sharing."},
-                           {"pub_date", "2026-12-26T12:00:00Z"},
-                           {"platforms",
-                            {{"linux-x86_64",
-                              {{"url", row.artefact.find("://") != std::string::npos ? row.artefact : host->url(row.artefact)},
-                               {"signature", sigs.at(row.signature)}}}}}};
+    nlohmann::json feed = {
+        {"version", row.version},
+        {"notes", "Faster screen sharing."},
+        {"pub_date", "2026-12-26T12:00:00Z"},
+        {"platforms",
+         {{"linux-x86_64",
+           {{"url", row.artefact.find("://") != std::string::npos ? row.artefact : host->url(row.artefact)},
+            {"signature", sigs.at(row.signature)}}}}}};
     test::write_file(root / dir / "latest.json", feed.dump());
     std::string feed_url = host->url(dir + "/latest.json");
     if (row.feed == "http") feed_url = http_base + dir + "/latest.json";
@@ -163,8 +171,8 @@ std::string make_archive(const std::string& version, const std::string& extra = 
   TempDir t;
   fs::path top = make_installation(t.path(), version, extra);
   fs::rename(top, t / ("kiv-desk-agent-" + version + "-Linux"));
-  auto r = test::run_process({"tar", "-czf", (t / "a.tar.gz").string(), "-C", t.path().string(),
-                              "kiv-desk-agent-" + version + "-Linux"});
+  auto r = test::run_process(
+      {"tar", "-czf", (t / "a.tar.gz").string(), "-C", t.path().string(), "kiv-desk-agent-" + version + "-Linux"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   return test::read_file(t / "a.tar.gz");
 }
@@ -208,12 +216,14 @@ TEST(UpdaterInstall, AFailedUnpackLeavesTheOldInstallationRunnable) {
       {"unpack killed midway", big, true, "interrupted"},
       {"truncated archive", big.substr(0, big.size() / 2), false, "could not be unpacked"},
       {"not an archive", random_bytes(4096), false, "could not be unpacked"},
-      {"archive of something else", [] {
+      {"archive of something else",
+       [] {
          TempDir s;
          test::write_file(s / "readme.txt", "hello");
          test::run_process({"tar", "-czf", (s / "x.tgz").string(), "-C", s.path().string(), "readme.txt"});
          return test::read_file(s / "x.tgz");
-       }(), false, "not a Kiv Connect installation"},
+       }(),
+       false, "not a Kiv Connect installation"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

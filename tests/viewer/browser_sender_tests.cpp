@@ -26,16 +26,19 @@ struct Browser {
 
   bool start() {
     auto script = test::source_dir() / "tests" / "peers" / "browser-sender.mjs";
-    child = std::make_unique<test::Child>(
-        std::vector<std::string>{"node", script.string(), "--port", std::to_string(port)},
-        std::map<std::string, std::optional<std::string>>{}, dir / "browser.log");
+    child =
+        std::make_unique<test::Child>(std::vector<std::string>{"node", script.string(), "--port", std::to_string(port)},
+                                      std::map<std::string, std::optional<std::string>>{}, dir / "browser.log");
     return test::wait_until([&] { return log().find("READY") != std::string::npos || !child->running(); }, 60s) &&
            child->running();
   }
   std::string log() { return std::filesystem::exists(dir / "browser.log") ? test::read_file(dir / "browser.log") : ""; }
   J call(const std::string& path, const J& body = nullptr) {
-    backend::HttpRequest rq{body.is_null() ? "GET" : "POST", "http://127.0.0.1:" + std::to_string(port) + path,
-                            {{"content-type", "application/json"}}, std::nullopt, std::chrono::milliseconds(30000)};
+    backend::HttpRequest rq{body.is_null() ? "GET" : "POST",
+                            "http://127.0.0.1:" + std::to_string(port) + path,
+                            {{"content-type", "application/json"}},
+                            std::nullopt,
+                            std::chrono::milliseconds(30000)};
     if (!body.is_null()) rq.body = body.dump();
     auto r = backend::perform_http(rq);
     if (!r || r->status != 200)
@@ -110,12 +113,15 @@ TEST(BrowserSender, ChromiumStreamsACanvasIntoOurViewer) {
   browser.call("/answer", J{{"sdp", answer->sdp}});
 
   std::size_t sent = 0;
-  ASSERT_TRUE(test::wait_until([&] {
-    auto l = events.all();
-    for (; sent < l.size(); ++sent)
-      if (l[sent]["type"] == "iceCandidate") browser.call("/candidate", l[sent]["candidate"]);
-    return events.has([](const J& e) { return e["type"] == "dataChannelOpen" && e["label"] == "kiv-control"; });
-  }, 30s)) << browser.log();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto l = events.all();
+        for (; sent < l.size(); ++sent)
+          if (l[sent]["type"] == "iceCandidate") browser.call("/candidate", l[sent]["candidate"]);
+        return events.has([](const J& e) { return e["type"] == "dataChannelOpen" && e["label"] == "kiv-control"; });
+      },
+      30s))
+      << browser.log();
   EXPECT_TRUE(test::wait_until([&] { return events.has([](const J& e) { return e["type"] == "track"; }); }, 10s));
 
   // Texts both ways, unchanged.
@@ -123,18 +129,23 @@ TEST(BrowserSender, ChromiumStreamsACanvasIntoOurViewer) {
   EXPECT_TRUE(test::wait_until([&] { return browser.call("/state")["received"].size() == 1; }, 10s));
   EXPECT_EQ(browser.call("/state")["received"][0], "h\xc3\xa9llo");
   browser.call("/send", J{{"text", "from chromium"}});
-  EXPECT_TRUE(test::wait_until([&] {
-    return events.has([](const J& e) { return e["type"] == "dataChannelMessage" && e["data"] == "from chromium"; });
-  }, 10s));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        return events.has([](const J& e) { return e["type"] == "dataChannelMessage" && e["data"] == "from chromium"; });
+      },
+      10s));
 
   // The canvas: red on top, blue below, away from the square. Chromium converts a canvas with BT.709 in full
   // range (red Y 54 V 255, blue Y 18 U 255); the frame packet carries the decoded planes as they are.
   std::vector<std::uint8_t> f;
-  ASSERT_TRUE(test::wait_until([&] {
-    auto r = test::block_on(viewer::viewer_next_frame(registry, "c1", 0));
-    if (r && !r->empty()) f = *r;
-    return !f.empty();
-  }, 20s)) << browser.log();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto r = test::block_on(viewer::viewer_next_frame(registry, "c1", 0));
+        if (r && !r->empty()) f = *r;
+        return !f.empty();
+      },
+      20s))
+      << browser.log();
   auto h = *viewer::read_frame_header(f);
   std::cout << "chromium picture " << h.width << "x" << h.height << "\n";
   ASSERT_GE(h.width, 160u);
@@ -146,11 +157,13 @@ TEST(BrowserSender, ChromiumStreamsACanvasIntoOurViewer) {
   // Frames keep coming (the square moves).
   auto n1 = h.frame_number;
   std::vector<std::uint8_t> g;
-  ASSERT_TRUE(test::wait_until([&] {
-    auto r = test::block_on(viewer::viewer_next_frame(registry, "c1", n1));
-    if (r && !r->empty()) g = *r;
-    return !g.empty();
-  }, 10s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        auto r = test::block_on(viewer::viewer_next_frame(registry, "c1", n1));
+        if (r && !r->empty()) g = *r;
+        return !g.empty();
+      },
+      10s));
   EXPECT_NE(viewer::read_frame_header(g)->frame_number, n1);
 
   // A key-frame request arrives as a PLI.

@@ -29,7 +29,8 @@ struct Env {
   shell::Response call(const std::string& name, json::Json args) {
     auto p = std::make_shared<std::promise<shell::Response>>();
     auto f = p->get_future();
-    shell::Invocation inv(name, std::move(args), shell::Reply(name, [p](shell::Response r) { p->set_value(std::move(r)); }));
+    shell::Invocation inv(name, std::move(args),
+                          shell::Reply(name, [p](shell::Response r) { p->set_value(std::move(r)); }));
     inv.set_origin("main", nullptr, states, sink);
     EXPECT_TRUE(dispatch_command(inv)) << name;
     EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
@@ -57,7 +58,8 @@ TEST(ViewerCommands, UnknownViewers) {
       {"viewer_send_many", {{"viewerId", "ghost"}, {"label", "kiv-control"}, {"data", json::Json::array()}}},
       {"viewer_add_ice_candidate", {{"viewerId", "ghost"}, {"candidate", kCandidate}}},
       {"viewer_create_answer", {{"viewerId", "ghost"}}},
-      {"viewer_set_remote_description", {{"viewerId", "ghost"}, {"description", {{"type", "offer"}, {"sdp", "v=0\r\n"}}}}},
+      {"viewer_set_remote_description",
+       {{"viewerId", "ghost"}, {"description", {{"type", "offer"}, {"sdp", "v=0\r\n"}}}}},
   };
   for (const auto& [name, args] : cases) EXPECT_EQ(env.text(name, args), "error: viewer ghost not found") << name;
   // Close of an unknown id (twice) replies null.
@@ -72,7 +74,8 @@ TEST(ViewerCommands, BadArguments) {
       {"viewer_create", {{"viewerId", "v"}, {"options", json::Json::object()}, {"onEvent", ch}}},
       {"viewer_create", {{"viewerId", "v"}, {"options", "x"}, {"onEvent", ch}}},
       {"viewer_create", {{"viewerId", "v"}, {"options", {{"iceServers", 5}}}, {"onEvent", ch}}},
-      {"viewer_create", {{"viewerId", "v"}, {"options", {{"iceServers", json::Json::array()}, {"forceRelay", "yes"}}}, {"onEvent", ch}}},
+      {"viewer_create",
+       {{"viewerId", "v"}, {"options", {{"iceServers", json::Json::array()}, {"forceRelay", "yes"}}}, {"onEvent", ch}}},
       {"viewer_create", {{"viewerId", "v"}, {"options", {{"iceServers", json::Json::array()}}}}},
       {"viewer_create", {{"viewerId", "v"}, {"options", {{"iceServers", json::Json::array()}}}, {"onEvent", "nope"}}},
       {"viewer_next_frame", {{"viewerId", "v"}, {"after", -1}}},
@@ -92,8 +95,10 @@ TEST(ViewerCommands, BadArguments) {
 TEST(ViewerCommands, AFreshViewer) {
   Env env;
   const std::string ch = std::string(shell::kChannelPrefix) + "3";
-  ASSERT_EQ(env.text("viewer_create", {{"viewerId", "v"}, {"options", {{"iceServers", json::Json::array()}, {"other", 1}}}, {"onEvent", ch}}),
-            "null");
+  ASSERT_EQ(
+      env.text("viewer_create",
+               {{"viewerId", "v"}, {"options", {{"iceServers", json::Json::array()}, {"other", 1}}}, {"onEvent", ch}}),
+      "null");
   EXPECT_EQ(env.text("viewer_stats", {{"viewerId", "v"}}),
             R"({"packetsReceived":0,"packetsLost":0,"bytesReceived":0,"framesDecoded":0,"width":0,"height":0,)"
             R"("localCandidateType":null,"remoteCandidateType":null})");
@@ -101,7 +106,8 @@ TEST(ViewerCommands, AFreshViewer) {
   EXPECT_EQ(env.text("viewer_request_keyframe", {{"viewerId", "v"}}), "null");  // no track yet: nothing sent
   EXPECT_TRUE(env.text("viewer_create_answer", {{"viewerId", "v"}}).starts_with("error: "));
   EXPECT_EQ(env.text("viewer_send", {{"viewerId", "v"}, {"label", "kiv-control"}, {"data", "x"}}), "false");
-  EXPECT_EQ(env.text("viewer_send_many", {{"viewerId", "v"}, {"label", "kiv-control"}, {"data", json::Json::array()}}), "false");
+  EXPECT_EQ(env.text("viewer_send_many", {{"viewerId", "v"}, {"label", "kiv-control"}, {"data", json::Json::array()}}),
+            "false");
   EXPECT_EQ(env.text("viewer_close", {{"viewerId", "v"}}), "null");
   EXPECT_EQ(env.text("viewer_stats", {{"viewerId", "v"}}), "error: viewer v not found");
   // The closed peer reported its state on the event channel, tagged first.

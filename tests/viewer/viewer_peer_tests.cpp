@@ -190,14 +190,17 @@ TEST(ViewerPeer, AnswersTheHostAndDecodesItsScreen) {
   ASSERT_TRUE(v.connect(s).ok());
 
   // Events: the track, states, the four channels the host opened, each compact JSON tagged first.
-  EXPECT_TRUE(v.log.wait([](auto& ev) { return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e["type"] == "track"; }); }));
+  EXPECT_TRUE(v.log.wait(
+      [](auto& ev) { return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e["type"] == "track"; }); }));
   EXPECT_TRUE(v.log.wait([](auto& ev) {
-    return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e["type"] == "connectionState" && e["state"] == "connected"; });
+    return std::any_of(ev.begin(), ev.end(),
+                       [](auto& e) { return e["type"] == "connectionState" && e["state"] == "connected"; });
   }));
   {
     std::lock_guard lk(v.log.m);
     for (auto& raw : v.log.raw) EXPECT_TRUE(raw.starts_with("{\"type\":\"")) << raw;
-    auto cand = std::find_if(v.log.events.begin(), v.log.events.end(), [](auto& e) { return e["type"] == "iceCandidate"; });
+    auto cand =
+        std::find_if(v.log.events.begin(), v.log.events.end(), [](auto& e) { return e["type"] == "iceCandidate"; });
     ASSERT_NE(cand, v.log.events.end());
     EXPECT_EQ((*cand)["candidate"].size(), 4u);
   }
@@ -210,18 +213,21 @@ TEST(ViewerPeer, AnswersTheHostAndDecodesItsScreen) {
 
   // Host -> viewer: monitors_list, sealed, passed through unchanged.
   ASSERT_TRUE(v.log.wait([](auto& ev) {
-    return std::any_of(ev.begin(), ev.end(), [](auto& e) { return e["type"] == "dataChannelMessage" && e["label"] == "kiv-control"; });
+    return std::any_of(ev.begin(), ev.end(),
+                       [](auto& e) { return e["type"] == "dataChannelMessage" && e["label"] == "kiv-control"; });
   }));
   std::optional<std::string> monitors;
   for (auto& e : v.log.all())
     if (e["type"] == "dataChannelMessage" && e["label"] == "kiv-control") {
       ASSERT_TRUE(e["data"].get<std::string>().starts_with("R1."));
-      if (auto t = v.crypto.open("kiv-control", e["data"].get<std::string>()); t && t->find("monitors_list") != std::string::npos)
+      if (auto t = v.crypto.open("kiv-control", e["data"].get<std::string>());
+          t && t->find("monitors_list") != std::string::npos)
         monitors = t;
     }
   ASSERT_TRUE(monitors.has_value());
   // Viewer -> host: a ping gets its pong.
-  auto sent = test::block_on(viewer::viewer_send(v.registry, v.id, "kiv-control", v.crypto.seal("kiv-control", R"({"type":"ping","timestamp":7})")));
+  auto sent = test::block_on(viewer::viewer_send(v.registry, v.id, "kiv-control",
+                                                 v.crypto.seal("kiv-control", R"({"type":"ping","timestamp":7})")));
   ASSERT_TRUE(sent.ok());
   EXPECT_TRUE(*sent);
   EXPECT_TRUE(v.log.wait([&](auto& ev) {
@@ -237,14 +243,18 @@ TEST(ViewerPeer, AnswersTheHostAndDecodesItsScreen) {
   // Empty and oversized texts never reach the stack: false, as for a closed channel, one WARN each.
   auto before_log = test::read_test_log().size();
   EXPECT_EQ(test::block_on(viewer::viewer_send(v.registry, v.id, "kiv-control", "")).value(), false);
-  EXPECT_EQ(test::block_on(viewer::viewer_send(v.registry, v.id, "kiv-control", std::string(65537, 'a'))).value(), false);
-  EXPECT_EQ(test::block_on(viewer::viewer_send_many(v.registry, v.id, "kiv-control",
-                                                    {v.crypto.seal("kiv-control", R"({"type":"ping","timestamp":10})"), "", "never"}))
+  EXPECT_EQ(test::block_on(viewer::viewer_send(v.registry, v.id, "kiv-control", std::string(65537, 'a'))).value(),
+            false);
+  EXPECT_EQ(test::block_on(viewer::viewer_send_many(
+                               v.registry, v.id, "kiv-control",
+                               {v.crypto.seal("kiv-control", R"({"type":"ping","timestamp":10})"), "", "never"}))
                 .value(),
             false);
   auto warns = test::read_test_log().substr(before_log);
   std::size_t n = 0;
-  for (auto p = warns.find("Viewer send on kiv-control refused"); p != std::string::npos; p = warns.find("Viewer send on", p + 1)) ++n;
+  for (auto p = warns.find("Viewer send on kiv-control refused"); p != std::string::npos;
+       p = warns.find("Viewer send on", p + 1))
+    ++n;
   EXPECT_EQ(n, 3u) << warns;
   // The channel still works afterwards (an empty text would have stalled it).
   auto pongs = [&] {
@@ -252,7 +262,8 @@ TEST(ViewerPeer, AnswersTheHostAndDecodesItsScreen) {
     test::ViewerCrypto c(s.id, s.token);
     for (auto& e : v.log.all())
       if (e["type"] == "dataChannelMessage" && e["label"] == "kiv-control")
-        if (auto t = c.open("kiv-control", e["data"].get<std::string>()); t && t->find("\"pong\"") != std::string::npos) ++k;
+        if (auto t = c.open("kiv-control", e["data"].get<std::string>()); t && t->find("\"pong\"") != std::string::npos)
+          ++k;
     return k;
   };
   EXPECT_TRUE(test::wait_until([&] { return pongs() >= 4; }, 10s)) << pongs();
@@ -396,8 +407,8 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
   for (auto cmd : std::vector<std::vector<std::string>>{
            {"nft", "add", "table", "inet", "kivloss"},
            {"nft", "add", "chain", "inet", "kivloss", "out", "{ type filter hook output priority 0 ; }"},
-           {"nft", "add", "rule", "inet", "kivloss", "out", "udp", "sport", port, "numgen", "random", "mod", "100", "<", "2",
-            "counter", "drop"}}) {
+           {"nft", "add", "rule", "inet", "kivloss", "out", "udp", "sport", port, "numgen", "random", "mod", "100", "<",
+            "2", "counter", "drop"}}) {
     auto r = test::run_process(cmd);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
@@ -410,7 +421,8 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
   int i = 0;
   auto frames_at_half = 0;
   while (std::chrono::steady_clock::now() < end) {
-    test::run_process({"xdotool", "mousemove", std::to_string(20 + (i * 37) % 600), std::to_string(20 + (i * 53) % 440)});
+    test::run_process(
+        {"xdotool", "mousemove", std::to_string(20 + (i * 37) % 600), std::to_string(20 + (i * 53) % 440)});
     ++i;
     auto f = v.next_frame(last);
     if (!f.empty()) {
@@ -482,7 +494,7 @@ TEST(ViewerPeer, GlassToGlassAt1080p) {
   }
   ASSERT_GE(ms.size(), 6u);
   std::sort(ms.begin(), ms.end());
-  std::printf("glass-to-glass 1080p: median %.1f ms, min %.1f ms, max %.1f ms (%zu changes)\n", ms[ms.size() / 2], ms.front(),
-              ms.back(), ms.size());
+  std::printf("glass-to-glass 1080p: median %.1f ms, min %.1f ms, max %.1f ms (%zu changes)\n", ms[ms.size() / 2],
+              ms.front(), ms.back(), ms.size());
   test::block_on(viewer::viewer_close(v.registry, v.id));
 }

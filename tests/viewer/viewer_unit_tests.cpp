@@ -62,36 +62,79 @@ TEST(AccessUnits, CasesInOrderReorderedAndLost) {
     const char* name;
     std::size_t window;
     std::vector<Pkt> pkts;
-    std::vector<std::uint32_t> ts;        // timestamps of the units out, in order
-    std::vector<std::uint64_t> dropped;   // drop count reported with each
+    std::vector<std::uint32_t> ts;       // timestamps of the units out, in order
+    std::vector<std::uint64_t> dropped;  // drop count reported with each
     std::uint64_t total_dropped;
   };
   const Bytes idr = single(5, 9), p1 = single(1, 1), p2 = single(1, 2), p3 = single(1, 3);
   const std::vector<Case> cases = {
       {"one unit per packet", 512, {{10, 1, true, p1}, {11, 2, true, p2}, {12, 3, true, p3}}, {1, 2, 3}, {0, 0, 0}, 0},
-      {"across the sequence wrap", 512,
-       {{65534, 1, true, p1}, {65535, 2, true, p2}, {0, 3, true, p3}, {1, 4, true, p1}}, {1, 2, 3, 4}, {0, 0, 0, 0}, 0},
-      {"reordered fragments of one unit", 512,
-       {{1, 7, false, fu(5, true, false, 1)}, {3, 7, true, fu(5, false, true, 3)}, {2, 7, false, fu(5, false, false, 2)}},
-       {7}, {0}, 0},
-      {"a unit without marker ends at the next timestamp", 512, {{1, 1, false, p1}, {2, 2, true, p2}}, {1, 2}, {0, 0}, 0},
-      {"a lost single unit is given up once a later unit is complete", 512,
-       {{10, 1, true, p1}, {12, 3, true, p3}}, {1, 3}, {0, 1}, 1},
-      {"a lost fragment gives up its whole unit", 512,
-       {{10, 1, true, p1}, {11, 2, false, fu(1, true, false, 1)}, {13, 2, true, fu(1, false, true, 3)}, {14, 3, true, p3}},
-       {1, 3}, {0, 3}, 3},
+      {"across the sequence wrap",
+       512,
+       {{65534, 1, true, p1}, {65535, 2, true, p2}, {0, 3, true, p3}, {1, 4, true, p1}},
+       {1, 2, 3, 4},
+       {0, 0, 0, 0},
+       0},
+      {"reordered fragments of one unit",
+       512,
+       {{1, 7, false, fu(5, true, false, 1)},
+        {3, 7, true, fu(5, false, true, 3)},
+        {2, 7, false, fu(5, false, false, 2)}},
+       {7},
+       {0},
+       0},
+      {"a unit without marker ends at the next timestamp",
+       512,
+       {{1, 1, false, p1}, {2, 2, true, p2}},
+       {1, 2},
+       {0, 0},
+       0},
+      {"a lost single unit is given up once a later unit is complete",
+       512,
+       {{10, 1, true, p1}, {12, 3, true, p3}},
+       {1, 3},
+       {0, 1},
+       1},
+      {"a lost fragment gives up its whole unit",
+       512,
+       {{10, 1, true, p1},
+        {11, 2, false, fu(1, true, false, 1)},
+        {13, 2, true, fu(1, false, true, 3)},
+        {14, 3, true, p3}},
+       {1, 3},
+       {0, 3},
+       3},
       {"a duplicate is ignored", 512, {{1, 1, true, p1}, {1, 1, true, p1}, {2, 2, true, p2}}, {1, 2}, {0, 0}, 0},
-      {"an unparsable payload is dropped and counted", 512,
-       {{1, 1, true, p1}, {2, 2, true, Bytes{0x7e, 1}}, {3, 3, true, p3}}, {1, 3}, {0, 1}, 1},
-      {"a truncated aggregate is dropped and counted", 512,
-       {{1, 1, true, p1}, {2, 2, true, Bytes{0x78, 0, 9, 0x65}}, {3, 3, true, p3}}, {1, 3}, {0, 1}, 1},
-      {"beyond the lateness window the gap is given up", 4,
-       {{1, 1, true, p1}, {3, 2, false, fu(1, false, false, 3)}, {4, 2, false, fu(1, false, false, 4)},
-        {5, 2, false, fu(1, false, false, 5)}, {6, 2, false, fu(1, false, false, 6)}, {7, 2, false, fu(1, false, false, 7)},
+      {"an unparsable payload is dropped and counted",
+       512,
+       {{1, 1, true, p1}, {2, 2, true, Bytes{0x7e, 1}}, {3, 3, true, p3}},
+       {1, 3},
+       {0, 1},
+       1},
+      {"a truncated aggregate is dropped and counted",
+       512,
+       {{1, 1, true, p1}, {2, 2, true, Bytes{0x78, 0, 9, 0x65}}, {3, 3, true, p3}},
+       {1, 3},
+       {0, 1},
+       1},
+      {"beyond the lateness window the gap is given up",
+       4,
+       {{1, 1, true, p1},
+        {3, 2, false, fu(1, false, false, 3)},
+        {4, 2, false, fu(1, false, false, 4)},
+        {5, 2, false, fu(1, false, false, 5)},
+        {6, 2, false, fu(1, false, false, 6)},
+        {7, 2, false, fu(1, false, false, 7)},
         {8, 3, true, p3}},
-       {1, 3}, {0, 6}, 6},
-      {"joining mid-unit: the fragment tail is dropped", 512,
-       {{5, 1, true, fu(5, false, true, 1)}, {6, 2, true, p2}}, {2}, {1}, 1},
+       {1, 3},
+       {0, 6},
+       6},
+      {"joining mid-unit: the fragment tail is dropped",
+       512,
+       {{5, 1, true, fu(5, false, true, 1)}, {6, 2, true, p2}},
+       {2},
+       {1},
+       1},
   };
   for (const auto& c : cases) {
     AccessUnitBuilder b(c.window, 90000);
@@ -112,7 +155,8 @@ TEST(AccessUnits, JoinsFragmentsAndAggregatesIntoAnnexB) {
   AccessUnitBuilder b;
   const Bytes sps = {0x67, 0x42, 0x00}, pps = {0x68, 0xce};
   Bytes stap = {0x78, 0, 3, 0x67, 0x42, 0x00, 0, 2, 0x68, 0xce};
-  auto out = run(b, {{100, 9, false, stap}, {101, 9, false, fu(5, true, false, 0xaa)}, {102, 9, true, fu(5, false, true, 0xbb)}});
+  auto out = run(
+      b, {{100, 9, false, stap}, {101, 9, false, fu(5, true, false, 0xaa)}, {102, 9, true, fu(5, false, true, 0xbb)}});
   ASSERT_EQ(out.size(), 1u);
   EXPECT_TRUE(out[0].keyframe);
   EXPECT_EQ(out[0].data, annexb({sps, pps, Bytes{0x65, 0xaa, 0xaa, 0xbb, 0xbb}}));
@@ -128,17 +172,17 @@ TEST(AccessUnits, DepacketizerRefusesBrokenPayloads) {
     bool fu_open_before, ok;
   };
   const std::vector<Case> cases = {
-      {{0x78}, false, false},                      // aggregate without units
-      {{0x78, 0, 0}, false, false},                // a unit of length 0
-      {{0x78, 0, 5, 1, 2}, false, false},          // a unit longer than the payload
-      {{0x7c, 0x85}, false, false},                // a fragment without data
-      {{0x7c, 0x05, 1}, false, false},             // a middle fragment without its start
-      {{0x7c, 0x85, 1}, true, false},              // a start inside an open unit
-      {{0x61, 1}, true, false},                    // a single unit while a fragment is open
-      {{0x79, 0, 1, 1}, false, false},             // STAP-B
-      {{0x7d, 0x85, 1}, false, false},             // FU-B
+      {{0x78}, false, false},              // aggregate without units
+      {{0x78, 0, 0}, false, false},        // a unit of length 0
+      {{0x78, 0, 5, 1, 2}, false, false},  // a unit longer than the payload
+      {{0x7c, 0x85}, false, false},        // a fragment without data
+      {{0x7c, 0x05, 1}, false, false},     // a middle fragment without its start
+      {{0x7c, 0x85, 1}, true, false},      // a start inside an open unit
+      {{0x61, 1}, true, false},            // a single unit while a fragment is open
+      {{0x79, 0, 1, 1}, false, false},     // STAP-B
+      {{0x7d, 0x85, 1}, false, false},     // FU-B
       {{0x61, 1}, false, true},
-      {{}, false, true},                           // padding
+      {{}, false, true},  // padding
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Bytes out;
@@ -174,8 +218,8 @@ TEST(FramePacket, PacksRowsAndWritesTheHeader) {
   PictureView pic{3, 3, y.data(), u.data(), v.data(), 8, 5};
   auto p = build_frame_packet(pic, 0x01020304);
   ASSERT_TRUE(p.ok());
-  Bytes want = {3, 0, 0, 0, 3, 0, 0, 0, 4, 3, 2, 1, 0, 0, 0, 0, 0, 1, 2, 8, 9, 10, 16, 17, 18, 100, 101, 105, 106,
-                200, 201, 205, 206};
+  Bytes want = {3, 0, 0, 0, 3,  0,  0,  0,  4,   3,   2,   1,   0,   0,   0,   0,  0,
+                1, 2, 8, 9, 10, 16, 17, 18, 100, 101, 105, 106, 200, 201, 205, 206};
   EXPECT_EQ(*p, want);
   auto h = read_frame_header(*p);
   ASSERT_TRUE(h);
@@ -222,7 +266,9 @@ TEST(ViewerFrames, AnOversizedPictureIsDroppedWithOneWarning) {
   EXPECT_EQ(s.counters->frames_decoded.load(), 0u);
   auto log = test::log_since(mark);
   std::size_t n = 0;
-  for (auto p = log.find("Viewer picture 8192x64 dropped"); p != std::string::npos; p = log.find("Viewer picture", p + 1)) ++n;
+  for (auto p = log.find("Viewer picture 8192x64 dropped"); p != std::string::npos;
+       p = log.find("Viewer picture", p + 1))
+    ++n;
   EXPECT_EQ(n, 1u) << log;
   // A legal one goes into the slot as frame 1.
   Bytes y(4 * 2), uv(2);

@@ -38,7 +38,8 @@ bool close_windows(const std::string& display) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
   if (xcb_connection_has_error(c)) return false;
   auto atom = [&](const char* name) {
-    auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
+    auto* r =
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
     xcb_atom_t a = r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
     free(r);
     return a;
@@ -80,16 +81,15 @@ struct AgentRun {
 
   void start(Installed& inst, const std::string& mode) {
     app.emplace(std::vector<std::string>{inst.exe.string()},
-                std::map<std::string, std::optional<std::string>>{
-                    {"DISPLAY", xvfb.display()},
-                    {"HOME", home.path().string()},
-                    {"XDG_DATA_HOME", data.string()},
-                    {"XDG_CONFIG_HOME", std::nullopt},
-                    {"WAYLAND_DISPLAY", std::nullopt},
-                    {"NO_COLOR", "1"},
-                    {"KIV_BACKEND_URL", "http://127.0.0.1:9"},
-                    {"KIV_TEST_WA_MODE", mode},
-                    {"KIV_TEST_WA_RECORD", record.string()}},
+                std::map<std::string, std::optional<std::string>>{{"DISPLAY", xvfb.display()},
+                                                                  {"HOME", home.path().string()},
+                                                                  {"XDG_DATA_HOME", data.string()},
+                                                                  {"XDG_CONFIG_HOME", std::nullopt},
+                                                                  {"WAYLAND_DISPLAY", std::nullopt},
+                                                                  {"NO_COLOR", "1"},
+                                                                  {"KIV_BACKEND_URL", "http://127.0.0.1:9"},
+                                                                  {"KIV_TEST_WA_MODE", mode},
+                                                                  {"KIV_TEST_WA_RECORD", record.string()}},
                 home / "agent.log");
   }
   // The data folder of the application's identifier, once it exists.

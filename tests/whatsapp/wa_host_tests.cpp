@@ -173,7 +173,7 @@ TEST(WaHost, FirstLineCarriesTheKeyFolderAndVersion) {
   const std::string line = (*init)["init"];
   const std::string key = read_file(b.key_file());
   ASSERT_EQ(key.size(), 32u);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(b.key_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(line, "{\"dataDir\":" + json::dump(json::Json((b.app->data / "whatsapp").string())) + ",\"key\":\"" +
@@ -201,10 +201,8 @@ TEST(WaHost, KeyFileIsKeptOnlyWhenItHoldsExactly32Bytes) {
     bool kept;
   };
   const Case cases[] = {
-      {"missing", std::nullopt, false},
-      {"31 bytes", std::string(31, 'a'), false},
-      {"33 bytes", std::string(33, 'b'), false},
-      {"empty", std::string(), false},
+      {"missing", std::nullopt, false},          {"31 bytes", std::string(31, 'a'), false},
+      {"33 bytes", std::string(33, 'b'), false}, {"empty", std::string(), false},
       {"32 bytes", std::string(32, 'c'), true},
   };
   for (const auto& c : cases) {
@@ -219,7 +217,7 @@ TEST(WaHost, KeyFileIsKeptOnlyWhenItHoldsExactly32Bytes) {
     ASSERT_TRUE(init);
     const std::string key = read_file(b.key_file());
     ASSERT_EQ(key.size(), 32u);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(b.key_file().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u) << "the key is the user's alone, whatever the old file allowed";
     if (c.kept) {
@@ -256,12 +254,16 @@ TEST(WaHost, KeyFileIsNeverFollowedNorSharedWithAnotherName) {
     int earlier = -1;
     switch (c.kind) {
       case Case::symlink:
-      case Case::dangling_symlink: fs::create_symlink(outside, b.key_file()); break;
+      case Case::dangling_symlink:
+        fs::create_symlink(outside, b.key_file());
+        break;
       case Case::hard_link:
         fs::create_hard_link(outside, b.key_file());
         earlier = ::open(b.key_file().c_str(), O_RDONLY | O_CLOEXEC);  // someone who opened it before
         break;
-      case Case::fifo: ASSERT_EQ(::mkfifo(b.key_file().c_str(), 0644), 0); break;
+      case Case::fifo:
+        ASSERT_EQ(::mkfifo(b.key_file().c_str(), 0644), 0);
+        break;
     }
     auto r = start_wa_host(b.host, b.app);
     if (c.kind == Case::symlink || c.kind == Case::dangling_symlink) {
@@ -274,7 +276,7 @@ TEST(WaHost, KeyFileIsNeverFollowedNorSharedWithAnotherName) {
       ASSERT_TRUE(b.app->wait_push_with("init"));
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(b.key_file())));
       EXPECT_EQ(read_file(b.key_file()).size(), 32u);
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(b.key_file().c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0600u);
       EXPECT_EQ(st.st_nlink, 1u);
@@ -283,7 +285,7 @@ TEST(WaHost, KeyFileIsNeverFollowedNorSharedWithAnotherName) {
       EXPECT_FALSE(fs::exists(fs::symlink_status(outside)));
     } else {
       EXPECT_EQ(read_file(outside), c.outside) << "the other file is left as it was";
-      struct stat st{};
+      struct stat st {};
       ASSERT_EQ(::stat(outside.c_str(), &st), 0);
       EXPECT_EQ(st.st_mode & 0777, 0644u);
     }
@@ -352,8 +354,8 @@ TEST(WaHost, StartFailuresNameWhatIsMissing) {
     write_file(b.app->resources / "wa-host/node", "not a program");
     auto r = start_wa_host(b.host, b.app);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().text(), "Could not start WhatsApp (" + (b.app->resources / "wa-host/node").string() +
-                                    "): Permission denied");
+    EXPECT_EQ(r.error().text(),
+              "Could not start WhatsApp (" + (b.app->resources / "wa-host/node").string() + "): Permission denied");
     std::lock_guard lk(b.host->mutex);
     EXPECT_EQ(b.host->generation, 0u);
     EXPECT_FALSE(b.host->child);
@@ -410,18 +412,18 @@ TEST(WaHost, OutputIsSortedIntoPushesQueriesAndLog) {
   b.start();
   ASSERT_TRUE(b.app->wait_push_with("init"));
   b.host_writes(
-      "\x1EWAP \n"                            // exactly the prefix: an empty payload
-      "\x1EWAP\n"                             // four bytes only: logged
-      "\x1EWAP {\"a\":1}\r\n"                 // the payload is the object's text
-      "WAP plain\n"                           // no record separator: logged
-      "\x1EWAQ {\"type\":\"isp\"}\n"          // no account
+      "\x1EWAP \n"                    // exactly the prefix: an empty payload
+      "\x1EWAP\n"                     // four bytes only: logged
+      "\x1EWAP {\"a\":1}\r\n"         // the payload is the object's text
+      "WAP plain\n"                   // no record separator: logged
+      "\x1EWAQ {\"type\":\"isp\"}\n"  // no account
       "\x1EWAQ {\"type\":\"isp\",\"account\":null}\n"
       "\x1EWAQ {\"type\":\"isp\",\"account\":42}\n"
       "\x1EWAQ {\"type\":\"isp\",\"account\":\"+4915550001\"}\n"
-      "\x1EWAQ not json\n"                    // dropped silently
+      "\x1EWAQ not json\n"  // dropped silently
       "\x1EWAQ {\"type\":\"other\"}\n"
       "\x1EWAQ [1]\n"
-      "WAQ {\"type\":\"isp\"}\n");            // logged
+      "WAQ {\"type\":\"isp\"}\n");  // logged
   b.sync("1");
   auto msgs = b.app->msgs();
   ASSERT_GE(msgs.size(), 4u);
@@ -465,7 +467,8 @@ TEST(WaHost, OutputNotValidUtf8EndsTheHostWhichIsRestarted) {
   for (const auto& m : b.app->msgs()) EXPECT_NE(m, "after");
   const std::string log = log_since(mark);
   EXPECT_NE(log.find("WARN kiv_zuvu_agent::whatsapp: WhatsApp host wrote a line that is not valid UTF-8; ending it "
-                     "pid=" + std::to_string(first) + "\n"),
+                     "pid=" +
+                     std::to_string(first) + "\n"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("WhatsApp host exited; restarting status=signal: 9"), std::string::npos) << log;
@@ -528,16 +531,18 @@ TEST(WaHost, SupervisorRestartsAHostThatEnded) {
     EXPECT_EQ(b.host->restart_count, 1u);
   }
   EXPECT_TRUE(wait_until([&] {
-    return log_since(mark).find("WARN kiv_zuvu_agent::whatsapp: WhatsApp host exited; restarting status=exit status: 3 "
-                                "delay=2") != std::string::npos;
+    return log_since(mark).find(
+               "WARN kiv_zuvu_agent::whatsapp: WhatsApp host exited; restarting status=exit status: 3 "
+               "delay=2") != std::string::npos;
   })) << log_since(mark);
 
   // A restart that cannot start is reported once and not tried again.
   fs::remove(b.script());
   ASSERT_TRUE(send_wa_host_line(*b.host, "{\"method\":\"test.exit\",\"code\":0}"));
   EXPECT_TRUE(wait_until([&] {
-    return log_since(mark).find("WhatsApp host restart failed: The WhatsApp component is missing from this "
-                                "installation.") != std::string::npos;
+    return log_since(mark).find(
+               "WhatsApp host restart failed: The WhatsApp component is missing from this "
+               "installation.") != std::string::npos;
   }));
   EXPECT_FALSE(b.running());
   {
@@ -593,10 +598,12 @@ TEST(WaHost, AWriteToAHostThatHasGoneRepliesItsErrorAndTheProgramLives) {
     in = b.host->stdin_fd.get();
   }
   // The write end of a pipe reports an error once nobody can read it.
-  ASSERT_TRUE(wait_until([&] {
-    pollfd p{in, POLLOUT, 0};
-    return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
-  }, 20s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        pollfd p{in, POLLOUT, 0};
+        return ::poll(&p, 1, 0) == 1 && (p.revents & POLLERR);
+      },
+      20s));
   for (int i = 0; i < 2; ++i) {
     auto r = send_wa_host_line(*b.host, "anyone there?");
     ASSERT_FALSE(r);
@@ -775,9 +782,8 @@ TEST(WaProtocol, NoReservedMethodReachesAHostThatSplitsAtCarriageReturns) {
 
 TEST(WaProtocol, FileNamesTheBridgeMaySave) {
   const std::pair<const char*, bool> cases[] = {
-      {"chats.xlsx", true}, {"list.csv", true},  {".csv", true},      {"chats.XLSX", false},
-      {"list.CSV", false},  {"doc.pdf", false},  {"xlsx", false},     {"csv", false},
-      {"list.csv.exe", false},
+      {"chats.xlsx", true}, {"list.csv", true}, {".csv", true}, {"chats.XLSX", false},   {"list.CSV", false},
+      {"doc.pdf", false},   {"xlsx", false},    {"csv", false}, {"list.csv.exe", false},
   };
   for (const auto& [name, ok] : cases) EXPECT_EQ(wa_save_name_allowed(name), ok) << name;
 }

@@ -23,7 +23,8 @@ runtime::Task<Result<json::Json>> support_messages(SharedRuntime state) {
 
 runtime::Task<Result<json::Json>> send_support_message(SharedRuntime state, std::string body,
                                                        std::optional<std::string> contact) {
-  auto task = backend::send_support_message(load_backend_credentials(std::move(state)), std::move(body), std::move(contact));
+  auto task =
+      backend::send_support_message(load_backend_credentials(std::move(state)), std::move(body), std::move(contact));
   co_return co_await std::move(task);
 }
 

@@ -31,8 +31,7 @@ runtime::Task<CommandResult> convert(Job job, Worker worker) {
       std::rethrow_exception(failed);
     } catch (const std::exception& e) {
       why = e.what();
-    } catch (...) {
-    }
+    } catch (...) {}
     co_return make_error("the conversion ended abnormally: {}", why);
   }
   if (!out) co_return Error("the conversion ended abnormally");

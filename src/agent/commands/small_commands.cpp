@@ -152,7 +152,8 @@ Result<void> start_detached(const std::string& program, const std::string& arg) 
   int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return Error(os_error(rc));
   // The main loop reaps it; nobody waits for it.
-  g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  g_child_watch_add(
+      pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
   return ok();
 }
 

@@ -11,8 +11,8 @@ runtime::Task<CommandResult> translate_text_ipc(shell::Invocation& inv) {
   if (!from) co_return from.error();
   auto to = inv.string_arg("to");
   if (!to) co_return to.error();
-  auto task = translation::translate_text(translation::default_origin(), std::move(*text), std::move(*from),
-                                          std::move(*to));
+  auto task =
+      translation::translate_text(translation::default_origin(), std::move(*text), std::move(*from), std::move(*to));
   auto r = co_await std::move(task);
   if (!r) co_return r.error();
   co_return shell::Body::json(json::Json(*r));

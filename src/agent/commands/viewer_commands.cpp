@@ -103,15 +103,16 @@ runtime::Task<CommandResult> viewer_send_many_ipc(shell::Invocation& inv) {
   if (!id) co_return id.error();
   auto label = inv.string_arg("label");
   if (!label) co_return label.error();
-  auto data = inv.arg_with<std::vector<std::string>>("data", [](const json::Json& v) -> Result<std::vector<std::string>> {
-    if (!v.is_array()) return json::invalid_type(v, "a sequence");
-    std::vector<std::string> out;
-    for (const auto& e : v) {
-      if (!e.is_string()) return json::invalid_type(e, "a string");
-      out.push_back(e.get<std::string>());
-    }
-    return out;
-  });
+  auto data =
+      inv.arg_with<std::vector<std::string>>("data", [](const json::Json& v) -> Result<std::vector<std::string>> {
+        if (!v.is_array()) return json::invalid_type(v, "a sequence");
+        std::vector<std::string> out;
+        for (const auto& e : v) {
+          if (!e.is_string()) return json::invalid_type(e, "a string");
+          out.push_back(e.get<std::string>());
+        }
+        return out;
+      });
   if (!data) co_return data.error();
   auto op = viewer::viewer_send_many(*reg, std::move(*id), std::move(*label), std::move(*data));
   co_return bool_reply(co_await std::move(op));

@@ -27,7 +27,9 @@ fs::path agent_config_path() {
 }
 
 Result<std::string> agent_config_text(const PersistedAgentConfig& c) {
-  auto opt = [](const std::optional<std::string>& v) -> json::OJson { return v ? json::OJson(*v) : json::OJson(nullptr); };
+  auto opt = [](const std::optional<std::string>& v) -> json::OJson {
+    return v ? json::OJson(*v) : json::OJson(nullptr);
+  };
   json::OJson j = json::OJson::object();
   j["backend_url"] = c.backend_url;
   j["organization_slug"] = c.organization_slug;
@@ -180,7 +182,9 @@ std::string read_hostname_from(const fs::path& hostname_file) {
   return "KIV-WORKSTATION";
 }
 
-std::string compute_hardware_fingerprint() { return compute_hardware_fingerprint_from("/etc/hostname", "/etc/machine-id"); }
+std::string compute_hardware_fingerprint() {
+  return compute_hardware_fingerprint_from("/etc/hostname", "/etc/machine-id");
+}
 
 std::string compute_hardware_fingerprint_from(const fs::path& hostname_file, const fs::path& machine_id_file) {
   std::string input = read_hostname_from(hostname_file);

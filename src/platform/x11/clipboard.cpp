@@ -99,9 +99,8 @@ struct X11Clipboard::Impl {
   }
 
   xcb_atom_t intern(const char* name) {
-    auto r = Reply<xcb_intern_atom_reply_t>(
-        xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name),
-                              nullptr));
+    auto r = Reply<xcb_intern_atom_reply_t>(xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
     return r ? r->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
   }
 
@@ -187,8 +186,8 @@ struct X11Clipboard::Impl {
     if (!ours) return send_notify(req, XCB_ATOM_NONE);
     if (req->target == TARGETS) {
       const xcb_atom_t targets[] = {TARGETS, TIMESTAMP, UTF8_STRING, MIME_UTF8, MIME_PLAIN, TEXT, XCB_ATOM_STRING};
-      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, req->requestor, property, XCB_ATOM_ATOM, 32,
-                          std::size(targets), targets);
+      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, req->requestor, property, XCB_ATOM_ATOM, 32, std::size(targets),
+                          targets);
       return send_notify(req, property);
     }
     if (req->target == TIMESTAMP) {
@@ -233,8 +232,8 @@ struct X11Clipboard::Impl {
         return;
       }
       std::size_t n = std::min(incr_chunk, it->data->size() - it->offset);
-      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, it->type, 8,
-                          static_cast<std::uint32_t>(n), it->data->data() + it->offset);
+      xcb_change_property(conn, XCB_PROP_MODE_REPLACE, requestor, property, it->type, 8, static_cast<std::uint32_t>(n),
+                          it->data->data() + it->offset);
       it->offset += n;
       it->finished = n == 0;  // the empty chunk ends the transfer
       it->last_step = Clock::now();
@@ -279,7 +278,8 @@ struct X11Clipboard::Impl {
   };
   std::optional<Chunk> take_property() {
     auto r = Reply<xcb_get_property_reply_t>(xcb_get_property_reply(
-        conn, xcb_get_property(conn, 1, window, READ_PROP, XCB_GET_PROPERTY_TYPE_ANY, 0, kClipboardReadMaxBytes / 4 + 1),
+        conn,
+        xcb_get_property(conn, 1, window, READ_PROP, XCB_GET_PROPERTY_TYPE_ANY, 0, kClipboardReadMaxBytes / 4 + 1),
         nullptr));
     if (!r || r->bytes_after > 0) return std::nullopt;
     int len = xcb_get_property_value_length(r.get());

@@ -22,11 +22,12 @@ using capture::paint_cursor;
 namespace {
 
 std::string x_error_text(const xcb_generic_error_t* e) {
-  static const char* const kNames[] = {"Success",  "BadRequest", "BadValue",    "BadWindow",         "BadPixmap",
-                                       "BadAtom",  "BadCursor",  "BadFont",     "BadMatch",          "BadDrawable",
-                                       "BadAccess", "BadAlloc",  "BadColormap", "BadGContext",       "BadIDChoice",
-                                       "BadName",  "BadLength",  "BadImplementation"};
-  std::string name = e->error_code < std::size(kNames) ? kNames[e->error_code] : "X error " + std::to_string(e->error_code);
+  static const char* const kNames[] = {"Success",   "BadRequest", "BadValue",         "BadWindow",   "BadPixmap",
+                                       "BadAtom",   "BadCursor",  "BadFont",          "BadMatch",    "BadDrawable",
+                                       "BadAccess", "BadAlloc",   "BadColormap",      "BadGContext", "BadIDChoice",
+                                       "BadName",   "BadLength",  "BadImplementation"};
+  std::string name =
+      e->error_code < std::size(kNames) ? kNames[e->error_code] : "X error " + std::to_string(e->error_code);
   return fmt::format("{} (request {}.{}, resource 0x{:x})", name, e->major_code, e->minor_code, e->resource_id);
 }
 
@@ -56,8 +57,8 @@ void paint_current_cursor(xcb_connection_t* c, const MonitorInfo& m, std::uint8_
   if (!cursor_reply_holds(r->length, cw, ch)) return;
   const std::int64_t left = std::int64_t{r->x} - (std::int64_t{m.x} + r->xhot);
   const std::int64_t top = std::int64_t{r->y} - (std::int64_t{m.y} + r->yhot);
-  paint_cursor(frame, width, height, std::size_t{width} * 4, left, top, xcb_xfixes_get_cursor_image_cursor_image(r.get()),
-               cw, ch);
+  paint_cursor(frame, width, height, std::size_t{width} * 4, left, top,
+               xcb_xfixes_get_cursor_image_cursor_image(r.get()), cw, ch);
 }
 
 // Byte 3 of every pixel := 255, 32 bytes at a time (plain loops are left scalar at -O2).
@@ -138,7 +139,8 @@ Result<GrabOutcome> grab_screen_frame(ScreenCapturer& c, std::uint32_t wait_limi
   // Sizes in 64 bits and checked, so an odd geometry cannot wrap an allocation or a read.
   auto needed = bgrx_byte_count(width, height);
   const std::size_t have = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
-  if (reply->depth < 24 || !needed || have < *needed) return make_error("unsupported X11 visual (depth {})", reply->depth);
+  if (reply->depth < 24 || !needed || have < *needed)
+    return make_error("unsupported X11 visual (depth {})", reply->depth);
 
   std::uint8_t* pixels = xcb_get_image_data(reply.get());
   set_opaque(pixels, *needed);

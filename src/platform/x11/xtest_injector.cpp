@@ -18,20 +18,20 @@ using input::KeyEvent;
 using input::kInputTarget;
 using input::kWheelMaxNotches;
 using input::kWheelMinUnits;
+using input::kWheelNotchUnits;
 using input::map_pointer;
 using input::MouseButton;
 using input::MouseMove;
 using input::MouseWheel;
-using input::kWheelNotchUnits;
 using input::x_key_code;
 
 namespace {
 
-constexpr std::uint8_t kKeyPress = XCB_KEY_PRESS;          // 2
-constexpr std::uint8_t kKeyRelease = XCB_KEY_RELEASE;      // 3
-constexpr std::uint8_t kButtonPress = XCB_BUTTON_PRESS;    // 4
+constexpr std::uint8_t kKeyPress = XCB_KEY_PRESS;            // 2
+constexpr std::uint8_t kKeyRelease = XCB_KEY_RELEASE;        // 3
+constexpr std::uint8_t kButtonPress = XCB_BUTTON_PRESS;      // 4
 constexpr std::uint8_t kButtonRelease = XCB_BUTTON_RELEASE;  // 5
-constexpr std::uint8_t kMotionNotify = XCB_MOTION_NOTIFY;  // 6
+constexpr std::uint8_t kMotionNotify = XCB_MOTION_NOTIFY;    // 6
 
 std::string connect_error_text(int code) {
   switch (code) {
@@ -84,8 +84,7 @@ void XtestInjector::release_button(std::uint8_t button) {
   fake(kButtonRelease, button);
 }
 
-void XtestInjector::wheel_axis(std::int32_t& accumulator, std::uint8_t positive_button,
-                               std::uint8_t negative_button) {
+void XtestInjector::wheel_axis(std::int32_t& accumulator, std::uint8_t positive_button, std::uint8_t negative_button) {
   std::int64_t v = accumulator;
   std::int64_t n = 0;
   if (std::abs(v) >= kWheelNotchUnits)
@@ -133,10 +132,10 @@ Result<void> XtestInjector::apply_input_message(const InputMessage& message,
         } else if constexpr (std::is_same_v<T, MouseWheel>) {
           move_to(m.monitor_index, m.x, m.y, monitors);
           // 32-bit wrapping sums.
-          wheel_x_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(wheel_x_) +
-                                               static_cast<std::uint32_t>(m.delta_x));
-          wheel_y_ = static_cast<std::int32_t>(static_cast<std::uint32_t>(wheel_y_) +
-                                               static_cast<std::uint32_t>(m.delta_y));
+          wheel_x_ =
+              static_cast<std::int32_t>(static_cast<std::uint32_t>(wheel_x_) + static_cast<std::uint32_t>(m.delta_x));
+          wheel_y_ =
+              static_cast<std::int32_t>(static_cast<std::uint32_t>(wheel_y_) + static_cast<std::uint32_t>(m.delta_y));
           wheel_axis(wheel_y_, 4, 5);
           wheel_axis(wheel_x_, 7, 6);
         } else if constexpr (std::is_same_v<T, KeyEvent>) {
@@ -190,12 +189,11 @@ Result<XtestInjector> open_xtest_injector() {
   if (ext == nullptr) return Error("the X extension lookup failed");
   if (!ext->present) return Error("Unsupported extension");
   xcb_generic_error_t* err = nullptr;
-  Reply<xcb_test_get_version_reply_t> version(
-      xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), &err));
+  Reply<xcb_test_get_version_reply_t> version(xcb_test_get_version_reply(c, xcb_test_get_version(c, 2, 2), &err));
   if (err != nullptr || !version) {
-    std::string cause = err ? fmt::format("X error {} (request {}.{})", err->error_code, err->major_code,
-                                          err->minor_code)
-                            : std::string("no reply");
+    std::string cause =
+        err ? fmt::format("X error {} (request {}.{})", err->error_code, err->major_code, err->minor_code)
+            : std::string("no reply");
     std::free(err);
     if (int code = xcb_connection_has_error(c); code != 0) cause = connect_error_text(code);
     return Error("the X server has no XTEST extension", {cause});

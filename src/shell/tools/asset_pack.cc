@@ -40,7 +40,8 @@ std::string brotli(const std::string& raw) {
   if (size == 0) size = raw.size() + 1024;
   std::string out(size, '\0');
   if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
-                             reinterpret_cast<const uint8_t*>(raw.data()), &size, reinterpret_cast<uint8_t*>(out.data()))) {
+                             reinterpret_cast<const uint8_t*>(raw.data()), &size,
+                             reinterpret_cast<uint8_t*>(out.data()))) {
     std::cerr << "asset_pack: compression failed\n";
     std::exit(1);
   }
@@ -121,7 +122,8 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < n; ++i) buckets[kiv::shell::asset_hash(entries[i].path, 0) % nb].push_back(i);
   std::vector<size_t> order(nb);
   for (size_t b = 0; b < nb; ++b) order[b] = b;
-  std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) { return buckets[x].size() > buckets[y].size(); });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t x, size_t y) { return buckets[x].size() > buckets[y].size(); });
   std::vector<uint32_t> seeds(nb, 0);
   std::vector<long> slot_of(n, -1);
   std::vector<bool> used(n, false);

@@ -18,7 +18,6 @@ using J = nlohmann::json;
 
 namespace {
 
-
 // What the watcher sends (no session keys in this process: texts travel as they are).
 struct Outbox {
   std::mutex m;
@@ -92,14 +91,17 @@ TEST(ClipboardMessages, ReadAndWrite) {
   ASSERT_TRUE(t.ok());
   EXPECT_EQ(std::get<ClipboardText>(*t).text, "a\xC3\xA9");
   EXPECT_EQ(std::get<ClipboardText>(*t).timestamp, 5u);
-  EXPECT_TRUE(std::get<ClipboardToggle>(*read_clipboard_message(R"({"type":"clipboard_toggle","enabled":true})")).enabled);
-  for (const char* bad : {R"({"type":"clipboard_text","text":"x"})", R"({"type":"clipboard_toggle","enabled":1})",
-                          R"({"type":"clipboard_toggle","enabled":true,"enabled":false})",
-                          R"({"type":"clipboard_image","data":""})", R"({"type":"clipboard_text","text":"x","timestamp":-1})",
-                          R"({"type":"clipboard_toggle","enabled":true} 1)", R"(["clipboard_toggle",true])"})
+  EXPECT_TRUE(
+      std::get<ClipboardToggle>(*read_clipboard_message(R"({"type":"clipboard_toggle","enabled":true})")).enabled);
+  for (const char* bad :
+       {R"({"type":"clipboard_text","text":"x"})", R"({"type":"clipboard_toggle","enabled":1})",
+        R"({"type":"clipboard_toggle","enabled":true,"enabled":false})", R"({"type":"clipboard_image","data":""})",
+        R"({"type":"clipboard_text","text":"x","timestamp":-1})", R"({"type":"clipboard_toggle","enabled":true} 1)",
+        R"(["clipboard_toggle",true])"})
     EXPECT_FALSE(read_clipboard_message(bad).ok()) << bad;
   EXPECT_EQ(*write_clipboard_message(ClipboardToggle{false}), R"({"type":"clipboard_toggle","enabled":false})");
-  EXPECT_EQ(*write_clipboard_message(ClipboardText{"q\"", 7}), R"({"type":"clipboard_text","text":"q\"","timestamp":7})");
+  EXPECT_EQ(*write_clipboard_message(ClipboardText{"q\"", 7}),
+            R"({"type":"clipboard_text","text":"q\"","timestamp":7})");
 }
 
 TEST(ClipboardSync, LocalCopiesGoToTheViewerOnceAndNothingComesBack) {

@@ -117,7 +117,9 @@ TEST(InputHandling, OnlySealedReadableInputOfARemoteControlSessionReachesTheInje
 TEST(InputHandling, AMissingOrFailingInjectorLeavesAnEmptyOneAfterTheWarning) {
   test::agent_log_file();
   auto mark = test::log_mark();
-  auto failing = [] { return Result<std::unique_ptr<input::InputInjector>>(Error("the X server has no XTEST extension")); };
+  auto failing = [] {
+    return Result<std::unique_ptr<input::InputInjector>>(Error("the X server has no XTEST extension"));
+  };
   auto empty = input::open_injector_or_empty(failing);
   ASSERT_NE(empty, nullptr);
   EXPECT_TRUE(empty->apply_input_message(input::ReleaseAllKeys{}, {}).ok());
@@ -146,8 +148,13 @@ TEST(ClipboardHandling, ViewerTextsReachTheClipboardOnlyWhileSyncIsOn) {
   const J no_stamp = {{"type", "clipboard_text"}, {"text", "c"}};
   const Case cases[] = {
       // Approved: texts land while on; the viewer may switch off and on again.
-      {true, {{text_a, true, {"a"}}, {off, false, {"a"}}, {text_b, false, {"a"}}, {on, true, {"a"}},
-              {text_b, true, {"a", "b"}}, {no_stamp, true, {"a", "b"}}}},
+      {true,
+       {{text_a, true, {"a"}},
+        {off, false, {"a"}},
+        {text_b, false, {"a"}},
+        {on, true, {"a"}},
+        {text_b, true, {"a", "b"}},
+        {no_stamp, true, {"a", "b"}}}},
       // Not approved: the viewer cannot switch sync on.
       {false, {{on, false, {}}, {text_a, false, {}}}},
   };
@@ -204,7 +211,8 @@ TEST(ClipboardHandling, TheWatcherSendsLocalCopiesAndNeverTheViewersTextBack) {
 }
 
 TEST(HostSessionOnAFakeDesktop, ControlInputAndClipboardReachTheDesktopsParts) {
-  if (!test::in_netns()) return test::run_in_netns("HostSessionOnAFakeDesktop.ControlInputAndClipboardReachTheDesktopsParts");
+  if (!test::in_netns())
+    return test::run_in_netns("HostSessionOnAFakeDesktop.ControlInputAndClipboardReachTheDesktopsParts");
   test::setup_test_logging();
   auto desktop = std::make_shared<capture::FakeDesktop>();
   desktop->monitors = {monitor(0, 320, 240, 0), monitor(1, 160, 120, 320)};
@@ -224,14 +232,17 @@ TEST(HostSessionOnAFakeDesktop, ControlInputAndClipboardReachTheDesktopsParts) {
   auto& v = *s.viewer;
 
   // Control: the monitor the viewer picks is the one the capturer captures from then on.
-  ASSERT_TRUE(v.wait_message("kiv-control", [](const std::string& t) { return t.find("monitors_list") != std::string::npos; }));
+  ASSERT_TRUE(
+      v.wait_message("kiv-control", [](const std::string& t) { return t.find("monitors_list") != std::string::npos; }));
   ASSERT_TRUE(test::wait_until([&] { return desktop->grabs.load() > 0; }, 10s));
   EXPECT_EQ(desktop->opens.load(), 1);
   ASSERT_TRUE(v.send("kiv-control", R"({"type":"select_monitor","monitorIndex":1})").ok());
-  EXPECT_TRUE(test::wait_until([&] {
-    std::lock_guard lk(desktop->mutex);
-    return desktop->selected == 1;
-  }, 10s));
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard lk(desktop->mutex);
+        return desktop->selected == 1;
+      },
+      10s));
   EXPECT_TRUE(test::wait_until([&] { return s.host->stream_controls().frame_width.load() == 160; }, 10s));
 
   // Input: applied with the session's monitors.
@@ -241,12 +252,14 @@ TEST(HostSessionOnAFakeDesktop, ControlInputAndClipboardReachTheDesktopsParts) {
 
   // Clipboard: the viewer's text is placed, a local copy goes to the viewer.
   ASSERT_TRUE(v.send("kiv-clipboard", R"({"type":"clipboard_text","text":"from the technician","timestamp":1})").ok());
-  EXPECT_TRUE(test::wait_until([&] { return clipboard->sets() == std::vector<std::string>{"from the technician"}; }, 10s));
+  EXPECT_TRUE(
+      test::wait_until([&] { return clipboard->sets() == std::vector<std::string>{"from the technician"}; }, 10s));
   // The watcher's first read with a text is only its reference: copy once it has read again.
   const int polls = clipboard->polls();
   ASSERT_TRUE(test::wait_until([&] { return clipboard->polls() >= polls + 2; }, 10s));
   clipboard->copy_locally("copied on the host");
-  EXPECT_TRUE(v.wait_message("kiv-clipboard", [](const std::string& t) { return t.find("copied on the host") != std::string::npos; }));
+  EXPECT_TRUE(v.wait_message("kiv-clipboard",
+                             [](const std::string& t) { return t.find("copied on the host") != std::string::npos; }));
 
   // Closing releases what the injector holds and ends the stream.
   test::block_on(s.host->close());
@@ -267,20 +280,24 @@ TEST(HostSessionOnAFakeDesktop, CandidatesThatComeBeforeTheAnswerAreHeldAndAdded
   ASSERT_TRUE(s.start(std::move(setup)).ok());
   s.viewer = std::make_unique<test::TestViewer>(s.id, s.token);
   std::optional<std::string> offer;
-  ASSERT_TRUE(test::wait_until([&] {
-    s.pump();
-    for (auto& e : s.events)
-      if (e.name == "webrtc:offer") offer = e.data["sdp"]["sdp"].get<std::string>();
-    return offer.has_value();
-  }, 10s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        s.pump();
+        for (auto& e : s.events)
+          if (e.name == "webrtc:offer") offer = e.data["sdp"]["sdp"].get<std::string>();
+        return offer.has_value();
+      },
+      10s));
   auto answer = s.viewer->answer(*offer);
   ASSERT_TRUE(answer.ok());
   // Every candidate of the viewer reaches the host before its answer does.
   std::vector<rtc::IceCandidateInit> early;
-  ASSERT_TRUE(test::wait_until([&] {
-    for (auto& c : s.viewer->take_candidates()) early.push_back(std::move(c));
-    return !early.empty();
-  }, 10s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        for (auto& c : s.viewer->take_candidates()) early.push_back(std::move(c));
+        return !early.empty();
+      },
+      10s));
   std::this_thread::sleep_for(500ms);
   for (auto& c : s.viewer->take_candidates()) early.push_back(std::move(c));
   for (auto& c : early) test::block_on(s.host->add_remote_candidate(c));

@@ -23,8 +23,8 @@ using test::sha256_hex;
 
 std::string b64(std::string_view raw) {
   std::string out(4 * ((raw.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(raw.data()),
-                          static_cast<int>(raw.size()));
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(raw.size()));
   out.resize(static_cast<std::size_t>(n));
   return out;
 }
@@ -61,9 +61,15 @@ struct Files {
   void recv(const J& j) { handle_file_message(ctx, j.dump()); }
   void offer(const std::string& id, const std::string& name, std::uint64_t size, const std::string& digest,
              std::uint64_t chunks) {
-    recv({{"type", "file_offer"}, {"transferId", id}, {"direction", "to_agent"}, {"fileName", name},
-          {"fileSizeBytes", size}, {"mimeType", "application/octet-stream"}, {"sha256", digest},
-          {"chunkSize", 49152}, {"totalChunks", chunks}});
+    recv({{"type", "file_offer"},
+          {"transferId", id},
+          {"direction", "to_agent"},
+          {"fileName", name},
+          {"fileSizeBytes", size},
+          {"mimeType", "application/octet-stream"},
+          {"sha256", digest},
+          {"chunkSize", 49152},
+          {"totalChunks", chunks}});
   }
   void chunk(const std::string& id, std::uint64_t index, std::string_view bytes) {
     recv({{"type", "file_chunk"}, {"transferId", id}, {"chunkIndex", index}, {"dataBase64", b64(bytes)}});
@@ -106,7 +112,7 @@ TEST(FileTransferMessages, ReadAndWrite) {
   EXPECT_TRUE(read_file_transfer_message(R"({"type":"file_cancel","transferId":"t","reason":null})").ok());
 
   const char* bad[] = {
-      R"({"type":"file_complete","transferId":"t"})",                                     // sha256 missing
+      R"({"type":"file_complete","transferId":"t"})",  // sha256 missing
       R"({"type":"file_chunk","transferId":"t","chunkIndex":-1,"dataBase64":""})",
       R"({"type":"file_chunk","transferId":"t","chunkIndex":1.0,"dataBase64":""})",
       R"({"type":"file_chunk","transferId":"t","chunkIndex":1e2,"dataBase64":""})",
@@ -146,7 +152,7 @@ TEST(FileTransferNames, HostileNamesStayInTheFolder) {
       {"line\nfeed\r\t.txt", "line_feed__.txt"},
       {"bell\x07\x7f.txt", "bell__.txt"},
       {"invoice\xE2\x80\xAEgpj.exe", "invoice_gpj.exe"},  // right-to-left override
-      {"\xC2\x85next", "_next"},                           // a C1 control
+      {"\xC2\x85next", "_next"},                          // a C1 control
       {"caf\xC3\xA9 \xD0\xB4\xD0\xB0.txt", "caf\xC3\xA9 \xD0\xB4\xD0\xB0.txt"},
       {std::string("bad\xF0\x00\x80\x80utf8", 11), "bad____utf8"},  // broken bytes cannot hide a NUL
       // Well-shaped sequences that are still not UTF-8: overlong forms, surrogates, values above U+10FFFF.
@@ -221,7 +227,7 @@ TEST(FileTransfer, AcceptedFileInChunksLandsByteForByte) {
   f.chunk("t1", n, "beyond the slots");
   EXPECT_EQ(f.entry().received_bytes, 2 * chunk);
   f.recv({{"type", "file_chunk"}, {"transferId", "t1"}, {"chunkIndex", 2}, {"dataBase64", "QUJD\n"}});  // not canonical
-  f.recv({{"type", "file_chunk"}, {"transferId", "t1"}, {"chunkIndex", 2}, {"dataBase64", "QUI="}});  // "AB" fine
+  f.recv({{"type", "file_chunk"}, {"transferId", "t1"}, {"chunkIndex", 2}, {"dataBase64", "QUI="}});    // "AB" fine
   EXPECT_EQ(f.entry().received_bytes, 2 * chunk + 2);
   for (std::uint64_t i = 2; i < n; ++i) f.chunk("t1", i, data.substr(i * chunk, chunk));
   EXPECT_EQ(f.entry().received_bytes, data.size());
@@ -233,9 +239,9 @@ TEST(FileTransfer, AcceptedFileInChunksLandsByteForByte) {
   auto saved = f.folder() / "disk image.bin";
   ASSERT_TRUE(fs::exists(saved));
   EXPECT_TRUE(test::read_file(saved) == data);
-  EXPECT_NE(test::log_since(mark).find("INFO kiv_zuvu_agent::webrtc_peer: Saved verified file transfer to " +
-                                       saved.string()),
-            std::string::npos);
+  EXPECT_NE(
+      test::log_since(mark).find("INFO kiv_zuvu_agent::webrtc_peer: Saved verified file transfer to " + saved.string()),
+      std::string::npos);
   // Only the file: no temporary file is left beside it.
   EXPECT_EQ(std::distance(fs::directory_iterator(f.folder()), fs::directory_iterator()), 1);
 
@@ -328,9 +334,9 @@ TEST(FileTransfer, OffersBeyondTheLimitsAreRefused) {
       {"one", 1000, 10, nullptr},
       {"two", 600, 1, kRejectBusy},  // 1000 + 600 > 1500 held at once
       {"two", 500, 1, nullptr},
-      {"two", 500, 1, nullptr},      // the same id replaces its record: not counted twice
+      {"two", 500, 1, nullptr},  // the same id replaces its record: not counted twice
       {"three", 0, 0, nullptr},
-      {"four", 0, 0, kRejectBusy},   // three transfers held at once
+      {"four", 0, 0, kRejectBusy},  // three transfers held at once
   };
   for (const auto& r : rows) {
     f.offer(r.id, "x.bin", r.size, sha256_hex(""), r.chunks);
@@ -373,7 +379,8 @@ TEST(FileTransfer, DeclinesDisabledSessionsAndOddOrders) {
     off.offer("t", "a.txt", 1, sha256_hex("a"), 1);
     auto r = off.replies();
     ASSERT_EQ(r.size(), 1u);
-    EXPECT_EQ(r[0], (J{{"type", "file_reject"}, {"transferId", "t"}, {"reason", "File transfer disabled for this session"}}));
+    EXPECT_EQ(r[0],
+              (J{{"type", "file_reject"}, {"transferId", "t"}, {"reason", "File transfer disabled for this session"}}));
     EXPECT_TRUE(off.pending->snapshot().empty());
   }
   Files f;

@@ -66,9 +66,7 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   env.desktop = test::x11_desktop({m});
   env.start_video = false;
   ChannelInstallers installers = host_channel_installers();
-  installers.clipboard = [](ChannelSetup& setup) {
-    install_clipboard_channel(setup, ClipboardTimings{100ms, 2000ms});
-  };
+  installers.clipboard = [](ChannelSetup& setup) { install_clipboard_channel(setup, ClipboardTimings{100ms, 2000ms}); };
   env.installers = installers;
   ASSERT_TRUE(s.start(std::move(env)).ok());
   ASSERT_TRUE(s.connect().ok());
@@ -86,18 +84,17 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   xclip.set("on the clipboard before");
   std::this_thread::sleep_for(400ms);  // the watcher's first read is only its reference
   xclip.set("copied on the host");
-  EXPECT_TRUE(v.wait_message("kiv-clipboard", [](const std::string& t) {
-    return t.find("\"copied on the host\"") != std::string::npos;
-  }));
+  EXPECT_TRUE(v.wait_message(
+      "kiv-clipboard", [](const std::string& t) { return t.find("\"copied on the host\"") != std::string::npos; }));
   ASSERT_TRUE(v.send("kiv-clipboard", R"({"type":"clipboard_text","text":"from the technician","timestamp":1})").ok());
   EXPECT_TRUE(test::wait_until([&] { return xclip.get() == std::optional<std::string>("from the technician"); }));
   std::this_thread::sleep_for(500ms);
-  EXPECT_FALSE(has(v.received("kiv-clipboard"), [](const J& j) { return j.value("text", "") == "from the technician"; }));
+  EXPECT_FALSE(
+      has(v.received("kiv-clipboard"), [](const J& j) { return j.value("text", "") == "from the technician"; }));
   test::block_on(s.host->toggle_clipboard(false));
   EXPECT_FALSE(s.host->stats().clipboard_enabled);
-  EXPECT_TRUE(v.wait_message("kiv-clipboard", [](const std::string& t) {
-    return t == R"({"type":"clipboard_toggle","enabled":false})";
-  }));
+  EXPECT_TRUE(v.wait_message(
+      "kiv-clipboard", [](const std::string& t) { return t == R"({"type":"clipboard_toggle","enabled":false})"; }));
 
   // A file: offered, shown, accepted, sent in chunks that fit one message each, checked and saved.
   std::mt19937 rng(3);
@@ -105,9 +102,9 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   for (auto& c : data) c = static_cast<char>(rng());
   const std::size_t chunk = 32 * 1024;
   std::uint64_t n = (data.size() + chunk - 1) / chunk;
-  J offer = {{"type", "file_offer"}, {"transferId", "f1"}, {"direction", "to_agent"}, {"fileName", "../../notes.bin"},
-             {"fileSizeBytes", data.size()}, {"mimeType", "application/octet-stream"}, {"sha256", sha256_hex(data)},
-             {"chunkSize", chunk}, {"totalChunks", n}};
+  J offer = {{"type", "file_offer"},          {"transferId", "f1"},           {"direction", "to_agent"},
+             {"fileName", "../../notes.bin"}, {"fileSizeBytes", data.size()}, {"mimeType", "application/octet-stream"},
+             {"sha256", sha256_hex(data)},    {"chunkSize", chunk},           {"totalChunks", n}};
   ASSERT_TRUE(v.send("kiv-file", offer.dump()).ok());
   ASSERT_TRUE(test::wait_until([&] { return s.host->pending_files().size() == 1; }));
   EXPECT_EQ(s.host->pending_files()[0].status, "pending_approval");
@@ -128,23 +125,27 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
               std::string::npos)
         << status;
     std::promise<shell::Response> answered;
-    shell::Invocation inv("respond_to_file_transfer", J{{"transferId", "f1"}, {"accept", true}},
-                          shell::Reply("respond_to_file_transfer", [&](shell::Response r) { answered.set_value(std::move(r)); }));
+    shell::Invocation inv(
+        "respond_to_file_transfer", J{{"transferId", "f1"}, {"accept", true}},
+        shell::Reply("respond_to_file_transfer", [&](shell::Response r) { answered.set_value(std::move(r)); }));
     inv.set_states(states);
     ASSERT_TRUE(agent::dispatch_command(inv));
     auto reply = answered.get_future().get();
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.body->text(), "null");
   }
-  EXPECT_TRUE(v.wait_message("kiv-file", [](const std::string& t) {
-    return t == R"({"type":"file_accept","transferId":"f1"})";
-  }));
+  EXPECT_TRUE(v.wait_message("kiv-file",
+                             [](const std::string& t) { return t == R"({"type":"file_accept","transferId":"f1"})"; }));
   for (std::uint64_t i = 0; i < n; ++i) {
-    J c = {{"type", "file_chunk"}, {"transferId", "f1"}, {"chunkIndex", i},
+    J c = {{"type", "file_chunk"},
+           {"transferId", "f1"},
+           {"chunkIndex", i},
            {"dataBase64", test::base64_encode(std::string_view(data).substr(i * chunk, chunk))}};
     ASSERT_TRUE(v.send("kiv-file", c.dump()).ok()) << i;
   }
-  ASSERT_TRUE(v.send("kiv-file", J({{"type", "file_complete"}, {"transferId", "f1"}, {"sha256", sha256_hex(data)}}).dump()).ok());
+  ASSERT_TRUE(
+      v.send("kiv-file", J({{"type", "file_complete"}, {"transferId", "f1"}, {"sha256", sha256_hex(data)}}).dump())
+          .ok());
   EXPECT_TRUE(test::wait_until([&] { return s.host->pending_files()[0].status == "completed"; }, 15s));
   auto saved = home.path() / "Downloads" / "KivConnect" / "notes.bin";
   ASSERT_TRUE(fs::exists(saved));

@@ -30,7 +30,8 @@ struct Input {
     ctx.stop = session_stop.get_token();
     ctx.remote_control = remote_control;
     ctx.monitors = std::make_shared<capture::MonitorList>(std::vector<capture::MonitorInfo>{screen(800, 600)});
-    ctx.injector = std::make_shared<input::LockedInjector>(input::open_injector_or_empty(platform::x11::open_xtest_input_injector));
+    ctx.injector = std::make_shared<input::LockedInjector>(
+        input::open_injector_or_empty(platform::x11::open_xtest_input_injector));
   }
   void recv(const std::string& text) { handle_input_message(ctx, text); }
 };

@@ -84,8 +84,10 @@ TEST(Wayland, RefusalByTheSessionEnvironment) {
       {"x11", "wayland-0", x.display(), false},
       {std::nullopt, "wayland-0", std::nullopt, true},
       {std::nullopt, "", std::nullopt, true},
-      {std::nullopt, "wayland-0", "", false},   // DISPLAY set, even empty, counts
-      {"\xff" "wayland", std::nullopt, x.display(), false},
+      {std::nullopt, "wayland-0", "", false},  // DISPLAY set, even empty, counts
+      {"\xff"
+       "wayland",
+       std::nullopt, x.display(), false},
       {std::nullopt, std::nullopt, x.display(), false},
   };
   for (const auto& c : cases) {
@@ -98,7 +100,8 @@ TEST(Wayland, RefusalByTheSessionEnvironment) {
       ASSERT_FALSE(d);
       EXPECT_EQ(d.error().text(), kWaylandRefusal);
       EXPECT_EQ(d.error().text(),
-                "screen sharing needs an X11 session (this desktop runs Wayland): choose \"Ubuntu on Xorg\" at the login screen");
+                "screen sharing needs an X11 session (this desktop runs Wayland): choose \"Ubuntu on Xorg\" at the "
+                "login screen");
     } else if (c.display && !c.display->empty()) {
       EXPECT_TRUE(d) << d.error().chain();
     } else {
@@ -136,8 +139,9 @@ TEST(MonitorListing, DefaultXvfbScreen) {
   EXPECT_EQ(d->screen_width(), 1280);
   auto list = list_x11_monitors(*d);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(json::dump(to_json(list[0])),
-            R"({"index":0,"id":"screen","name":"screen","width":1280,"height":720,"x":0,"y":0,"dpiScale":1.0,"isPrimary":true})");
+  EXPECT_EQ(
+      json::dump(to_json(list[0])),
+      R"({"index":0,"id":"screen","name":"screen","width":1280,"height":720,"x":0,"y":0,"dpiScale":1.0,"isPrimary":true})");
 }
 
 TEST(MonitorListing, WithoutRandrTheWholeScreen) {
@@ -148,8 +152,9 @@ TEST(MonitorListing, WithoutRandrTheWholeScreen) {
   ASSERT_TRUE(d) << d.error().chain();
   auto list = list_x11_monitors(*d);
   ASSERT_EQ(list.size(), 1u);
-  EXPECT_EQ(json::dump(to_json(list[0])),
-            R"({"index":0,"id":"X11-SCREEN-0","name":"Display","width":1024,"height":768,"x":0,"y":0,"dpiScale":1.0,"isPrimary":true})");
+  EXPECT_EQ(
+      json::dump(to_json(list[0])),
+      R"({"index":0,"id":"X11-SCREEN-0","name":"Display","width":1024,"height":768,"x":0,"y":0,"dpiScale":1.0,"isPrimary":true})");
 }
 
 TEST(MonitorListing, ServerMonitorsInSortedOrderAndSelection) {
@@ -303,13 +308,15 @@ TEST(Capture, LiveResizeGivesLayoutChangedThenTheNewSize) {
   std::string nested;
   std::optional<test::Child> xephyr;
   for (int attempt = 0; attempt < 20 && nested.empty(); ++attempt) {
-    const int n = 100 + static_cast<int>((std::chrono::steady_clock::now().time_since_epoch().count() / 1000 + attempt * 37) % 800);
+    const int n = 100 + static_cast<int>(
+                            (std::chrono::steady_clock::now().time_since_epoch().count() / 1000 + attempt * 37) % 800);
     if (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n))) continue;
-    xephyr.emplace(std::vector<std::string>{"Xephyr", ":" + std::to_string(n), "-resizeable", "-screen", "1280x720", "-nolisten",
-                                            "tcp", "-noreset"},
+    xephyr.emplace(std::vector<std::string>{"Xephyr", ":" + std::to_string(n), "-resizeable", "-screen", "1280x720",
+                                            "-nolisten", "tcp", "-noreset"},
                    std::map<std::string, std::optional<std::string>>{{"DISPLAY", host.display()}});
-    if (test::wait_until([&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !xephyr->running(); },
-                         10s) &&
+    if (test::wait_until(
+            [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)) || !xephyr->running(); },
+            10s) &&
         xephyr->running())
       nested = ":" + std::to_string(n);
     else
@@ -323,9 +330,11 @@ TEST(Capture, LiveResizeGivesLayoutChangedThenTheNewSize) {
   auto f = grab_frame(*c);
   EXPECT_EQ(f.width, 1280u);
   EXPECT_EQ(f.height, 720u);
-  ASSERT_TRUE(test::wait_until([&] { return sh(host.display(), "xdotool search --name Xephyr windowsize 800 600") == 0; }, 10s));
+  ASSERT_TRUE(test::wait_until(
+      [&] { return sh(host.display(), "xdotool search --name Xephyr windowsize 800 600") == 0; }, 10s));
   // The nested server takes in its new size when a client polls its outputs, as xrandr does.
-  ASSERT_TRUE(test::wait_until([&] { return sh(nested, "xrandr --listmonitors 2>/dev/null | grep -q ' 800/'") == 0; }, 10s));
+  ASSERT_TRUE(
+      test::wait_until([&] { return sh(nested, "xrandr --listmonitors 2>/dev/null | grep -q ' 800/'") == 0; }, 10s));
   auto g = grab_screen_frame(*c, 33);
   ASSERT_TRUE(g) << g.error().text();
   EXPECT_TRUE(std::holds_alternative<GrabLayoutChanged>(*g));
@@ -342,4 +351,3 @@ TEST(CursorPaint, ShortCursorReplyIsRefused) {
   EXPECT_FALSE(cursor_reply_holds(65535u * 65535u - 1, 65535, 65535));  // no 32-bit wrap of the pixel count
   EXPECT_TRUE(cursor_reply_holds(0, 0, 0));
 }
-

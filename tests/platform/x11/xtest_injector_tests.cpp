@@ -64,10 +64,11 @@ TEST_F(XtestTest, MovesThePointer) {
 TEST_F(XtestTest, ButtonsAndDoubleClick) {
   test::XTestClient client(3200, 1080);
   auto inj = open();
-  apply(inj, R"({"type":"mouse_button","monitorIndex":0,"button":"left","action":"dblclick","x":0.25,"y":0.5,"seq":1})");
+  apply(inj,
+        R"({"type":"mouse_button","monitorIndex":0,"button":"left","action":"dblclick","x":0.25,"y":0.5,"seq":1})");
   auto ev = client.events(4);
-  std::vector<test::XEvent> want = {{XCB_BUTTON_PRESS, 1}, {XCB_BUTTON_RELEASE, 1}, {XCB_BUTTON_PRESS, 1},
-                                    {XCB_BUTTON_RELEASE, 1}};
+  std::vector<test::XEvent> want = {
+      {XCB_BUTTON_PRESS, 1}, {XCB_BUTTON_RELEASE, 1}, {XCB_BUTTON_PRESS, 1}, {XCB_BUTTON_RELEASE, 1}};
   EXPECT_EQ(ev, want);
   ASSERT_FALSE(ev.empty());
   EXPECT_EQ(ev[0].root_x, 480);  // round(0.25 * 1919)
@@ -76,7 +77,7 @@ TEST_F(XtestTest, ButtonsAndDoubleClick) {
 
   apply(inj, R"(["mouse_button",1,"right","down",0,0,2])");
   apply(inj, R"(["mouse_button",1,"right","up",0,0,3])");
-  apply(inj, R"(["mouse_button",1,"back","down",0.5,0,4])");    // unknown button: the motion only
+  apply(inj, R"(["mouse_button",1,"back","down",0.5,0,4])");     // unknown button: the motion only
   apply(inj, R"(["mouse_button",1,"middle","press",0.5,0,5])");  // unknown action: the motion only
   want = {{XCB_BUTTON_PRESS, 3}, {XCB_BUTTON_RELEASE, 3}};
   EXPECT_EQ(client.events(2), want);
@@ -100,8 +101,9 @@ TEST_F(XtestTest, WheelNotches) {
   for (const auto& r : rows) {
     auto inj = open();
     for (auto [dx, dy] : r.deltas)
-      apply(inj, fmt::format(R"({{"type":"mouse_wheel","monitorIndex":0,"deltaX":{},"deltaY":{},"x":0.5,"y":0.5,"seq":1}})",
-                             dx, dy));
+      apply(inj,
+            fmt::format(R"({{"type":"mouse_wheel","monitorIndex":0,"deltaX":{},"deltaY":{},"x":0.5,"y":0.5,"seq":1}})",
+                        dx, dy));
     std::vector<test::XEvent> want;
     for (auto b : r.buttons) {
       want.push_back({XCB_BUTTON_PRESS, b});
@@ -114,7 +116,9 @@ TEST_F(XtestTest, WheelNotches) {
 TEST_F(XtestTest, KeysAreHeldAndReleased) {
   test::XTestClient client(3200, 1080);
   auto inj = open();
-  apply(inj, R"({"type":"key_event","action":"down","vkCode":65,"code":"KeyA","extended":false,"shift":false,"ctrl":false,"alt":false,"meta":false,"seq":1})");
+  apply(
+      inj,
+      R"({"type":"key_event","action":"down","vkCode":65,"code":"KeyA","extended":false,"shift":false,"ctrl":false,"alt":false,"meta":false,"seq":1})");
   EXPECT_TRUE(test::wait_until([&] { return client.key_down(38); }));
   EXPECT_EQ(inj.held_keys(), std::set<std::uint8_t>{38});
   EXPECT_EQ(client.events(1), (std::vector<test::XEvent>{{XCB_KEY_PRESS, 38}}));
