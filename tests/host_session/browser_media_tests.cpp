@@ -7,6 +7,7 @@
 #include "backend/http_client.hpp"
 #include "host_session/host_session.hpp"
 #include "support/block_on.hpp"
+#include "peers/browser_peer.hpp"
 #include "support/test_support.hpp"
 #include "test_session.hpp"
 #include "test_viewer.hpp"
@@ -18,35 +19,8 @@ using J = nlohmann::json;
 
 namespace {
 
-struct Browser {
-  int port = test::free_tcp_port();
-  test::TempDir dir;
-  std::unique_ptr<test::Child> child;
-
-  bool start() {
-    auto script = test::source_dir() / "tests" / "peers" / "browser-viewer.mjs";
-    child =
-        std::make_unique<test::Child>(std::vector<std::string>{"node", script.string(), "--port", std::to_string(port)},
-                                      std::map<std::string, std::optional<std::string>>{}, dir / "browser.log");
-    return test::wait_until([&] { return log().find("READY") != std::string::npos || !child->running(); }, 60s) &&
-           child->running();
-  }
-  std::string log() { return std::filesystem::exists(dir / "browser.log") ? test::read_file(dir / "browser.log") : ""; }
-  J call(const std::string& path, const J& body = nullptr) {
-    backend::HttpRequest rq{body.is_null() ? "GET" : "POST",
-                            "http://127.0.0.1:" + std::to_string(port) + path,
-                            {{"content-type", "application/json"}},
-                            std::nullopt,
-                            std::chrono::milliseconds(30000)};
-    if (!body.is_null()) rq.body = body.dump();
-    auto r = backend::perform_http(rq);
-    if (!r || r->status != 200)
-      throw std::runtime_error("browser control " + path + ": " + (r ? r->body : r.error().text()));
-    return J::parse(r->body);
-  }
-  ~Browser() {
-    if (child) child->stop(5000ms);
-  }
+struct Browser : test::BrowserPeer {
+  Browser() : BrowserPeer("browser-viewer.mjs") {}
 };
 
 std::int64_t wall_ms() {

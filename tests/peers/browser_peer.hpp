@@ -1,0 +1,59 @@
+#pragma once
+// A headless Chromium peer driven by one of the Node scripts in tests/peers (browser-viewer.mjs,
+// browser-sender.mjs): started on a free port, controlled with JSON over loopback HTTP, stopped at the end.
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backend/http_client.hpp"
+#include "support/test_support.hpp"
+
+namespace kiv::test {
+
+struct BrowserPeer {
+  explicit BrowserPeer(std::string script_name) : script(std::move(script_name)) {}
+  BrowserPeer(const BrowserPeer&) = delete;
+  BrowserPeer& operator=(const BrowserPeer&) = delete;
+
+  std::string script;
+  int port = free_tcp_port();
+  TempDir dir;
+  std::unique_ptr<Child> child;
+
+  // True once the script says READY.
+  bool start() {
+    using namespace std::chrono_literals;
+    auto path = source_dir() / "tests" / "peers" / script;
+    child = std::make_unique<Child>(std::vector<std::string>{"node", path.string(), "--port", std::to_string(port)},
+                                    std::map<std::string, std::optional<std::string>>{}, dir / "browser.log");
+    return wait_until([&] { return log().find("READY") != std::string::npos || !child->running(); }, 60s) &&
+           child->running();
+  }
+  std::string log() { return std::filesystem::exists(dir / "browser.log") ? read_file(dir / "browser.log") : ""; }
+  // GET (no body) or POST of `body` to the script's control path; its JSON reply.
+  nlohmann::json call(const std::string& path, const nlohmann::json& body = nullptr) {
+    backend::HttpRequest rq{body.is_null() ? "GET" : "POST",
+                            "http://127.0.0.1:" + std::to_string(port) + path,
+                            {{"content-type", "application/json"}},
+                            std::nullopt,
+                            std::chrono::milliseconds(30000)};
+    if (!body.is_null()) rq.body = body.dump();
+    auto r = backend::perform_http(rq);
+    if (!r || r->status != 200)
+      throw std::runtime_error("browser control " + path + ": " + (r ? r->body : r.error().text()));
+    return nlohmann::json::parse(r->body);
+  }
+  ~BrowserPeer() {
+    using namespace std::chrono_literals;
+    if (child) child->stop(5000ms);
+  }
+};
+
+}  // namespace kiv::test
