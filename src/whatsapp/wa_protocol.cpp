@@ -219,7 +219,11 @@ bool wa_save_name_allowed(std::string_view name) { return ends_with(name, ".xlsx
 void handle_wa_host_output_line(WaApp& app, std::string_view line) {
   if (line.starts_with(kQueryPrefix)) {
     const std::string_view rest = line.substr(kQueryPrefix.size());
-    auto v = json::Json::parse(rest.begin(), rest.end(), nullptr, false);
+    // The shared reader, so a query nesting too deep is refused while it is read; the last of a repeated key
+    // counts, as it always has for these lines.
+    auto parsed = json::parse(rest, json::Duplicates::keep_last);
+    if (!parsed) return;
+    const json::Json& v = *parsed;
     if (v.is_object()) {
       auto type = v.find("type");
       if (type != v.end() && type->is_string() && type->get_ref<const std::string&>() == "isp") {

@@ -411,19 +411,21 @@ TEST(WaHost, OutputIsSortedIntoPushesQueriesAndLog) {
   Bridge b;
   b.start();
   ASSERT_TRUE(b.app->wait_push_with("init"));
-  b.host_writes(
-      "\x1EWAP \n"                    // exactly the prefix: an empty payload
-      "\x1EWAP\n"                     // four bytes only: logged
-      "\x1EWAP {\"a\":1}\r\n"         // the payload is the object's text
-      "WAP plain\n"                   // no record separator: logged
-      "\x1EWAQ {\"type\":\"isp\"}\n"  // no account
-      "\x1EWAQ {\"type\":\"isp\",\"account\":null}\n"
-      "\x1EWAQ {\"type\":\"isp\",\"account\":42}\n"
-      "\x1EWAQ {\"type\":\"isp\",\"account\":\"+4915550001\"}\n"
-      "\x1EWAQ not json\n"  // dropped silently
-      "\x1EWAQ {\"type\":\"other\"}\n"
-      "\x1EWAQ [1]\n"
-      "WAQ {\"type\":\"isp\"}\n");  // logged
+  b.host_writes(std::string("\x1EWAP \n"                    // exactly the prefix: an empty payload
+                            "\x1EWAP\n"                     // four bytes only: logged
+                            "\x1EWAP {\"a\":1}\r\n"         // the payload is the object's text
+                            "WAP plain\n"                   // no record separator: logged
+                            "\x1EWAQ {\"type\":\"isp\"}\n"  // no account
+                            "\x1EWAQ {\"type\":\"isp\",\"account\":null}\n"
+                            "\x1EWAQ {\"type\":\"isp\",\"account\":42}\n"
+                            "\x1EWAQ {\"type\":\"isp\",\"account\":\"+4915550001\"}\n"
+                            "\x1EWAQ not json\n") +  // dropped silently
+                "\x1EWAQ {\"type\":\"isp\",\"account\":\"+49deep\",\"x\":" +
+                std::string(200, '[') + std::string(200, ']') +
+                "}\n"  // nests deeper than any JSON the program reads: refused while it is read
+                "\x1EWAQ {\"type\":\"other\"}\n"
+                "\x1EWAQ [1]\n"
+                "WAQ {\"type\":\"isp\"}\n");  // logged
   b.sync("1");
   auto msgs = b.app->msgs();
   ASSERT_GE(msgs.size(), 4u);
