@@ -4,6 +4,7 @@
 #include <gst/gst.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,11 @@ inline constexpr std::string_view kTarget = "kiv_zuvu_agent::rtc";
 
 // gst_init and the log bridge, once per process.
 void ensure_gstreamer();
+
+// Runs GStreamer work off the streaming threads, on the blocking pool (a pipeline's last stop, a latency
+// update). An exit that comes while such work still runs waits for it (a few seconds at most): the work logs
+// and frees GStreamer objects, which must not race the statics the process is destroying.
+void run_in_background(std::function<void()> work);
 
 using Strand = runtime::asio::strand<runtime::Executor>;
 Strand new_strand();

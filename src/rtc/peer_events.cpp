@@ -158,7 +158,7 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
     case GST_MESSAGE_LATENCY:
       // Elements joined the running pipeline: distribute the latency again, off the streaming thread.
       if (self && !self->closed) {
-        runtime::Runtime::instance().submit_blocking([w = Weak(self)] {
+        run_in_background([w = Weak(self)] {
           if (auto s = w.lock(); s && !s->closed && s->pipeline)
             gst_bin_recalculate_latency(GST_BIN(s->pipeline.get()));
         });
@@ -188,7 +188,7 @@ PeerConnection::Impl::~Impl() {
   if (!p) return;
   // May run on webrtcbin's own thread (the last reference dropped in a callback), where stopping the
   // pipeline would wait for that very thread: hand the stop to the blocking pool.
-  runtime::Runtime::instance().submit_blocking([p, i, a] {
+  run_in_background([p, i, a] {
     gst::ElementPtr owned_pipeline(p);
     gst::ObjectPtr<GstWebRTCICE> owned_ice(i);
     gst::GObjectPtr<GObject> owned_agent(a);
