@@ -7,6 +7,20 @@ install(TARGETS kiv-desk-agent RUNTIME DESTINATION bin)
 # The resource folder: the program's companions (the messaging host) go here.
 install(DIRECTORY DESTINATION lib/kiv-desk-agent)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION lib/kiv-desk-agent)
+# The messaging host in lib/kiv-desk-agent/wa-host: its script, its locked npm packages (scripts/install-deps.sh
+# runs `npm ci` in wa-host/) and a copy of the Node.js runtime that the build found, as "node" beside the script;
+# the program runs no other Node.js.
+find_program(KIV_NODE node REQUIRED)
+get_filename_component(kiv_node_runtime ${KIV_NODE} REALPATH)
+set(kiv_wa_host ${CMAKE_SOURCE_DIR}/wa-host)
+if(NOT EXISTS ${kiv_wa_host}/node_modules/@whiskeysockets/baileys/package.json)
+  message(WARNING "wa-host/node_modules is missing: run scripts/install-deps.sh before installing")
+endif()
+install(FILES ${kiv_wa_host}/host.mjs ${kiv_wa_host}/package.json ${kiv_wa_host}/package-lock.json
+  DESTINATION lib/kiv-desk-agent/wa-host)
+install(DIRECTORY ${kiv_wa_host}/node_modules DESTINATION lib/kiv-desk-agent/wa-host USE_SOURCE_PERMISSIONS
+  PATTERN ".bin" EXCLUDE)
+install(PROGRAMS ${kiv_node_runtime} DESTINATION lib/kiv-desk-agent/wa-host RENAME node)
 
 set(CPACK_PACKAGE_NAME kiv-desk-agent)
 set(CPACK_PACKAGE_VENDOR "Tadel Labs")

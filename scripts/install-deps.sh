@@ -44,7 +44,7 @@ if [ "${#need[@]}" -gt 0 ]; then
   $SUDO apt-get install -y -q --no-install-recommends "${need[@]}"
 fi
 
-# npm packages: the web UI and the Node test peers, each from its lock file.
+# npm packages: the web UI, the Node test peers and the messaging host, each from its lock file.
 for dir in ui tests/peers wa-host; do
   if [ -f "$dir/package-lock.json" ]; then
     if [ ! -d "$dir/node_modules" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
