@@ -4,21 +4,10 @@
 // pauses, logout, the sealed login store, the ends of the host and a job cut short by a restart.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
-#include <thread>
-
-#include "common/strict_json.hpp"
 #include "support/test_log.hpp"
-#include "support/test_support.hpp"
+#include "whatsapp/stand_in.hpp"
 #include "whatsapp/test_host_install.hpp"
-#include "whatsapp/wa_host.hpp"
 #include "whatsapp/wa_protocol.hpp"
 
 namespace kiv::test {
@@ -26,120 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace kiv::whatsapp;
-using J = json::Json;
-
-constexpr auto kWait = 30s;  // only guards against a hang
-
-// Collects JSON lines from several threads and lets the test wait for one that matches.
-class Inbox {
- public:
-  void add(J j) {
-    std::lock_guard lk(m_);
-    items_.push_back(std::move(j));
-    cv_.notify_all();
-  }
-  template <class P>
-  std::optional<J> wait(P pred, std::size_t nth = 0) {
-    std::unique_lock lk(m_);
-    std::optional<J> found;
-    cv_.wait_for(lk, kWait, [&] {
-      std::size_t seen = 0;
-      for (const auto& j : items_)
-        if (pred(j) && seen++ == nth) return (found = j).has_value();
-      return false;
-    });
-    return found;
-  }
-  template <class P>
-  std::size_t count(P pred) {
-    std::lock_guard lk(m_);
-    return static_cast<std::size_t>(std::count_if(items_.begin(), items_.end(), pred));
-  }
-  std::vector<J> all() {
-    std::lock_guard lk(m_);
-    return items_;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::vector<J> items_;
-};
-
-class HostApp final : public WaApp {
- public:
-  fs::path data, resources;
-  Inbox pushes;    // "wa-msg" payloads that are JSON objects
-  Inbox reports;   // {"account": text or null} per account link report
-  std::atomic<int> exits{0};
-
-  Result<fs::path> app_data_dir() const override { return data; }
-  Result<fs::path> resource_dir() const override { return resources; }
-  std::string version() const override { return "1.0.7"; }
-  void emit_wa_msg(std::string text) override {
-    if (text == kExitNotice) ++exits;
-    auto j = J::parse(text, nullptr, false);
-    if (j.is_object()) pushes.add(std::move(j));
-  }
-  void report_isp_link(std::optional<std::string> account) override {
-    reports.add(J{{"account", account ? J(*account) : J(nullptr)}});
-  }
-};
-
-// The test's end of the stand-in's control socket. Every host start makes a new stand-in, so `reconnect` is
-// called after each start.
-class StandIn {
- public:
-  explicit StandIn(fs::path path) : path_(std::move(path)) {}
-  ~StandIn() { disconnect(); }
-  void connect() {
-    disconnect();
-    ASSERT_TRUE(wait_until(
-        [&] {
-          int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-          sockaddr_un a{};
-          a.sun_family = AF_UNIX;
-          std::strncpy(a.sun_path, path_.c_str(), sizeof(a.sun_path) - 1);
-          if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0) return fd_ = fd, true;
-          ::close(fd);
-          return false;
-        },
-        kWait))
-        << "no stand-in at " << path_;
-    events = std::make_shared<Inbox>();
-    reader_ = std::thread([fd = fd_, inbox = events] {
-      std::string buf;
-      char chunk[4096];
-      for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;) {
-        buf.append(chunk, static_cast<std::size_t>(n));
-        for (std::size_t i; (i = buf.find('\n')) != std::string::npos; buf.erase(0, i + 1))
-          inbox->add(J::parse(buf.substr(0, i)));
-      }
-    });
-  }
-  void disconnect() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-    if (reader_.joinable()) reader_.join();
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  void tell(const J& cmd) {
-    const std::string line = cmd.dump() + "\n";
-    ASSERT_EQ(::write(fd_, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-  }
-  std::optional<J> wait(const std::string& ev, std::size_t nth = 0) {
-    return events->wait([&](const J& j) { return j["ev"] == ev; }, nth);
-  }
-  std::size_t count(const std::string& ev) {
-    return events->count([&](const J& j) { return j["ev"] == ev; });
-  }
-  std::shared_ptr<Inbox> events = std::make_shared<Inbox>();
-
- private:
-  fs::path path_;
-  int fd_ = -1;
-  std::thread reader_;
-};
 
 WaTimings test_timings() {
   WaTimings t;
@@ -228,8 +103,6 @@ struct RealHost {
   }
 };
 
-bool has_key(const J& j, const std::string& k) { return j.is_object() && j.contains(k); }
-
 TEST(WaRealHost, QrLoginReportsTheAccountAndSends) {
   const auto mark = log_mark();
   RealHost h;
@@ -286,9 +159,10 @@ TEST(WaRealHost, QrLoginReportsTheAccountAndSends) {
   EXPECT_EQ((*none)["result"], (J{{"ok", false}, {"error", "not on WhatsApp"}}));
 
   // A file goes out as a document with its name; an image as an image.
-  auto doc = h.request("send", {{"to", "4920123456789"},
-                                {"text", "Invoice attached"},
-                                {"file", {{"name", "invoice.pdf"}, {"mime", "application/pdf"}, {"base64", "JVBERi0x"}}}});
+  auto doc =
+      h.request("send", {{"to", "4920123456789"},
+                         {"text", "Invoice attached"},
+                         {"file", {{"name", "invoice.pdf"}, {"mime", "application/pdf"}, {"base64", "JVBERi0x"}}}});
   EXPECT_EQ((*doc)["result"]["ok"], true);
   wire = h.standin.wait("send", 2);
   EXPECT_EQ((*wire)["content"], (J{{"document", {{"bytes", 6}}},
@@ -453,8 +327,7 @@ TEST(WaRealHost, VaultKeepsTheLoginAcrossStartsAndRefusesAnotherKey) {
   write_file(h.folder() / "key.bin", std::string(32, '\x5b'));
   write_file(h.folder() / "vault.bin", sealed.substr(0, sealed.size() - 1));
   h.restart_by_end_of_input();
-  EXPECT_TRUE(
-      h.push_where([](const J& j) { return j["type"] == "error" && j["code"] == "vault_unreadable"; }, 1));
+  EXPECT_TRUE(h.push_where([](const J& j) { return j["type"] == "error" && j["code"] == "vault_unreadable"; }, 1));
 }
 
 TEST(WaRealHost, EndsOnShutdownAndAtTheEndOfInput) {
