@@ -1,6 +1,6 @@
 // The tools that exist. A tool's screen file is imported only when the tool is opened, so the entry script
 // carries this list and nothing of the tools themselves.
-import { FileOutput, Gauge } from 'lucide-react';
+import { FileOutput, Gauge, MessageCircle } from 'lucide-react';
 
 export const TOOLS = [
   {
@@ -16,5 +16,12 @@ export const TOOLS = [
     description: 'Make a PDF smaller, turn it into PDF/A, repair it, or make scanned pages searchable.',
     icon: Gauge,
     load: () => import('./pdf/optimize.jsx'),
+  },
+  {
+    id: 'whatsapp',
+    title: 'WhatsApp',
+    description: 'Send one message to many people from a list or a sheet, with names filled in and a pause between messages.',
+    icon: MessageCircle,
+    load: () => import('./whatsapp/WhatsAppTool.jsx'),
   },
 ];

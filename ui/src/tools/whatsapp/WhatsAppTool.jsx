@@ -1,0 +1,389 @@
+// The messaging tool: log in by scanning a QR code (or with a pairing code), then send one message to many
+// recipients, typed in or imported from a sheet, with placeholders from the sheet's columns, a pause between
+// messages, live progress, a stop, and the results exported as .xlsx or .csv.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import QRCode from 'qrcode';
+import './whatsapp.css';
+import { errorText } from '../../native/commands.js';
+import { toBase64 } from '../../native/downloads.js';
+import { HostClient, JOB, LIMITS, METHODS, PUSH, STATE, STOP_REASON, saveWaFile } from './hostProtocol.js';
+import {
+  fillTemplate, parseCsv, parseXlsx, recipientsFromRows, recipientsFromText, resultRows,
+  RESULT_COLUMNS, statusWord, toCsv, toXlsx, unknownPlaceholders,
+} from './recipients.js';
+
+const STATE_WORDS = {
+  [STATE.loggedOut]: 'Not logged in',
+  [STATE.connecting]: 'Connecting…',
+  [STATE.qr]: 'Waiting for the scan',
+  [STATE.pairing]: 'Waiting for the code',
+  [STATE.open]: 'Connected',
+  [STATE.reconnecting]: 'Reconnecting…',
+  starting: 'Starting…',
+};
+const STOP_WORDS = {
+  [STOP_REASON.user]: 'Stopped.',
+  [STOP_REASON.loggedOut]: 'Stopped: the account was logged out.',
+  [STOP_REASON.notConnected]: 'Stopped: the connection was lost.',
+  [STOP_REASON.hostEnded]: 'Stopped: the WhatsApp component restarted during the job. Nothing was sent again.',
+};
+const PAUSES = [2, 5, 10, 20, 30, 60, 120];
+
+const count = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
+
+function systemTheme() {
+  return typeof window.matchMedia === 'function' && window.matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
+}
+
+function QrCode({ text }) {
+  const ref = useRef(null);
+  useEffect(() => {
+    if (ref.current && text) QRCode.toCanvas(ref.current, text, { width: 232, margin: 1, errorCorrectionLevel: 'L' }).catch(() => {});
+  }, [text]);
+  return <span className="wap-qr"><canvas id="wap-qr" ref={ref} data-qr={text} aria-label="QR code to scan with the phone" /></span>;
+}
+
+function Login({ conn, qr, code, busy, onQr, onCode }) {
+  const [phone, setPhone] = useState('');
+  return (
+    <section className="wap-card wap-grid" id="wap-login">
+      <h2 className="wap-h2">Link this computer to WhatsApp</h2>
+      <p className="wap-muted">On the phone, open WhatsApp, go to Linked devices and scan the code, or enter the pairing code.</p>
+      {conn.state === STATE.qr && qr ? <QrCode text={qr} /> : null}
+      {code ? <div className="wap-code selectable" id="wap-pairing-code">{code}</div> : null}
+      <div className="wap-row">
+        <button type="button" className="wap-btn" id="wap-login-qr" disabled={busy} onClick={onQr}>Show QR code</button>
+        <input className="wap-input" style={{ maxWidth: 220 }} id="wap-pair-phone" placeholder="Phone, e.g. +49 151 2345678"
+          value={phone} onChange={(e) => setPhone(e.target.value)} />
+        <button type="button" className="wap-btn secondary" id="wap-login-code" disabled={busy || !phone.trim()}
+          onClick={() => onCode(phone)}>Get a pairing code</button>
+      </div>
+    </section>
+  );
+}
+
+function Recipients({ list, setList, countryCode, setCountryCode }) {
+  const [typed, setTyped] = useState('');
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const fileRef = useRef(null);
+  const retype = (text, cc = countryCode) => {
+    setTyped(text);
+    setList({ source: 'typed', name: null, ...recipientsFromText(text, cc) });
+  };
+  const load = async (file) => {
+    setBusy(true);
+    setError(null);
+    try {
+      const bytes = new Uint8Array(await file.arrayBuffer());
+      const rows = /\.xlsx$/i.test(file.name) ? await parseXlsx(bytes) : parseCsv(new TextDecoder().decode(bytes));
+      setList({ source: 'sheet', name: file.name, rows, ...recipientsFromRows(rows, countryCode) });
+    } catch (e) {
+      setError(`Could not read ${file.name}: ${errorText(e)}`);
+    } finally {
+      setBusy(false);
+    }
+  };
+  const changeCountry = (cc) => {
+    setCountryCode(cc);
+    if (list.source === 'sheet') setList({ ...list, ...recipientsFromRows(list.rows, cc) });
+    else retype(typed, cc);
+  };
+  return (
+    <section className="wap-card wap-grid" id="wap-recipients">
+      <h2 className="wap-h2">Recipients</h2>
+      <div className="wap-row">
+        <button type="button" className="wap-btn secondary" disabled={busy} onClick={() => fileRef.current.click()}>Import .xlsx or .csv</button>
+        <input ref={fileRef} id="wap-import" type="file" accept=".xlsx,.csv" hidden
+          onChange={(e) => { if (e.target.files[0]) load(e.target.files[0]); e.target.value = ''; }} />
+        <label className="wap-row">
+          <span className="wap-muted">Country code for numbers starting with 0</span>
+          <input className="wap-input" style={{ width: 80 }} id="wap-country" placeholder="e.g. 49" value={countryCode}
+            onChange={(e) => changeCountry(e.target.value)} />
+        </label>
+      </div>
+      {list.source === 'sheet' ? (
+        <p className="wap-muted" id="wap-sheet">From {list.name}: phone numbers in the column "{list.phoneColumn}".{' '}
+          <button type="button" className="wap-chip" onClick={() => retype(typed)}>Type numbers instead</button></p>
+      ) : (
+        <textarea className="wap-textarea" id="wap-recipients-text" value={typed} onChange={(e) => retype(e.target.value)}
+          placeholder={'One per line: number, name\n+49 151 2345678, Ana'} />
+      )}
+      {error ? <div className="wap-notice err" role="alert">{error}</div> : null}
+      <div className="wap-row">
+        <span className="wap-badge" id="wap-recipient-count">{count(list.recipients.length, 'recipient')}</span>
+        {list.rejected.length ? <span className="wap-badge err">{count(list.rejected.length, 'row')} left out</span> : null}
+      </div>
+      {list.rejected.length ? (
+        <div className="wap-notice warn" id="wap-rejected">
+          <strong>These rows will not be sent:</strong>
+          <ul>{list.rejected.map((r) => (
+            <li key={`${r.row}-${r.value}`} data-row={r.row} className="selectable">
+              {r.value === '' ? `Row ${r.row}: no phone number` : `Row ${r.row}: “${r.value}” ${r.error}`}</li>
+          ))}</ul>
+        </div>
+      ) : null}
+    </section>
+  );
+}
+
+function Message({ template, setTemplate, columns, first }) {
+  const ref = useRef(null);
+  const insert = (name) => {
+    const el = ref.current;
+    const at = el ? el.selectionStart : template.length;
+    setTemplate(template.slice(0, at) + `{{${name}}}` + template.slice(at));
+  };
+  const unknown = unknownPlaceholders(template, columns);
+  return (
+    <section className="wap-card wap-grid" id="wap-compose">
+      <h2 className="wap-h2">Message</h2>
+      <div className="wap-row" id="wap-placeholders">
+        <span className="wap-muted">Insert:</span>
+        {columns.map((c) => <button type="button" key={c} className="wap-chip" onClick={() => insert(c)}>{`{{${c}}}`}</button>)}
+      </div>
+      <textarea ref={ref} className="wap-textarea" id="wap-message" value={template} maxLength={LIMITS.maxTextChars}
+        onChange={(e) => setTemplate(e.target.value)} placeholder="Hello {{Name}}, …" />
+      {unknown.length ? <div className="wap-notice warn" id="wap-unknown">No column for {unknown.map((u) => `{{${u}}}`).join(', ')}</div> : null}
+      {first ? <div className="wap-notice" id="wap-preview"><span className="wap-muted">First message: </span><span className="selectable">{first}</span></div> : null}
+    </section>
+  );
+}
+
+export default function WhatsAppTool() {
+  const [theme, setTheme] = useState(systemTheme);
+  const [conn, setConn] = useState({ state: 'starting', account: null });
+  const [qr, setQr] = useState(null);
+  const [code, setCode] = useState(null);
+  const [notice, setNotice] = useState(null);
+  const [busy, setBusy] = useState(false);
+  const [list, setList] = useState({ source: 'typed', recipients: [], rejected: [], columns: ['Phone', 'Name'] });
+  const [countryCode, setCountryCode] = useState('');
+  const [template, setTemplate] = useState('');
+  const [pause, setPause] = useState(5);
+  const [job, setJob] = useState(null); // {id, items: [{recipient, text}], summary}
+  const [report, setReport] = useState(null); // a job the host stopped when it restarted
+  const [saved, setSaved] = useState(null);
+  const clientRef = useRef(null);
+  const jobRef = useRef(null);
+  jobRef.current = job;
+
+  const refresh = useCallback(async () => {
+    const c = clientRef.current;
+    if (!c) return;
+    try {
+      const s = await c.request(METHODS.status);
+      setConn({ state: s.state, account: s.account });
+      const mine = jobRef.current;
+      if (s.job && mine && s.job.jobId === mine.id) setJob({ ...mine, summary: s.job });
+      if (s.job && s.job.reason === STOP_REASON.hostEnded) setReport(s.job);
+    } catch (e) {
+      setNotice({ tone: 'err', text: errorText(e) });
+    }
+  }, []);
+
+  useEffect(() => {
+    const onMessage = (m) => {
+      if (m.kind === 'exit') {
+        setNotice({ tone: 'warn', text: 'The WhatsApp component stopped and is being restarted.' });
+        setConn((c) => ({ ...c, state: 'starting' }));
+        return;
+      }
+      const msg = m.msg;
+      switch (msg.type) {
+        case PUSH.state:
+          setConn({ state: msg.state, account: msg.account });
+          if (msg.state === STATE.open) {
+            setQr(null);
+            setCode(null);
+          }
+          if (msg.state === STATE.loggedOut && jobRef.current === null) setQr(null);
+          break;
+        case PUSH.qr: setQr(msg.qr); break;
+        case PUSH.pairingCode: setCode(msg.code); break;
+        case PUSH.login: setNotice({ tone: 'ok', text: `Logged in as ${msg.account?.name || msg.account?.number}.` }); break;
+        case PUSH.error: setNotice({ tone: 'err', text: msg.message }); break;
+        case PUSH.job: {
+          const mine = jobRef.current;
+          if (mine && msg.jobId === mine.id) setJob({ ...mine, summary: msg });
+          if (msg.reason === STOP_REASON.hostEnded) setReport(msg);
+          break;
+        }
+        default: break;
+      }
+    };
+    const client = new HostClient(onMessage);
+    clientRef.current = client;
+    let alive = true;
+    client.open().then(() => alive && refresh(), (e) => alive && setNotice({ tone: 'err', text: errorText(e) }));
+    return () => {
+      alive = false;
+      client.close();
+      clientRef.current = null;
+    };
+  }, [refresh]);
+
+  // After the host's end, the native side starts it again; ask again once it answers.
+  useEffect(() => {
+    if (conn.state !== 'starting' || !clientRef.current) return undefined;
+    const t = setInterval(refresh, 1500);
+    return () => clearInterval(t);
+  }, [conn.state, refresh]);
+
+  const call = async (method, params) => {
+    setBusy(true);
+    try {
+      return await clientRef.current.request(method, params);
+    } catch (e) {
+      setNotice({ tone: 'err', text: errorText(e) });
+      return undefined;
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const texts = useMemo(() => list.recipients.map((r) => fillTemplate(template, r.fields)), [list, template]);
+  const running = job && (!job.summary || job.summary.state === JOB.running);
+  const canSend = conn.state === STATE.open && !running && list.recipients.length > 0 && template.trim() !== ''
+    && list.recipients.length <= LIMITS.maxItems && unknownPlaceholders(template, list.columns).length === 0;
+
+  const start = async () => {
+    const id = `job-${Date.now().toString(36)}`;
+    const items = list.recipients.map((r, i) => ({ to: r.number, text: texts[i], ref: r.row }));
+    const next = { id, recipients: list.recipients, texts, summary: null };
+    setJob(next);
+    jobRef.current = next;
+    setSaved(null);
+    const r = await call(METHODS.jobStart, { jobId: id, items, pauseMs: pause * 1000 });
+    if (r === undefined) setJob(null);
+  };
+
+  const exportResults = async (kind) => {
+    const src = job
+      ? { recipients: job.recipients, results: job.summary?.results || [], texts: job.texts }
+      : { recipients: report.results.map((r) => ({ row: r.ref, number: r.to })), results: report.results, texts: [] };
+    const rows = [RESULT_COLUMNS, ...resultRows(src.recipients, src.results, src.texts)];
+    const day = new Date().toISOString().slice(0, 10);
+    const name = `whatsapp-results-${day}.${kind}`;
+    try {
+      const data = kind === 'xlsx' ? await toXlsx(rows) : toCsv(rows);
+      setSaved(await saveWaFile(name, toBase64(data)));
+    } catch (e) {
+      setNotice({ tone: 'err', text: errorText(e) });
+    }
+  };
+
+  const s = job?.summary;
+  const total = job ? job.recipients.length : 0;
+  const done = s ? s.done : 0;
+  const waiting = ['starting', STATE.connecting, STATE.qr, STATE.pairing, STATE.reconnecting].includes(conn.state);
+
+  return (
+    <div className="wap-root" data-theme={theme} id="wap-root">
+      <header className="wap-row" style={{ justifyContent: 'space-between', marginBottom: 14 }}>
+        <div className="wap-row">
+          <h1 className="wap-h">WhatsApp</h1>
+          <span className={`wap-badge ${conn.state === STATE.open ? 'ok' : waiting ? 'warn' : ''}`} id="wap-state" data-state={conn.state}>
+            <span className={`wap-dot${waiting ? ' pulse' : ''}`} />{STATE_WORDS[conn.state] || conn.state}
+          </span>
+          {conn.account ? <span className="wap-muted selectable" id="wap-account">{conn.account.name ? `${conn.account.name} · ` : ''}+{conn.account.number}</span> : null}
+        </div>
+        <div className="wap-row">
+          <button type="button" className="wap-btn secondary" id="wap-theme" onClick={() => setTheme(theme === 'dark' ? 'light' : 'dark')}>
+            {theme === 'dark' ? 'Light' : 'Dark'}
+          </button>
+          {conn.state === STATE.open ? (
+            <button type="button" className="wap-btn secondary" id="wap-logout" disabled={busy || running}
+              onClick={() => call(METHODS.logout)}>Log out</button>
+          ) : null}
+        </div>
+      </header>
+      <div className="wap-grid">
+        {notice ? (
+          <div className={`wap-notice ${notice.tone}`} role={notice.tone === 'err' ? 'alert' : 'status'} id="wap-notice">
+            {notice.text} <button type="button" className="wap-chip" onClick={() => setNotice(null)}>Dismiss</button>
+          </div>
+        ) : null}
+        {report ? (
+          <div className="wap-notice warn" id="wap-report">
+            {STOP_WORDS[report.reason]} Sent {report.sent.length} of {report.total}
+            {report.unknown.length ? `, ${report.unknown.length} unknown (may have been sent)` : ''}
+            {report.failed.length ? `, ${report.failed.length} failed` : ''}, {report.notSent.length} not sent.{' '}
+            {!job ? (
+              <>
+                <button type="button" className="wap-chip" onClick={() => exportResults('xlsx')}>Export .xlsx</button>{' '}
+                <button type="button" className="wap-chip" onClick={() => exportResults('csv')}>Export .csv</button>{' '}
+              </>
+            ) : null}
+            <button type="button" className="wap-chip" id="wap-report-dismiss"
+              onClick={() => { setReport(null); call(METHODS.jobDismiss); }}>Dismiss</button>
+          </div>
+        ) : null}
+        {conn.state !== STATE.open && !job ? (
+          <Login conn={conn} qr={qr} code={code} busy={busy || conn.state === 'starting'}
+            onQr={() => { setCode(null); call(METHODS.login, { mode: 'qr' }); }}
+            onCode={(phone) => { setQr(null); call(METHODS.login, { mode: 'code', phone: phone.replace(/[^\d+]/g, '') }); }} />
+        ) : null}
+        {conn.state === STATE.open || job ? (
+          <>
+            <Recipients list={list} setList={setList} countryCode={countryCode} setCountryCode={setCountryCode} />
+            <Message template={template} setTemplate={setTemplate} columns={list.columns} first={template && texts[0]} />
+            <section className="wap-card wap-grid" id="wap-send-card">
+              <div className="wap-row">
+                <label className="wap-row" htmlFor="wap-pause">
+                  <span className="wap-label" style={{ margin: 0 }}>Pause between messages</span>
+                  <select className="wap-select" style={{ width: 140 }} id="wap-pause" value={pause} onChange={(e) => setPause(Number(e.target.value))}>
+                    {PAUSES.map((p) => <option key={p} value={p}>{p} seconds</option>)}
+                  </select>
+                </label>
+                <button type="button" className="wap-btn" id="wap-send" disabled={!canSend || busy} onClick={start}>
+                  Send to {count(list.recipients.length, 'recipient')}
+                </button>
+                {running ? (
+                  <button type="button" className="wap-btn danger" id="wap-stop" onClick={() => call(METHODS.jobStop, { jobId: job.id })}>Stop</button>
+                ) : null}
+              </div>
+              {job ? (
+                <div className="wap-grid" id="wap-job" data-state={s?.state || 'starting'}>
+                  <div className="wap-row" style={{ justifyContent: 'space-between' }}>
+                    <span id="wap-progress-text">{done} of {total} done · {s?.sent.length ?? 0} sent · {s?.failed.length ?? 0} failed
+                      {s?.state === JOB.done ? ' · finished' : ''}{s?.state === JOB.stopped ? ` · ${STOP_WORDS[s.reason] || 'stopped'}` : ''}
+                      {s?.waitingMs && s.state === JOB.running ? ` · next in ${Math.round(s.waitingMs / 1000)} s` : ''}</span>
+                    {s && s.state !== JOB.running ? (
+                      <span className="wap-row">
+                        <button type="button" className="wap-btn secondary" id="wap-export-xlsx" onClick={() => exportResults('xlsx')}>Export .xlsx</button>
+                        <button type="button" className="wap-btn secondary" id="wap-export-csv" onClick={() => exportResults('csv')}>Export .csv</button>
+                        <button type="button" className="wap-btn secondary" id="wap-new" onClick={() => { setJob(null); setSaved(null); }}>New message</button>
+                      </span>
+                    ) : null}
+                  </div>
+                  <div className="wap-progress" id="wap-progress" role="progressbar" aria-valuemin={0} aria-valuemax={total} aria-valuenow={done}>
+                    <span style={{ width: `${total ? (100 * done) / total : 0}%` }} />
+                  </div>
+                  <div className="wap-scroll">
+                    <table className="wap-table" id="wap-results">
+                      <thead><tr><th>Row</th><th>Phone</th><th>Status</th><th>Detail</th></tr></thead>
+                      <tbody>
+                        {job.recipients.map((r, i) => {
+                          const res = s?.results?.[i] || { status: 'pending' };
+                          const tone = res.status === 'sent' ? 'ok' : res.status === 'failed' ? 'err' : res.status === 'unknown' ? 'warn' : 'wap-muted';
+                          return (
+                            <tr key={r.number} data-status={res.status}>
+                              <td>{r.row}</td><td className="selectable">+{r.number}</td>
+                              <td className={tone}>{statusWord(res.status)}</td><td className="selectable">{res.error || ''}</td>
+                            </tr>
+                          );
+                        })}
+                      </tbody>
+                    </table>
+                  </div>
+                </div>
+              ) : null}
+              {saved ? <div className="wap-notice ok selectable" id="wap-saved">Saved to {saved}</div> : null}
+            </section>
+          </>
+        ) : null}
+      </div>
+    </div>
+  );
+}
