@@ -64,8 +64,8 @@ class Inbox {
 class HostApp final : public whatsapp::WaApp {
  public:
   fs::path data, resources;
-  Inbox pushes;    // "wa-msg" payloads that are JSON objects
-  Inbox reports;   // {"account": text or null} per account link report
+  Inbox pushes;   // "wa-msg" payloads that are JSON objects
+  Inbox reports;  // {"account": text or null} per account link report
   std::atomic<int> exits{0};
 
   Result<fs::path> app_data_dir() const override { return data; }

@@ -21,8 +21,8 @@ bool is_regular_executable(const fs::path& p) {
 
 TEST(WaInstalledE2e, InstalledHostLogsInFromItsStoreAndReportsTheAccount) {
   TempDir prefix;
-  auto installed = run_process({"cmake", "--install", binary_dir().string(), "--prefix", prefix.path().string()},
-                               {}, {}, std::chrono::seconds(240));
+  auto installed = run_process({"cmake", "--install", binary_dir().string(), "--prefix", prefix.path().string()}, {},
+                               {}, std::chrono::seconds(240));
   ASSERT_EQ(installed.exit_code, 0) << installed.out << installed.err;
   const fs::path resources = prefix / "lib/kiv-desk-agent";
   // A copy of the runtime, not a link to the build machine's, and the library beside the script.
@@ -38,18 +38,17 @@ TEST(WaInstalledE2e, InstalledHostLogsInFromItsStoreAndReportsTheAccount) {
   ScopedEnv env;
   env.set("KIV_WA_TEST_SEAM", (source_dir() / "tests/whatsapp/stand-in-socket.mjs").string());
   env.set("KIV_WA_TEST_CONTROL", (home / "standin.sock").string());
-  const std::map<std::string, std::optional<std::string>> agent_env{
-      {"DISPLAY", xvfb.display()},
-      {"HOME", home.path().string()},
-      {"XDG_DATA_HOME", (home / "data").string()},
-      {"APPDATA", (home / "config").string()},
-      {"LOCALAPPDATA", (home / "logs").string()},
-      {"XDG_CONFIG_HOME", std::nullopt},
-      {"XDG_STATE_HOME", std::nullopt},
-      {"WAYLAND_DISPLAY", std::nullopt},
-      {"NO_COLOR", "1"},
-      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-      {"KIV_BACKEND_URL", backend.base_url()}};
+  const std::map<std::string, std::optional<std::string>> agent_env{{"DISPLAY", xvfb.display()},
+                                                                    {"HOME", home.path().string()},
+                                                                    {"XDG_DATA_HOME", (home / "data").string()},
+                                                                    {"APPDATA", (home / "config").string()},
+                                                                    {"LOCALAPPDATA", (home / "logs").string()},
+                                                                    {"XDG_CONFIG_HOME", std::nullopt},
+                                                                    {"XDG_STATE_HOME", std::nullopt},
+                                                                    {"WAYLAND_DISPLAY", std::nullopt},
+                                                                    {"NO_COLOR", "1"},
+                                                                    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+                                                                    {"KIV_BACKEND_URL", backend.base_url()}};
   const fs::path exe = prefix / "bin/kiv-desk-agent";
   auto log = [&] { return fs::exists(home / "agent.out") ? read_file(home / "agent.out") : std::string(); };
 
