@@ -1,11 +1,13 @@
 // The messaging host as it ships: `cmake --install` of this build tree puts host.mjs, its npm packages and a
-// copy of the Node.js runtime into lib/kiv-desk-agent/wa-host, and the installed program under Xvfb starts
-// that host from its login store at set-up, reports the linked account to the backend and shuts the host down
-// when its window closes. The library's socket is the stand-in of this folder (no network).
+// copy of the Node.js runtime into lib/kiv-desk-agent/wa-host. The installed program under Xvfb: the WhatsApp
+// tool opened in its window starts the host (wa_start), asks for a QR code (wa_send) and draws the code it
+// gets ("wa-msg"); after the scan the account reaches the backend; a later start logs in from the store at
+// set-up. The library's socket is the stand-in of this folder (no network).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include "peers/fake_backend.hpp"
+#include "support/screen.hpp"
 #include "whatsapp/stand_in.hpp"
 
 namespace kiv::test {
@@ -13,6 +15,38 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace kiv::whatsapp;
+
+constexpr int kW = 1280, kH = 800;
+// The window is 1000x700, centred on the screen: page coordinates are offset by this much.
+constexpr int kLeft = 140, kTop = 50;
+
+bool click(const std::string& display, int x, int y) {
+  return run_process({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "click", "1"},
+                     {{"DISPLAY", display}})
+             .exit_code == 0;
+}
+
+// Pixels of `colour` inside the window (the screen around it is black).
+std::size_t count_in_window(const Screenshot& s, std::uint32_t colour) {
+  std::size_t n = 0;
+  for (int y = kTop; y < kTop + 700; ++y)
+    for (int x = kLeft; x < kLeft + 1000; ++x) n += s.at(x, y) == colour;
+  return n;
+}
+
+// The centre of the widest horizontal run of `colour` below `min_y`.
+std::optional<std::pair<int, int>> widest_run(const Screenshot& s, std::uint32_t colour, int min_y, int min_len) {
+  int best = 0, bx = 0, by = 0;
+  for (int y = min_y; y < kH; ++y) {
+    int run = 0;
+    for (int x = 0; x < kW; ++x) {
+      run = s.at(x, y) == colour ? run + 1 : 0;
+      if (run > best) best = run, bx = x - run / 2, by = y;
+    }
+  }
+  if (best < min_len) return std::nullopt;
+  return std::make_pair(bx, by);
+}
 
 bool is_regular_executable(const fs::path& p) {
   struct stat st {};
@@ -52,40 +86,72 @@ TEST(WaInstalledE2e, InstalledHostLogsInFromItsStoreAndReportsTheAccount) {
   const fs::path exe = prefix / "bin/kiv-desk-agent";
   auto log = [&] { return fs::exists(home / "agent.out") ? read_file(home / "agent.out") : std::string(); };
 
-  // A first run registers the device and makes the data folder; without a store it starts no host.
+  auto grab = [&](const std::string& png = {}) {
+    return grab_screen(xvfb.display(), kW, kH, home.path(),
+                       png.empty() ? fs::path() : binary_dir() / "tests/whatsapp" / png);
+  };
+
+  // A first run registers the device; without a store it starts no host until the tool asks for one.
   fs::path app_data;
   {
     Child agent({exe.string()}, agent_env, home / "agent.out");
+    ASSERT_TRUE(wait_until([&] { return backend.state()["registrations"] == 1; }, kWait)) << log();
+    // The tools tab, then the WhatsApp tool's card (the third, below the first row of two); the window shows
+    // its page once it has loaded, so the clicks are repeated until the tool's login button (the widest run
+    // of the accent colour below the tabs) is there.
+    const std::uint32_t accent = 0x1d63ff;
+    std::optional<std::pair<int, int>> login;
     ASSERT_TRUE(wait_until(
         [&] {
-          std::error_code ec;
-          for (auto& e : fs::directory_iterator(home / "data", ec))
-            if (fs::is_directory(e.path() / "whatsapp")) return app_data = e.path(), true;
+          if (!click(xvfb.display(), kLeft + 534, kTop + 42)) return false;
+          std::this_thread::sleep_for(300ms);
+          if (!click(xvfb.display(), kLeft + 258, kTop + 367)) return false;
+          std::this_thread::sleep_for(700ms);
+          auto shot = grab();
+          if (shot) login = widest_run(*shot, accent, kTop + 200, 100);
+          return login.has_value() && log().find("WhatsApp host started") != std::string::npos;
+        },
+        60s))
+        << log();
+    EXPECT_EQ(log().find("host ending"), std::string::npos);
+    // "Show QR code" (found enabled: a disabled one is paler): the host's code arrives as "wa-msg" and is
+    // drawn, black modules on white.
+    ASSERT_TRUE(click(xvfb.display(), login->first, login->second));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto shot = grab();
+          return shot && count_in_window(*shot, 0x000000) > 5000;
+        },
+        kWait))
+        << log();
+    grab("wa-window-qr.png");
+    StandIn standin(home / "standin.sock");
+    standin.connect();
+    EXPECT_EQ(standin.wait("qr")->at("qr"), "stand-in-qr-1");
+    standin.tell({{"do", "scan"}, {"id", "4915112345678:7@s.whatsapp.net"}, {"name", "Front desk"}});
+    // Logged in: the code is gone from the window, and the account has reached the backend.
+    EXPECT_TRUE(wait_until(
+        [&] {
+          auto shot = grab();
+          return shot && count_in_window(*shot, 0x000000) < 500;
+        },
+        kWait));
+    grab("wa-window-connected.png");
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto state = backend.state();
+          for (const auto& r : state["requests"])
+            if (r["url"] == "/api/client/isp-link") return true;
           return false;
         },
         kWait))
         << log();
-    ASSERT_TRUE(wait_until([&] { return backend.state()["registrations"] == 1; }, kWait)) << log();
-    EXPECT_EQ(log().find("WhatsApp host started"), std::string::npos);
+    std::error_code ec;
+    for (auto& e : fs::directory_iterator(home / "data", ec))
+      if (fs::exists(e.path() / "whatsapp/vault.bin")) app_data = e.path();
     agent.stop();
   }
-
-  // A login with the installed host, through the bridge, leaves the store sealed with the folder's key.
-  {
-    auto app = std::make_shared<HostApp>();
-    app->data = app_data;
-    app->resources = resources;
-    auto host = std::make_shared<WaHost>();
-    ASSERT_TRUE(start_wa_host(host, app));
-    StandIn standin(home / "standin.sock");
-    standin.connect();
-    ASSERT_TRUE(wa_send(host, app, R"({"id":1,"method":"login","params":{"mode":"qr"}})"));
-    ASSERT_TRUE(app->pushes.wait([](const J& j) { return j["type"] == "qr"; }));
-    standin.tell({{"do", "scan"}, {"id", "4915112345678:7@s.whatsapp.net"}, {"name", "Front desk"}});
-    ASSERT_TRUE(app->pushes.wait([](const J& j) { return j["type"] == "login"; }));
-    stop_wa_host_on_exit(*host);
-  }
-  ASSERT_TRUE(fs::exists(app_data / "whatsapp/vault.bin"));
+  ASSERT_FALSE(app_data.empty()) << "no login store";
 
   // The program starts the host at set-up because the store exists; the host logs in from it and its "isp"
   // query reaches the backend as the signed account report.
@@ -94,8 +160,9 @@ TEST(WaInstalledE2e, InstalledHostLogsInFromItsStoreAndReportsTheAccount) {
   ASSERT_TRUE(wait_until(
       [&] {
         const auto state = backend.state();
+        int n = 0;
         for (const auto& r : state["requests"])
-          if (r["url"] == "/api/client/isp-link") return report = r, true;
+          if (r["url"] == "/api/client/isp-link" && ++n == 2) return report = r, true;
         return false;
       },
       kWait))
