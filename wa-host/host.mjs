@@ -43,6 +43,16 @@ function info(text) { process.stdout.write(String(text).replace(/[\r\n]+/g, ' ')
 function redact(text) { return String(text).replace(/\d{5,}/g, (d) => '*'.repeat(Math.min(d.length, 4))); }
 function warn(text) { process.stderr.write(redact(String(text).replace(/[\r\n]+/g, ' ')) + '\n'); }
 
+// Some of the library's parts print with console.* (sessions with their keys among what they print): standard
+// output would put that into the agent's log at INFO. Plain prints are dropped; warnings and errors keep only
+// their text arguments, masked, on the error output.
+const libraryText = (...args) => {
+  const text = args.filter((a) => typeof a === 'string').join(' ');
+  if (text) warn(`library: ${text}`);
+};
+console.log = console.info = console.debug = console.trace = console.dir = () => {};
+console.warn = console.error = libraryText;
+
 // The library's logger: only its warnings and errors, as their message text without the objects beside them
 // (those hold message contents and addresses), masked.
 function libraryLogger() {

@@ -36,7 +36,8 @@ test('every other file lies in /assets/ as stem-hash.ext, one entry script and s
 });
 
 test('the stylesheet declares its cascade layers in order, the page rules outside them', () => {
-  const name = readdirSync(join(dist, 'assets')).find((f) => f.endsWith('.css'));
+  // The main stylesheet (a lazily loaded tool brings a stylesheet of its own).
+  const name = readdirSync(join(dist, 'assets')).find((f) => /^index-.*\.css$/.test(f));
   const css = readFileSync(join(dist, 'assets', name), 'utf8');
   const order = [];
   for (const m of css.matchAll(/@layer ([a-z, ]+)[;{]/g)) {

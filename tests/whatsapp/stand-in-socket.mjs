@@ -125,6 +125,9 @@ class StandInSocket {
     const shown = {};
     for (const [k, v] of Object.entries(content)) shown[k] = Buffer.isBuffer(v) ? { bytes: v.length } : v;
     report({ ev: 'send', jid, content: shown });
+    // As chatty parts of the real library do: the host must keep this out of the agent's log.
+    console.log('stand-in sending to', jid, content);
+    console.warn('stand-in warning about', jid);
     if (hanging.has(jid.split('@')[0])) return new Promise(() => {});
     if (failing.has(jid.split('@')[0])) throw new Error('stand-in refused the message');
     return { key: { id: `msg-${this.n}-${jid.split('@')[0]}` } };

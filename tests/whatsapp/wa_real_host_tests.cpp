@@ -196,6 +196,24 @@ TEST(WaRealHost, QrLoginReportsTheAccountAndSends) {
   EXPECT_EQ(log.find(std::string(init["key"])), std::string::npos);
 }
 
+TEST(WaRealHost, PairingCodeLogin) {
+  RealHost h;
+  ASSERT_TRUE(wa_start(h.host, h.app));
+  h.standin.connect();
+  EXPECT_EQ((*h.request("login", {{"mode", "code"}, {"phone", "0151 2345678"}}))["error"], "invalid number");
+  ASSERT_EQ((*h.request("login", {{"mode", "code"}, {"phone", "+4915112345678"}}))["ok"], true);
+  EXPECT_EQ(h.standin.wait("pairing")->at("phone"), kAccount);
+  auto code = h.push("pairing_code");
+  ASSERT_TRUE(code);
+  EXPECT_EQ((*code)["code"], "STND-1NCD");
+  // No QR code is offered while a pairing code is asked for.
+  EXPECT_EQ(h.app->pushes.count([](const J& j) { return j["type"] == "qr"; }), 0u);
+  h.standin.tell({{"do", "scan"}, {"id", kAccountJid}, {"name", "Front desk"}});
+  auto login = h.push("login");
+  ASSERT_TRUE(login);
+  EXPECT_EQ((*login)["account"]["number"], kAccount);
+}
+
 TEST(WaRealHost, BulkJobPacesOnTheInjectedClockAndReportsEachMessage) {
   RealHost h;
   h.log_in();
