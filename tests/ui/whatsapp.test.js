@@ -267,6 +267,9 @@ test('QR login, sheets with good and bad rows, placeholders, paced sending, resu
       'Row 6: no phone number',
     ]);
     expect(await page.locator('#wap-recipient-count').innerText()).toBe('2 recipients');
+    expect(await page.locator('#wap-recipient-list tbody tr').allInnerTexts()).toEqual([
+      expect.stringMatching(/^2\s+\+4915133333333\s+Dora\s+A-17$/), expect.stringMatching(/^3\s+\+442079460958\s+Eli\s+B-2$/),
+    ]);
 
     // Placeholders from the sheet's columns; an unknown one holds the send back.
     await page.locator('#wap-message').fill('Hello {{Name}}, order {{Colour}}');
@@ -295,6 +298,8 @@ test('QR login, sheets with good and bad rows, placeholders, paced sending, resu
     expect(await page.locator('#wap-results tbody tr').evaluateAll((rows) => rows.map((r) => r.dataset.status))).toEqual(['sent', 'failed']);
     expect(await page.locator('#wap-results tbody tr').nth(1).innerText()).toContain('stand-in refused the message');
     expect(standin.count('send')).toBe(2);
+    // The finished job stays until "New message": the same list is not sent again by another click.
+    expect(await page.locator('#wap-send').isDisabled()).toBe(true);
     await shot(page, 'whatsapp-results');
 
     // Export: the results as .xlsx and .csv through wa_save_file.

@@ -29,6 +29,7 @@ const STOP_WORDS = {
 };
 const PAUSES = [2, 5, 10, 20, 30, 60, 120];
 
+const kShownRecipients = 200;
 const count = (n, word) => `${n} ${word}${n === 1 ? '' : 's'}`;
 
 function systemTheme() {
@@ -84,6 +85,7 @@ function Recipients({ list, setList, countryCode, setCountryCode }) {
       setBusy(false);
     }
   };
+  const extra = list.columns.filter((c) => c !== list.phoneColumn).slice(0, 3);
   const changeCountry = (cc) => {
     setCountryCode(cc);
     if (list.source === 'sheet') setList({ ...list, ...recipientsFromRows(list.rows, cc) });
@@ -114,6 +116,20 @@ function Recipients({ list, setList, countryCode, setCountryCode }) {
         <span className="wap-badge" id="wap-recipient-count">{count(list.recipients.length, 'recipient')}</span>
         {list.rejected.length ? <span className="wap-badge err">{count(list.rejected.length, 'row')} left out</span> : null}
       </div>
+      {list.recipients.length ? (
+        <div className="wap-scroll">
+          <table className="wap-table" id="wap-recipient-list">
+            <thead><tr><th>Row</th><th>Phone</th>{extra.map((c) => <th key={c}>{c}</th>)}</tr></thead>
+            <tbody>
+              {list.recipients.slice(0, kShownRecipients).map((r) => (
+                <tr key={r.number}><td>{r.row}</td><td className="selectable">+{r.number}</td>
+                  {extra.map((c) => <td key={c} className="selectable">{r.fields[c]}</td>)}</tr>
+              ))}
+            </tbody>
+          </table>
+          {list.recipients.length > kShownRecipients ? <p className="wap-muted">and {list.recipients.length - kShownRecipients} more</p> : null}
+        </div>
+      ) : null}
       {list.rejected.length ? (
         <div className="wap-notice warn" id="wap-rejected">
           <strong>These rows will not be sent:</strong>
@@ -157,7 +173,7 @@ export default function WhatsAppTool() {
   const [code, setCode] = useState(null);
   const [notice, setNotice] = useState(null);
   const [busy, setBusy] = useState(false);
-  const [list, setList] = useState({ source: 'typed', recipients: [], rejected: [], columns: ['Phone', 'Name'] });
+  const [list, setList] = useState({ source: 'typed', recipients: [], rejected: [], columns: ['Phone', 'Name'], phoneColumn: 'Phone' });
   const [countryCode, setCountryCode] = useState('');
   const [template, setTemplate] = useState('');
   const [pause, setPause] = useState(5);
@@ -244,7 +260,8 @@ export default function WhatsAppTool() {
 
   const texts = useMemo(() => list.recipients.map((r) => fillTemplate(template, r.fields)), [list, template]);
   const running = job && (!job.summary || job.summary.state === JOB.running);
-  const canSend = conn.state === STATE.open && !running && list.recipients.length > 0 && template.trim() !== ''
+  // A finished job stays on screen until "New message", so the same list is never sent twice by a second click.
+  const canSend = conn.state === STATE.open && !job && list.recipients.length > 0 && template.trim() !== ''
     && list.recipients.length <= LIMITS.maxItems && unknownPlaceholders(template, list.columns).length === 0;
 
   const start = async () => {
