@@ -1,6 +1,6 @@
 // The tools that exist. A tool's screen file is imported only when the tool is opened, so the entry script
 // carries this list and nothing of the tools themselves.
-import { FileOutput, Gauge } from 'lucide-react';
+import { FileOutput, Gauge, Layers } from 'lucide-react';
 
 export const TOOLS = [
   {
@@ -16,5 +16,12 @@ export const TOOLS = [
     description: 'Make a PDF smaller, turn it into PDF/A, repair it, or make scanned pages searchable.',
     icon: Gauge,
     load: () => import('./pdf/optimize.jsx'),
+  },
+  {
+    id: 'organize',
+    title: 'Organize',
+    description: 'Merge and split PDF files; reorder, rotate, delete, extract and insert pages.',
+    icon: Layers,
+    load: () => import('./pdf/organize.jsx'),
   },
 ];
