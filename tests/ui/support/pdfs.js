@@ -62,7 +62,7 @@ export function pdfinfo(bytes, { password, pages = false } = {}) {
 
 /** The RGB pixels of a page rendered by poppler at `dpi`: { width, height, at(x, y) → [r, g, b] }. */
 export function renderedPage(bytes, page = 1, dpi = 36) {
-  const ppm = execFileSync('pdftoppm', ['-r', String(dpi), '-f', String(page), '-l', String(page), tempFile(bytes)], { maxBuffer: 256 << 20 });
+  const ppm = execFileSync('pdftoppm', ['-cropbox', '-r', String(dpi), '-f', String(page), '-l', String(page), tempFile(bytes)], { maxBuffer: 256 << 20 });
   // Binary PPM: "P6\n<w> <h>\n255\n" then RGB bytes.
   let pos = 0;
   const fields = [];

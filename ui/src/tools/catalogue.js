@@ -1,6 +1,6 @@
 // The tools that exist. A tool's screen file is imported only when the tool is opened, so the entry script
 // carries this list and nothing of the tools themselves.
-import { FileOutput, Gauge, Layers } from 'lucide-react';
+import { FileOutput, Gauge, Layers, PenLine } from 'lucide-react';
 
 export const TOOLS = [
   {
@@ -23,5 +23,12 @@ export const TOOLS = [
     description: 'Merge and split PDF files; reorder, rotate, delete, extract and insert pages.',
     icon: Layers,
     load: () => import('./pdf/organize.jsx'),
+  },
+  {
+    id: 'edit',
+    title: 'Edit',
+    description: 'Add text, images, a signature, page numbers, headers and footers or a watermark; fill in forms.',
+    icon: PenLine,
+    load: () => import('./pdf/edit.jsx'),
   },
 ];

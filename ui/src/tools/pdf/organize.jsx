@@ -7,6 +7,7 @@ import { Button, Notice, cx, focusRing } from '../../components/ui.jsx';
 import { errorText } from '../../native/commands.js';
 import { Choice, PdfToolScreen } from '../PdfToolScreen.jsx';
 import { Check, Field } from './fields.jsx';
+import { loadPdf } from './load.js';
 import { everyN, indicesOf, parseRanges, rangeLabel } from './pageRanges.js';
 import { normalRotation, pageFrame, shownSize } from './placement.js';
 import { degrees } from 'pdf-lib';
@@ -19,20 +20,6 @@ const OPS = [
 ];
 
 const base = (name) => renameTo(name, 'pdf').replace(/\.pdf$/, '');
-
-/** Loads a PDF for the writer; a damaged or protected file fails with a text that names it. */
-export async function loadPdf(file) {
-  try {
-    const doc = await PDFDocument.load(file.bytes, { updateMetadata: false });
-    // The writer reads leniently; a file without a page tree fails only here.
-    if (doc.getPageCount() < 1) throw new Error('it has no pages');
-    return doc;
-  } catch (e) {
-    const text = errorText(e);
-    if (/encrypted/i.test(text)) throw new Error(`${file.name} is protected with a password; remove it with Security first`);
-    throw new Error(`${file.name} could not be read as a PDF (${text})`);
-  }
-}
 
 async function merge(files) {
   const out = await PDFDocument.create();

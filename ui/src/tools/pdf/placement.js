@@ -56,13 +56,15 @@ export function toShownFraction(x, y, box, rotate) {
 /**
  * How to draw an object of `w` x `h` (in the reader's upright view) whose centre is at the PDF point
  * `centre` of a page turned by `rotate`: the origin (lower-left corner in the object's own frame) and the
- * counter-clockwise angle that makes it stand upright for the reader.
+ * counter-clockwise angle that makes it stand upright for the reader (plus `tilt` degrees).
  */
-export function uprightOrigin(centre, w, h, rotate) {
-  const r = normalRotation(rotate);
+export function uprightOrigin(centre, w, h, rotate, tilt = 0) {
+  const r = normalRotation(rotate) + tilt;
   const a = (r * Math.PI) / 180;
-  const cos = Math.round(Math.cos(a));
-  const sin = Math.round(Math.sin(a));
+  // Quarter turns are exact; a tilt (a diagonal watermark) is not.
+  const exact = r % 90 === 0;
+  const cos = exact ? Math.round(Math.cos(a)) : Math.cos(a);
+  const sin = exact ? Math.round(Math.sin(a)) : Math.sin(a);
   // The object's frame axes in page space are the page axes turned counter-clockwise by r.
   const dx = -w / 2;
   const dy = -h / 2;
@@ -77,9 +79,10 @@ export function pageFrame(page) {
 
 /**
  * Where to draw an object of `w` x `h` centred at fractions (fx, fy) of the shown page: { x, y, angle } for
- * pdf-lib's drawing calls (angle in degrees), the object kept inside the visible box.
+ * pdf-lib's drawing calls (angle in degrees), the object kept inside the visible box. `tilt` turns it further
+ * counter-clockwise about its centre as the reader sees it.
  */
-export function placeOnPage(page, fx, fy, w, h) {
+export function placeOnPage(page, fx, fy, w, h, tilt = 0) {
   const { box, rotate } = pageFrame(page);
   const shown = shownSize(box, rotate);
   // Keep the whole object on the page: clamp its centre so that its edges stay within the shown page.
@@ -87,5 +90,5 @@ export function placeOnPage(page, fx, fy, w, h) {
   const hy = Math.min(0.5, h / 2 / shown.height);
   const cx = Math.min(1 - hx, Math.max(hx, fx));
   const cy = Math.min(1 - hy, Math.max(hy, fy));
-  return uprightOrigin(toPdfPoint(cx, cy, box, rotate), w, h, rotate);
+  return uprightOrigin(toPdfPoint(cx, cy, box, rotate), w, h, rotate, tilt);
 }
