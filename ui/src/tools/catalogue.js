@@ -1,6 +1,6 @@
 // The tools that exist. A tool's screen file is imported only when the tool is opened, so the entry script
 // carries this list and nothing of the tools themselves.
-import { FileOutput, Gauge, Layers, PenLine } from 'lucide-react';
+import { FileOutput, Gauge, Layers, PenLine, ShieldCheck } from 'lucide-react';
 
 export const TOOLS = [
   {
@@ -30,5 +30,12 @@ export const TOOLS = [
     description: 'Add text, images, a signature, page numbers, headers and footers or a watermark; fill in forms.',
     icon: PenLine,
     load: () => import('./pdf/edit.jsx'),
+  },
+  {
+    id: 'security',
+    title: 'Security',
+    description: 'Protect a PDF with a password, remove a known password, remove metadata, redact text and images.',
+    icon: ShieldCheck,
+    load: () => import('./pdf/security.jsx'),
   },
 ];
