@@ -2,6 +2,7 @@
 // coordinates across crop boxes and rotations, and the pieces a text is cut into for translation.
 import { everyN, indicesOf, parseRanges } from '../../ui/src/tools/pdf/pageRanges.js';
 import { placeOnPage, shownSize, toPdfPoint, toShownFraction, uprightOrigin, visibleBox } from '../../ui/src/tools/pdf/placement.js';
+import { diffLines, findMatches, splitForTranslation } from '../../ui/src/tools/pdf/textTools.js';
 
 test('page ranges are read strictly against the page count', () => {
   expect(parseRanges('1-3, 5, 8-', 10)).toEqual([[1, 3], [5, 5], [8, 10]]);
@@ -63,4 +64,49 @@ test('an object centred on a point stands upright for the reader on a turned pag
   };
   expect(placeOnPage(page, 1, 1, 40, 20)).toEqual({ x: 160, y: 0, angle: 0 });
   expect(placeOnPage(page, 0.5, 0.5, 40, 20)).toEqual({ x: 80, y: 40, angle: 0 });
+});
+
+test('a text is cut into pieces of at most 500 characters that join back into it', () => {
+  const sentence = 'The quick brown fox jumps over the lazy dog. ';
+  const cases = [
+    ['short', '  Hello world \n', 1],
+    ['sentences', sentence.repeat(40), 4],
+    ['lines', Array.from({ length: 30 }, (_, i) => `Line ${i} of the report with some words`).join('\n'), 3],
+    ['astral characters counted once', '😀'.repeat(1200), 3],
+    ['one long word', 'x'.repeat(1001), 3],
+    ['white space only', ' \n\t ', 1],
+    ['empty', '', 0],
+  ];
+  for (const [, text, count] of cases) {
+    const pieces = splitForTranslation(text);
+    expect(pieces).toHaveLength(count);
+    expect(pieces.map((p) => p.lead + p.core + p.trail).join('')).toBe(text);
+    for (const p of pieces) {
+      expect(Array.from(p.core).length).toBeLessThanOrEqual(500);
+      expect(p.core).toBe(p.core.trim());
+      expect(/^\s*$/.test(p.lead + p.trail)).toBe(true);
+    }
+  }
+  // Cuts fall after a sentence or a line, not inside a word.
+  for (const p of splitForTranslation(sentence.repeat(40))) expect(p.core.endsWith('dog.')).toBe(true);
+  expect(splitForTranslation(' \n\t ')[0].core).toBe('');
+  expect(Array.from(splitForTranslation('😀'.repeat(1200))[0].core)).toHaveLength(500);
+});
+
+test('two texts are compared line by line; search finds every match with its page', () => {
+  const rows = diffLines(['One', 'Two', 'Three', 'Five'], ['Zero', 'One', 'Two changed', 'Three', 'Four']);
+  expect(rows.map((r) => [r.kind, r.left, r.right])).toEqual([
+    ['added', null, 'Zero'], ['same', 'One', 'One'], ['changed', 'Two', 'Two changed'], ['same', 'Three', 'Three'], ['changed', 'Five', 'Four'],
+  ]);
+  expect(diffLines(['a', 'b'], ['a', 'b']).every((r) => r.kind === 'same')).toBe(true);
+  expect(diffLines([], ['x']).map((r) => r.kind)).toEqual(['added']);
+  expect(diffLines(['x'], []).map((r) => r.kind)).toEqual(['removed']);
+
+  const hits = findMatches(['Total due: 40\nTOTAL paid', 'nothing', 'a total'], 'total', { context: 5 });
+  expect(hits).toEqual([
+    { page: 1, before: '', match: 'Total', after: ' due:' },
+    { page: 1, before: ': 40 ', match: 'TOTAL', after: ' paid' },
+    { page: 3, before: 'a ', match: 'total', after: '' },
+  ]);
+  expect(findMatches(['abc'], '  ')).toEqual([]);
 });

@@ -1,6 +1,6 @@
 // The tools that exist. A tool's screen file is imported only when the tool is opened, so the entry script
 // carries this list and nothing of the tools themselves.
-import { FileOutput, Gauge, Layers, PenLine, ShieldCheck } from 'lucide-react';
+import { FileOutput, Gauge, Layers, PenLine, ScanText, ShieldCheck } from 'lucide-react';
 
 export const TOOLS = [
   {
@@ -37,5 +37,12 @@ export const TOOLS = [
     description: 'Protect a PDF with a password, remove a known password, remove metadata, redact text and images.',
     icon: ShieldCheck,
     load: () => import('./pdf/security.jsx'),
+  },
+  {
+    id: 'intelligence',
+    title: 'Intelligence',
+    description: 'Extract the text (also of scanned pages), export to Word, compare two PDFs, search and translate.',
+    icon: ScanText,
+    load: () => import('./pdf/intelligence.jsx'),
   },
 ];
