@@ -133,47 +133,55 @@ test('metadata is shown as text, never as markup, and removed from the file', as
 });
 
 test('redaction takes the covered text out of the file; the rest stays searchable', async () => {
-  const fixture = await textPdf('Memo', 2, [595, 842], (p, n, font) => {
-    if (n !== 1) return;
-    p.drawText('Secret account 123456', { x: 50, y: 500, size: 20, font });
-    p.drawText('Closing line', { x: 50, y: 200, size: 20, font });
-  });
-  const bridge = bridgeWith();
-  const { page, context, errors } = await openTool(browser, bridge, 'security');
-  try {
-    await page.locator('#op-redact').click();
-    await pickFiles(page, [['memo.pdf', fixture]]);
-    const preview = page.locator('#page-preview');
-    await page.locator('#page-preview canvas').waitFor({ timeout: 30000 });
-    await preview.scrollIntoViewIfNeeded();
-    const b = await preview.boundingBox();
-    // The secret line's baseline is at 342 of 842 points from the top; the box covers it with room.
-    await page.mouse.move(b.x + 0.05 * b.width, b.y + 0.37 * b.height);
-    await page.mouse.down();
-    await page.mouse.move(b.x + 0.7 * b.width, b.y + 0.42 * b.height, { steps: 5 });
-    await page.mouse.up();
-    await page.locator('#redact-boxes li').waitFor();
-    await shot(page, 'pdf-security-redact');
-    await page.locator('#security-run').click();
-    await waitThumbs(page, 'Result', 2);
-    const [saved] = await saveResult(page, bridge);
-    expect(saved.name).toBe('memo-redacted.pdf');
-    const text = pdftotext(saved.bytes, { page: 1 });
-    expect(text).toContain('Memo page 1');
-    expect(text).toContain('Closing line');
-    expect(text).not.toMatch(/Secret|123456|account/);
-    expect(pdftotext(saved.bytes, { page: 2 }).trim()).toBe('Memo page 2');
-    const all = allText(saved.bytes);
-    for (const s of ['Secret', '123456']) {
-      expect(all).not.toContain(s);
-      expect(all).not.toContain(hexOf(s));
+  // The secret line's baseline is at x 50, y 500 of an A4 page; each box covers it with room, as shown:
+  // upright, and turned a quarter (where the line runs downwards near 0.6 of the shown width).
+  const cases = [
+    [0, [0.05, 0.37], [0.7, 0.42], [0.3, 0.395]],
+    [90, [0.58, 0.06], [0.63, 0.47], [0.605, 0.25]],
+  ];
+  for (const [rotate, from, to, inside] of cases) {
+    const fixture = await textPdf('Memo', 2, [595, 842], (p, n, font) => {
+      if (n !== 1) return;
+      p.drawText('Secret account 123456', { x: 50, y: 500, size: 20, font });
+      p.drawText('Closing line', { x: 50, y: 200, size: 20, font });
+      p.setRotation(pdfLib.degrees(rotate));
+    });
+    const bridge = bridgeWith();
+    const { page, context, errors } = await openTool(browser, bridge, 'security');
+    try {
+      await page.locator('#op-redact').click();
+      await pickFiles(page, [['memo.pdf', fixture]]);
+      const preview = page.locator('#page-preview');
+      await page.locator('#page-preview canvas').waitFor({ timeout: 30000 });
+      await preview.scrollIntoViewIfNeeded();
+      const b = await preview.boundingBox();
+      await page.mouse.move(b.x + from[0] * b.width, b.y + from[1] * b.height);
+      await page.mouse.down();
+      await page.mouse.move(b.x + to[0] * b.width, b.y + to[1] * b.height, { steps: 5 });
+      await page.mouse.up();
+      await page.locator('#redact-boxes li').waitFor();
+      await shot(page, `pdf-security-redact-${rotate}`);
+      await page.locator('#security-run').click();
+      await waitThumbs(page, 'Result', 2);
+      const [saved] = await saveResult(page, bridge);
+      expect(saved.name).toBe('memo-redacted.pdf');
+      const text = pdftotext(saved.bytes, { page: 1 });
+      expect(text).toContain('Memo page 1');
+      expect(text).toContain('Closing line');
+      expect(text).not.toMatch(/Secret|123456|account/);
+      expect(pdftotext(saved.bytes, { page: 2 }).trim()).toBe('Memo page 2');
+      const all = allText(saved.bytes);
+      for (const s of ['Secret', '123456']) {
+        expect(all).not.toContain(s);
+        expect(all).not.toContain(hexOf(s));
+      }
+      // The box is burnt in: black where the secret was.
+      const img = renderedPage(saved.bytes, 1, 36);
+      const [r, g, bl] = img.at(Math.round(img.width * inside[0]), Math.round(img.height * inside[1]));
+      expect(Math.max(r, g, bl)).toBeLessThan(40);
+      expect(errors).toEqual([]);
+    } finally {
+      await context.close();
     }
-    // The box is burnt in: black where the secret was.
-    const img = renderedPage(saved.bytes, 1, 36);
-    const [r, g, bl] = img.at(Math.round(img.width * 0.3), Math.round(img.height * 0.395));
-    expect(Math.max(r, g, bl)).toBeLessThan(40);
-    expect(errors).toEqual([]);
-  } finally {
-    await context.close();
   }
-});
+}, 90000);

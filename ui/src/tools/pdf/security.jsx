@@ -11,6 +11,7 @@ import { errorText } from '../../native/commands.js';
 import { Choice, PdfToolScreen } from '../PdfToolScreen.jsx';
 import { Check, Field, PageNumber, PagePreview } from './fields.jsx';
 import { loadPdf } from './load.js';
+import { normalRotation, toShownFraction } from './placement.js';
 import { PDFDocument, StandardFonts, renameTo, renderPage } from './ui.js';
 
 const OPS = [
@@ -137,6 +138,13 @@ export async function redact(pdf, reader, boxes) {
     target.drawImage(image, { x: 0, y: 0, width: view.width, height: view.height });
     // The page's other text, invisible, where it was shown; a text run touching a box is left out whole.
     const shownBoxes = mine.map((b) => ({ x0: b.fx * view.width, y0: b.fy * view.height, x1: (b.fx + b.fw) * view.width, y1: (b.fy + b.fh) * view.height }));
+    // PDF points to points of the shown page (from its top-left corner), through placement like every other
+    // mapping between the two.
+    const frame = { x0: page.view[0], y0: page.view[1], x1: page.view[2], y1: page.view[3] };
+    const shownPoint = (x, y) => {
+      const { fx, fy } = toShownFraction(x, y, frame, normalRotation(page.rotate));
+      return [fx * view.width, fy * view.height];
+    };
     const content = await page.getTextContent();
     for (const it of content.items) {
       if (typeof it.str !== 'string' || it.str.trim() === '') continue;
@@ -146,7 +154,7 @@ export async function redact(pdf, reader, boxes) {
       const uy = b / len;
       const h = it.height || len;
       const corners = [[e, f], [e + ux * it.width, f + uy * it.width], [e - uy * h, f + ux * h], [e + ux * it.width - uy * h, f + uy * it.width + ux * h],
-        [e + uy * h * 0.25, f - ux * h * 0.25]].map(([x, y]) => view.convertToViewportPoint(x, y));
+        [e + uy * h * 0.25, f - ux * h * 0.25]].map(([x, y]) => shownPoint(x, y));
       const xs = corners.map((c) => c[0]);
       const ys = corners.map((c) => c[1]);
       const rect = { x0: Math.min(...xs), y0: Math.min(...ys), x1: Math.max(...xs), y1: Math.max(...ys) };
