@@ -172,3 +172,40 @@ test('form fields are filled in and flattened; their names are shown as text', a
     await context.close();
   }
 });
+
+test('an image placed on a page, then page numbers added to that result', async () => {
+  const bridge = bridgeWith();
+  const { page, context, errors } = await openTool(browser, bridge, 'edit');
+  try {
+    const png = Buffer.from(await page.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 200; c.height = 100;
+      const g = c.getContext('2d');
+      g.fillStyle = '#d01010'; g.fillRect(0, 0, 200, 100);
+      return c.toDataURL('image/png').split(',')[1];
+    }), 'base64');
+    await page.locator('#op-image').click();
+    await pickFiles(page, [['pic.pdf', await textPdf('Pic', 2)]]);
+    await page.locator('#edit-image').setInputFiles({ name: 'stamp.png', mimeType: 'image/png', buffer: png });
+    await page.locator('#edit-width').fill('200');
+    await clickPreview(page, 0.5, 0.5);
+    await page.locator('#edit-run:not([disabled])').click();
+    await page.locator('#edit-continue').click();
+    await page.locator('#pdf-input-name').getByText('pic-edited.pdf').waitFor();
+    await page.locator('#op-numbers').click();
+    await page.locator('#edit-run:not([disabled])').click();
+    await page.locator('#pdf-result').waitFor();
+    const [saved] = await saveResult(page, bridge);
+    expect(saved.name).toBe('pic-edited.pdf');
+    for (const n of [1, 2]) expect(pdftotext(saved.bytes, { page: n })).toContain(`Page ${n} of 2`);
+    const ink = inkOf(saved.bytes, 1, red);
+    expect(Math.abs(ink.cx - 0.5)).toBeLessThan(0.02);
+    expect(Math.abs(ink.cy - 0.5)).toBeLessThan(0.02);
+    expect(ink.w * 595).toBeGreaterThan(190);
+    expect(ink.w * 595).toBeLessThan(210);
+    expect(inkOf(saved.bytes, 2, red).n).toBe(0);
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+});

@@ -33,7 +33,7 @@ const POSITIONS = [
 const MARGIN = 28;
 
 const colour = (hex) => rgb(parseInt(hex.slice(1, 3), 16) / 255, parseInt(hex.slice(3, 5), 16) / 255, parseInt(hex.slice(5, 7), 16) / 255);
-const outName = (name) => renameTo(name, 'pdf').replace(/\.pdf$/, '-edited.pdf');
+const outName = (name) => renameTo(name, 'pdf').replace(/(-edited)?\.pdf$/, '-edited.pdf');
 
 /** The text as the standard font can write it, or an error naming the first character it cannot. */
 function writable(font, text) {
@@ -271,13 +271,25 @@ function FormFields({ pdf, run, busy }) {
   );
 }
 
-function EditOptions({ op, pdf, doc, run, busy }) {
+function EditOptions({ op, pdf, doc, run: runOne, busy, take }) {
+  const [last, setLast] = useState(null);
+  // Each edit makes a result; "Continue with the result" makes it the document for the next edit.
+  const run = (label, fn) => runOne(label, async () => {
+    const r = await fn();
+    setLast(r.files[0]);
+    return r;
+  });
+  const more = last && (
+    <Button variant="secondary" id="edit-continue" disabled={!!busy} onClick={() => { const f = last; setLast(null); take([new File([f.bytes], f.name, { type: 'application/pdf' })]); }}>
+      Continue with the result
+    </Button>
+  );
   const [page, setPage] = useState(1);
   const [point, setPoint] = useState(null);
   const [o, setO] = useState({ text: '', size: '18', colour: COLOURS[0].id, width: '160', format: 'Page {n} of {total}', position: 'bottom-center',
     header: '', footer: '', kind: 'text', opacity: '30', diagonal: true, image: null });
   const set = (k) => (e) => setO({ ...o, [k]: e && e.target ? (e.target.type === 'checkbox' ? e.target.checked : e.target.value) : e });
-  useEffect(() => { setPage(1); setPoint(null); }, [doc]);
+  useEffect(() => { setPage(1); setPoint(null); setLast(null); }, [pdf]);
   if (op === 'forms') return <FormFields pdf={pdf} run={run} busy={busy} />;
   if (!pdf || !doc) return null;
   const placed = PLACED.has(op);
@@ -321,6 +333,7 @@ function EditOptions({ op, pdf, doc, run, busy }) {
           <Button id="edit-run" disabled={!!busy || !ready} onClick={() => run('Editing…', async () => ({
             files: [{ name: outName(pdf.name), bytes: await applyEdit(pdf, op, { ...o, page, point }) }],
           }))}>Apply</Button>
+          {more}
         </div>
       </div>
       {placed && (
@@ -337,11 +350,11 @@ export default function Edit() {
   const [op, setOp] = useState('text');
   return (
     <PdfToolScreen title="Edit" description="Add text, images, signatures, page numbers, headers, footers and watermarks; fill in forms." pickLabel="Choose a PDF">
-      {({ pdf, doc, run, busy, chooser }) => (
+      {({ pdf, doc, run, busy, chooser, take }) => (
         <div className="grid gap-4" id="edit-options">
           <Choice name="Edit" options={OPS} value={op} onChange={setOp} />
           {chooser}
-          <EditOptions key={op} op={op} pdf={pdf} doc={doc} run={run} busy={busy} />
+          <EditOptions key={op} op={op} pdf={pdf} doc={doc} run={run} busy={busy} take={take} />
         </div>
       )}
     </PdfToolScreen>
