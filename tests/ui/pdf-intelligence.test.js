@@ -5,7 +5,8 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { launch } from './support/harness.js';
+import { createRequire } from 'node:module';
+import { launch, uiDir } from './support/harness.js';
 import { bridgeWith, foreign, openTool, pdfLib, pickFiles, saveResult, shot, textPdf } from './support/pdfs.js';
 
 const { PDFDocument, StandardFonts } = pdfLib;
@@ -180,5 +181,40 @@ test("the translation service's error is shown as it came, and nothing is offere
     await shot(page, 'pdf-intelligence-translate-error');
   } finally {
     await context.close();
+  }
+});
+
+test('a protected or damaged file is shown as its error in Intelligence and Edit, with no result', async () => {
+  const { PDFDocument: Writer, StandardFonts: Fonts } = createRequire(join(uiDir, 'package.json'))('@cantoo/pdf-lib');
+  const doc = await Writer.create();
+  doc.addPage().drawText('Locked', { font: await doc.embedFont(Fonts.Helvetica) });
+  doc.encrypt({ userPassword: 'pw', ownerPassword: 'owner' });
+  const locked = Buffer.from(await doc.save());
+  const damaged = Buffer.from('%PDF-1.7\n1 0 obj << /Type /Catalog >> endobj\ntrailer << >>\n%%EOF');
+  for (const [file, bytes, intelligence, edit] of [
+    ['locked.pdf', locked, 'This PDF is protected with a password; remove it with Security first', 'locked.pdf is protected with a password; remove it with Security first'],
+    ['damaged.pdf', damaged, /^The PDF could not be read \(.+\)$/, /^damaged\.pdf could not be read as a PDF \(.+\)$/],
+  ]) {
+    const bridge = bridgeWith();
+    const { page, context } = await openTool(browser, bridge, 'intelligence');
+    try {
+      await pickFiles(page, [[file, bytes]]);
+      await page.locator('#text-error').waitFor({ timeout: 30000 });
+      const shown = await page.locator('#text-error [data-notice-text]').innerText();
+      if (typeof intelligence === 'string') expect(shown).toBe(intelligence); else expect(shown).toMatch(intelligence);
+      expect(await page.locator('#text-output, #pdf-result').count()).toBe(0);
+      await page.locator('#tool-back').click();
+      await page.locator('#tool-edit').click();
+      await page.locator('#op-forms').click();
+      await pickFiles(page, [[file, bytes]]);
+      const notice = page.locator('#edit-options [data-notice-text]').filter({ hasText: file });
+      await notice.first().waitFor({ timeout: 30000 });
+      const text = await notice.first().innerText();
+      if (typeof edit === 'string') expect(text).toBe(edit); else expect(text).toMatch(edit);
+      expect(await page.locator('#pdf-result').count()).toBe(0);
+      expect(bridge.callsOf('save_to_downloads')).toEqual([]);
+    } finally {
+      await context.close();
+    }
   }
 });
