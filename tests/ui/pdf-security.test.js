@@ -137,18 +137,28 @@ test('redaction takes the covered text out of the file; the rest stays searchabl
   // upright, and turned a quarter (where the line runs downwards near 0.6 of the shown width).
   const cases = [
     [0, [0.05, 0.37], [0.7, 0.42], [0.3, 0.395]],
-    [90, [0.58, 0.06], [0.63, 0.47], [0.605, 0.25]],
+    [90, [0.58, 0.06], [0.63, 0.6], [0.605, 0.25]],
   ];
   for (const [rotate, from, to, inside] of cases) {
-    const fixture = await textPdf('Memo', 2, [595, 842], (p, n, font) => {
-      if (n !== 1) return;
-      p.drawText('Secret account 123456', { x: 50, y: 500, size: 20, font });
-      p.drawText('Closing line', { x: 50, y: 200, size: 20, font });
-      p.setRotation(pdfLib.degrees(rotate));
-    });
     const bridge = bridgeWith();
     const { page, context, errors } = await openTool(browser, bridge, 'security');
     try {
+      // An image (a green stamp) under the box as well, made by the browser's canvas.
+      const png = Buffer.from(await page.evaluate(() => {
+        const c = document.createElement('canvas');
+        c.width = 60; c.height = 20;
+        const g = c.getContext('2d');
+        g.fillStyle = '#10a040'; g.fillRect(0, 0, 60, 20);
+        return c.toDataURL('image/png').split(',')[1];
+      }), 'base64');
+      const fixture = await textPdf('Memo', 2, [595, 842], async (p, n, font, doc) => {
+        if (n !== 1) return;
+        p.drawImage(await doc.embedPng(png), { x: 280, y: 498, width: 60, height: 20 });
+        p.drawText('Secret account 123456', { x: 50, y: 500, size: 20, font });
+        p.drawText('Closing line', { x: 50, y: 200, size: 20, font });
+        p.setRotation(pdfLib.degrees(rotate));
+      });
+      expect(Buffer.from(fixture).toString('latin1').match(/\/Subtype \/Image/g)).toHaveLength(1);
       await page.locator('#op-redact').click();
       await pickFiles(page, [['memo.pdf', fixture]]);
       const preview = page.locator('#page-preview');
@@ -175,6 +185,9 @@ test('redaction takes the covered text out of the file; the rest stays searchabl
         expect(all).not.toContain(s);
         expect(all).not.toContain(hexOf(s));
       }
+      // The only image left is the picture of the redacted page; the stamp under the box is gone.
+      expect(all.match(/\/Subtype \/Image/g)).toHaveLength(1);
+      expect(all).toMatch(/\/Filter \/DCTDecode/);
       // The box is burnt in: black where the secret was.
       const img = renderedPage(saved.bytes, 1, 36);
       const [r, g, bl] = img.at(Math.round(img.width * inside[0]), Math.round(img.height * inside[1]));
