@@ -2,7 +2,7 @@
 // poppler where they were put on the preview, also on a page turned a quarter and cropped; page numbers,
 // header and footer, text the standard font cannot write, and filling and flattening a form.
 import { launch, until } from './support/harness.js';
-import { bridgeWith, foreign, openTool, pdfLib, pdftotext, pickFiles, renderedPage, saveResult, shot, shownError, textPdf } from './support/pdfs.js';
+import { bridgeWith, foreign, openTool, pdfLib, pdffonts, pdftotext, pickFiles, renderedPage, saveResult, shot, shownError, textPdf } from './support/pdfs.js';
 
 const { PDFDocument, StandardFonts, degrees } = pdfLib;
 
@@ -105,7 +105,7 @@ test('a diagonal text watermark is put at the picked place on every page', async
   }
 });
 
-test('page numbers, header and footer on every page; text the font cannot write is refused', async () => {
+test('page numbers, header and footer on every page; text in other scripts, and a letter no font here has', async () => {
   const bridge = bridgeWith();
   const { page, context } = await openTool(browser, bridge, 'edit');
   try {
@@ -125,11 +125,20 @@ test('page numbers, header and footer on every page; text the font cannot write 
     [saved] = await saveResult(page, bridge);
     for (const n of [1, 2, 3]) expect(pdftotext(saved.bytes, { page: n }).split('\n').map((l) => l.trim()).filter(Boolean)).toEqual(['Confidential', `Book page ${n}`, `Sheet ${n}`]);
 
+    // Letters beyond Helvetica's are written in the bundled Liberation Sans; a letter it lacks is refused.
     await page.locator('#op-text').click();
-    await page.locator('#edit-text').fill('Ωmega');
+    await page.locator('#edit-text').fill('Ωmega Łódź Привет');
     await clickPreview(page, 0.5, 0.5);
     await page.locator('#edit-run:not([disabled])').click();
-    expect(await shownError(page)).toBe('The standard font cannot write "Ω"; use Western European letters');
+    await page.locator('#pdf-result').waitFor();
+    [saved] = await saveResult(page, bridge);
+    expect(pdftotext(saved.bytes, { page: 1 })).toContain('Ωmega Łódź Привет');
+    // Embedded, and only the letters used (the whole font is about 400 KB).
+    expect(pdffonts(saved.bytes)).toMatch(/LiberationSans\S*\s+CID TrueType\s+Identity-H\s+yes/);
+    expect(saved.bytes.length).toBeLessThan(60_000);
+    await page.locator('#edit-text').fill('漢字');
+    await page.locator('#edit-run:not([disabled])').click();
+    expect(await shownError(page)).toBe('The font cannot write "漢"; use Latin, Greek or Cyrillic letters');
   } finally {
     await context.close();
   }

@@ -126,3 +126,8 @@ export async function shownError(page) {
   expect(await page.locator('#pdf-result').count()).toBe(0);
   return page.locator('#pdf-error [data-notice-text]').innerText();
 }
+
+/** pdffonts' table of the fonts a file uses. */
+export function pdffonts(bytes) {
+  return execFileSync('pdffonts', [tempFile(bytes)], { encoding: 'utf8' });
+}

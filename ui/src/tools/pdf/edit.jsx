@@ -1,7 +1,8 @@
 // Edit: text, images, a drawn or typed signature and watermarks placed where the user clicks on the page
 // preview (placement maps the click to PDF coordinates across rotation and crop boxes), page numbers,
 // headers and footers, and filling and flattening form fields. Text is written in the standard Helvetica
-// font, which covers Western European letters.
+// font where it can be; other Latin, Greek and Cyrillic text in the bundled Liberation Sans, embedded as a
+// subset of the letters used.
 import { useEffect, useRef, useState } from 'react';
 import { degrees } from 'pdf-lib';
 import { Button, Notice } from '../../components/ui.jsx';
@@ -11,6 +12,7 @@ import { Check, Field, PageNumber, PagePreview, Select } from './fields.jsx';
 import { loadPdf } from './load.js';
 import { pageFrame, placeOnPage, shownSize } from './placement.js';
 import { PDFDocument, StandardFonts, canvasToPng, renameTo, rgb } from './ui.js';
+import liberationUrl from 'pdfjs-dist/standard_fonts/LiberationSans-Regular.ttf?url';
 
 const OPS = [
   { id: 'text', label: 'Text' },
@@ -35,16 +37,32 @@ const MARGIN = 28;
 const colour = (hex) => rgb(parseInt(hex.slice(1, 3), 16) / 255, parseInt(hex.slice(3, 5), 16) / 255, parseInt(hex.slice(5, 7), 16) / 255);
 const outName = (name) => renameTo(name, 'pdf').replace(/(-edited)?\.pdf$/, '-edited.pdf');
 
-/** The text as the standard font can write it, or an error naming the first character it cannot. */
-function writable(font, text) {
-  for (const ch of text) {
-    try {
-      font.encodeText(ch);
-    } catch {
-      throw new Error(`The standard font cannot write "${ch}"; use Western European letters`);
-    }
+const helveticaCan = (font, ch) => {
+  try {
+    font.encodeText(ch);
+    return true;
+  } catch {
+    return false;
   }
-  return text;
+};
+
+/**
+ * The font for `texts`: Helvetica when it can write them all, else the bundled Liberation Sans, embedded as a
+ * subset; a character neither has fails with a text that names it.
+ */
+async function fontFor(doc, texts) {
+  const helvetica = await doc.embedFont(StandardFonts.Helvetica);
+  const chars = [...new Set([...texts.join('')])].filter((c) => !/\s/u.test(c));
+  if (chars.every((c) => helveticaCan(helvetica, c))) return helvetica;
+  const [{ default: fontkit }, data] = await Promise.all([import('@pdf-lib/fontkit'), fetch(liberationUrl).then((r) => {
+    if (!r.ok) throw new Error('the font could not be loaded');
+    return r.arrayBuffer();
+  })]);
+  doc.registerFontkit(fontkit);
+  const face = fontkit.create(new Uint8Array(data));
+  const missing = chars.find((c) => !face.hasGlyphForCodePoint(c.codePointAt(0)));
+  if (missing) throw new Error(`The font cannot write "${missing}"; use Latin, Greek or Cyrillic letters`);
+  return doc.embedFont(new Uint8Array(data), { subset: true });
 }
 
 /** Fractions of the shown page for an object of w x h at one of POSITIONS, MARGIN points from the edges. */
@@ -80,20 +98,22 @@ function drawImageAt(page, image, { width, fx, fy, opacity = 1 }) {
 /** Applies one edit to the document; returns the new bytes. */
 async function applyEdit(pdf, op, o) {
   const doc = await loadPdf(pdf);
-  const font = await doc.embedFont(StandardFonts.Helvetica);
   const pages = doc.getPages();
+  const fill = (t, i) => t.replaceAll('{n}', String(i + 1)).replaceAll('{total}', String(pages.length));
+  const texts = op === 'text' || op === 'watermark' ? [o.text] : op === 'numbers' ? [fill(o.format, pages.length - 1)] : op === 'header' ? [o.header, fill(o.footer, pages.length - 1)] : [];
+  const font = await fontFor(doc, texts);
   const size = Number(o.size);
   if (!(size > 0 && size <= 400)) throw new Error('Enter a text size between 1 and 400');
   if (op === 'text') {
     if (!o.text.trim()) throw new Error('Enter the text to add');
-    drawTextAt(pages[o.page - 1], writable(font, o.text), { font, size, color: colour(o.colour), ...o.point });
+    drawTextAt(pages[o.page - 1], o.text, { font, size, color: colour(o.colour), ...o.point });
   } else if (op === 'image' || op === 'signature') {
     const image = await embedImage(doc, o.image);
     drawImageAt(pages[o.page - 1], image, { width: o.width, ...o.point });
   } else if (op === 'numbers') {
     if (!o.format.includes('{n}')) throw new Error('The format needs {n} where the number goes');
     pages.forEach((p, i) => {
-      const text = writable(font, o.format.replaceAll('{n}', String(i + 1)).replaceAll('{total}', String(pages.length)));
+      const text = fill(o.format, i);
       const w = font.widthOfTextAtSize(text, size);
       drawTextAt(p, text, { font, size, color: colour(o.colour), ...edgeFractions(p, o.position, w, size) });
     });
@@ -102,7 +122,7 @@ async function applyEdit(pdf, op, o) {
     pages.forEach((p, i) => {
       for (const [text, position] of [[o.header, 'top-center'], [o.footer, 'bottom-center']]) {
         if (!text.trim()) continue;
-        const t = writable(font, text.replaceAll('{n}', String(i + 1)).replaceAll('{total}', String(pages.length)));
+        const t = fill(text, i);
         drawTextAt(p, t, { font, size, color: colour(o.colour), ...edgeFractions(p, position, font.widthOfTextAtSize(t, size), size) });
       }
     });
@@ -113,7 +133,7 @@ async function applyEdit(pdf, op, o) {
       for (const p of pages) drawImageAt(p, image, { width: o.width, opacity, ...o.point });
     } else {
       if (!o.text.trim()) throw new Error('Enter the watermark text');
-      const text = writable(font, o.text);
+      const text = o.text;
       for (const p of pages) drawTextAt(p, text, { font, size, color: colour(o.colour), opacity, tilt: o.diagonal ? 45 : 0, ...o.point });
     }
   }
