@@ -9,10 +9,10 @@ import { Button, Notice } from '../../components/ui.jsx';
 import { errorText } from '../../native/commands.js';
 import { Choice, PdfToolScreen } from '../PdfToolScreen.jsx';
 import { Check, Field, PageNumber, PagePreview, Select } from './fields.jsx';
+import { fontFor } from './fonts.js';
 import { loadPdf } from './load.js';
 import { pageFrame, placeOnPage, shownSize } from './placement.js';
-import { PDFDocument, StandardFonts, canvasToPng, renameTo, rgb } from './ui.js';
-import liberationUrl from 'pdfjs-dist/standard_fonts/LiberationSans-Regular.ttf?url';
+import { canvasToPng, renameTo, rgb } from './ui.js';
 
 const OPS = [
   { id: 'text', label: 'Text' },
@@ -36,34 +36,6 @@ const MARGIN = 28;
 
 const colour = (hex) => rgb(parseInt(hex.slice(1, 3), 16) / 255, parseInt(hex.slice(3, 5), 16) / 255, parseInt(hex.slice(5, 7), 16) / 255);
 const outName = (name) => renameTo(name, 'pdf').replace(/(-edited)?\.pdf$/, '-edited.pdf');
-
-const helveticaCan = (font, ch) => {
-  try {
-    font.encodeText(ch);
-    return true;
-  } catch {
-    return false;
-  }
-};
-
-/**
- * The font for `texts`: Helvetica when it can write them all, else the bundled Liberation Sans, embedded as a
- * subset; a character neither has fails with a text that names it.
- */
-async function fontFor(doc, texts) {
-  const helvetica = await doc.embedFont(StandardFonts.Helvetica);
-  const chars = [...new Set([...texts.join('')])].filter((c) => !/\s/u.test(c));
-  if (chars.every((c) => helveticaCan(helvetica, c))) return helvetica;
-  const [{ default: fontkit }, data] = await Promise.all([import('@pdf-lib/fontkit'), fetch(liberationUrl).then((r) => {
-    if (!r.ok) throw new Error('the font could not be loaded');
-    return r.arrayBuffer();
-  })]);
-  doc.registerFontkit(fontkit);
-  const face = fontkit.create(new Uint8Array(data));
-  const missing = chars.find((c) => !face.hasGlyphForCodePoint(c.codePointAt(0)));
-  if (missing) throw new Error(`The font cannot write "${missing}"; use Latin, Greek or Cyrillic letters`);
-  return doc.embedFont(new Uint8Array(data), { subset: true });
-}
 
 /** Fractions of the shown page for an object of w x h at one of POSITIONS, MARGIN points from the edges. */
 function edgeFractions(page, position, w, h) {

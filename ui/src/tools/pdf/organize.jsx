@@ -11,7 +11,7 @@ import { loadPdf } from './load.js';
 import { everyN, indicesOf, parseRanges, rangeLabel } from './pageRanges.js';
 import { normalRotation, pageFrame, shownSize } from './placement.js';
 import { degrees } from 'pdf-lib';
-import { PDFDocument, openPdf, renameTo, renderPage } from './ui.js';
+import { PDFDocument, renameTo, renderPage } from './ui.js';
 
 const OPS = [
   { id: 'merge', label: 'Merge', multiple: true, pick: 'Choose PDFs' },

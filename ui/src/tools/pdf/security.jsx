@@ -10,9 +10,10 @@ import { Button, Notice } from '../../components/ui.jsx';
 import { errorText } from '../../native/commands.js';
 import { Choice, PdfToolScreen } from '../PdfToolScreen.jsx';
 import { Check, Field, PageNumber, PagePreview } from './fields.jsx';
+import { canWrite, fontFor } from './fonts.js';
 import { loadPdf } from './load.js';
 import { normalRotation, toShownFraction } from './placement.js';
-import { PDFDocument, StandardFonts, renameTo, renderPage } from './ui.js';
+import { PDFDocument, renameTo, renderPage } from './ui.js';
 
 const OPS = [
   { id: 'protect', label: 'Protect' },
@@ -119,7 +120,12 @@ const overlaps = (a, b) => a.x0 < b.x1 && b.x0 < a.x1 && a.y0 < b.y1 && b.y0 < a
 export async function redact(pdf, reader, boxes) {
   const src = await loadPdf(pdf);
   const out = await PDFDocument.create();
-  const font = await out.embedFont(StandardFonts.Helvetica);
+  // The invisible text layer keeps the letters of the page's text that a bundled font has.
+  const texts = [];
+  for (const n of new Set(boxes.map((b) => b.page))) {
+    for (const it of (await (await reader.getPage(n)).getTextContent()).items) if (typeof it.str === 'string') texts.push(it.str);
+  }
+  const font = await fontFor(out, texts, { lenient: true });
   for (let n = 1; n <= src.getPageCount(); n++) {
     const mine = boxes.filter((b) => b.page === n);
     if (mine.length === 0) {
@@ -159,7 +165,7 @@ export async function redact(pdf, reader, boxes) {
       const ys = corners.map((c) => c[1]);
       const rect = { x0: Math.min(...xs), y0: Math.min(...ys), x1: Math.max(...xs), y1: Math.max(...ys) };
       if (shownBoxes.some((s) => overlaps(rect, s))) continue;
-      const text = [...it.str].filter((c) => { try { font.encodeText(c); return true; } catch { return false; } }).join('');
+      const text = [...it.str].filter((c) => /\s/u.test(c) || canWrite(font, c)).join('');
       if (!text.trim()) continue;
       const [x0, y0] = corners[0];
       const [x1, y1] = corners[1];
