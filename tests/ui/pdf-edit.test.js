@@ -218,3 +218,41 @@ test('an image placed on a page, then page numbers added to that result', async 
     await context.close();
   }
 });
+
+test('an image watermark is put half transparent at the picked place on every page', async () => {
+  const bridge = bridgeWith();
+  const { page, context, errors } = await openTool(browser, bridge, 'edit');
+  try {
+    const png = Buffer.from(await page.evaluate(() => {
+      const c = document.createElement('canvas');
+      c.width = 100; c.height = 100;
+      const g = c.getContext('2d');
+      g.fillStyle = '#108040'; g.fillRect(0, 0, 100, 100);
+      return c.toDataURL('image/png').split(',')[1];
+    }), 'base64');
+    await page.locator('#op-watermark').click();
+    await pickFiles(page, [['report.pdf', await textPdf('Report', 2)]]);
+    await page.locator('#wm-image').check();
+    await page.locator('#edit-wm-image').setInputFiles({ name: 'seal.png', mimeType: 'image/png', buffer: png });
+    await page.locator('#edit-width').fill('120');
+    await page.locator('#edit-opacity').fill('50');
+    await clickPreview(page, 0.3, 0.7);
+    await page.locator('#edit-run:not([disabled])').click();
+    await page.locator('#pdf-result').waitFor();
+    const [saved] = await saveResult(page, bridge);
+    const green = ([r, g, b]) => g - r > 40 && g - b > 20;
+    for (const n of [1, 2]) {
+      const ink = inkOf(saved.bytes, n, green);
+      expect(Math.abs(ink.cx - 0.3)).toBeLessThan(0.02);
+      expect(Math.abs(ink.cy - 0.7)).toBeLessThan(0.02);
+      // Half transparent over white: lighter than the image itself.
+      const img = renderedPage(saved.bytes, n, 36);
+      const [r, g] = img.at(Math.round(img.width * 0.3), Math.round(img.height * 0.7));
+      expect(r).toBeGreaterThan(100);
+      expect(g).toBeGreaterThan(160);
+    }
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+});
