@@ -50,6 +50,10 @@ test('protect: poppler refuses the file without its password and opens it with i
     await page.locator('#protect-mismatch').waitFor();
     expect(await page.locator('#security-run').isDisabled()).toBe(true);
     await page.locator('#protect-again').fill('open sesame');
+    await page.locator('#protect-owner').fill('open sesame');
+    await page.locator('#protect-same-owner').waitFor();
+    expect(await page.locator('#security-run').isDisabled()).toBe(true);
+    await page.locator('#protect-owner').fill('');
     await page.locator('#security-run').click();
     await page.locator('#pdf-result-note').waitFor();
     await shot(page, 'pdf-security-protect');

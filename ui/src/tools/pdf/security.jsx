@@ -185,6 +185,8 @@ function Protect({ pdf, run, busy }) {
   const [owner, setOwner] = useState('');
   const [allowed, setAllowed] = useState({ printing: true, copying: false, modifying: false, annotating: false, fillingForms: true });
   const mismatch = again !== '' && user !== again;
+  // With the same owner password anyone who can open the file could lift the restrictions.
+  const sameOwner = owner !== '' && owner === user;
   return (
     <div className="grid gap-3" id="protect-options">
       <div className="grid gap-3 sm:grid-cols-2">
@@ -193,12 +195,13 @@ function Protect({ pdf, run, busy }) {
       </div>
       {mismatch && <p className="text-sm text-err" id="protect-mismatch">The two passwords differ.</p>}
       <Field label="Owner password (lifts the restrictions below; optional)" id="protect-owner" type="password" value={owner} onChange={(e) => setOwner(e.target.value)} />
+      {sameOwner && <p className="text-sm text-err" id="protect-same-owner">The owner password must differ from the password to open.</p>}
       <fieldset className="grid gap-1.5">
         <legend className="mb-1 text-sm font-semibold">Allowed for whoever opens it</legend>
         {PERMISSIONS.map((p) => <Check key={p.id} label={p.label} id={`perm-${p.id}`} checked={!!allowed[p.id]} onChange={(v) => setAllowed({ ...allowed, [p.id]: v })} />)}
       </fieldset>
       <div>
-        <Button id="security-run" disabled={!!busy || !pdf || user === '' || user !== again} onClick={() => run('Encrypting…', async () => ({
+        <Button id="security-run" disabled={!!busy || !pdf || user === '' || user !== again || sameOwner} onClick={() => run('Encrypting…', async () => ({
           files: [{ name: suffixed(pdf.name, 'protected'), bytes: await protect(pdf, { user, owner, allowed }) }],
           note: 'Encrypted with AES-256. The preview is not shown because the file now needs its password.',
           preview: false,
