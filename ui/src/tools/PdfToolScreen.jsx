@@ -111,7 +111,7 @@ function ResultPanel({ result, onClear }) {
           {saved.length === 1 ? `Saved to ${saved[0]}` : `Saved ${saved.length} files to Downloads`}
         </Notice>
       )}
-      {single && single.name.endsWith('.pdf') ? <Thumbnails bytes={single.bytes} label="Result" max={12} />
+      {single && single.name.endsWith('.pdf') ? (result.preview === false ? null : <Thumbnails bytes={single.bytes} label="Result" max={12} />)
         : (
           <ul className="flex flex-wrap gap-3">
             {result.files.map((f) => (
@@ -132,7 +132,8 @@ async function readFiles(list) {
 
 /**
  * One PDF tool. `children({ files, doc, run, busy })` draws the tool's options; `run(label, fn)` runs one
- * operation and takes its result ({ files: [{ name, bytes }], note }) or shows its failure as its text.
+ * operation and takes its result ({ files: [{ name, bytes }], note, preview }) or shows its failure as its text;
+ * `preview: false` leaves out the thumbnails of a result that cannot be shown (one that needs a password).
  */
 export function PdfToolScreen({ title, description, accept = '.pdf,application/pdf', multiple = false, pickLabel, children, inputKey }) {
   const [files, setFiles] = useState([]);

@@ -7,11 +7,7 @@ import { toBase64 } from '../../native/downloads.js';
 import { ghostscriptPdf, pdfCapabilities } from '../../native/pdf.js';
 import { Choice, PdfToolScreen } from '../PdfToolScreen.jsx';
 import { PDFDocument, StandardFonts, formatSize, fromBase64, openPdf, renameTo, renderPage } from './ui.js';
-// The OCR engine's worker, its compiled core (with the WebAssembly inside) and the English data ship in the
-// bundle; nothing is fetched from anywhere else.
-import ocrWorkerUrl from 'tesseract.js/dist/worker.min.js?url';
-import ocrCoreUrl from 'tesseract.js-core/tesseract-core-simd-lstm.wasm.js?url';
-import engDataUrl from '@tesseract.js-data/eng/4.0.0_best_int/eng.traineddata.gz?url';
+import { startOcr } from './ocr.js';
 
 const OPS = [
   { id: 'compress-low', label: 'Light compression', gs: true, suffix: 'compressed' },
@@ -39,21 +35,7 @@ function sizeNote(before, after) {
 }
 
 async function ocrPdf(pdf, progress) {
-  const { createWorker, OEM } = await import('tesseract.js');
-  // The engine fetches "<langPath>/eng.traineddata.gz"; the bundled file has a hashed name, so the path ends
-  // in a fragment that the fetch drops. (Handing the data over as bytes names the language after the bytes.)
-  // A failure while the engine loads its data is reported only to errorHandler; it ends the operation.
-  let fail;
-  const failed = new Promise((_, reject) => { fail = reject; });
-  const worker = await Promise.race([failed, createWorker('eng', OEM.LSTM_ONLY, {
-    workerPath: new URL(ocrWorkerUrl, location.href).href,
-    corePath: new URL(ocrCoreUrl, location.href).href,
-    langPath: `${new URL(engDataUrl, location.href).href}#`,
-    workerBlobURL: false,
-    cacheMethod: 'none',
-    gzip: true,
-    errorHandler: (e) => fail(new Error(`text recognition failed: ${e && e.message ? e.message : e}`)),
-  })]);
+  const worker = await startOcr();
   const doc = await openPdf(pdf.bytes);
   try {
     const out = await PDFDocument.load(pdf.bytes);
@@ -62,7 +44,7 @@ async function ocrPdf(pdf, progress) {
     for (let n = 1; n <= doc.numPages; n++) {
       progress(`Recognising page ${n} of ${doc.numPages}…`);
       const { canvas } = await renderPage(doc, n, { scale: 2 });
-      const { data } = await Promise.race([failed, worker.recognize(canvas, {}, { blocks: true })]);
+      const data = await worker.recognize(canvas);
       const page = out.getPage(n - 1);
       const sx = page.getWidth() / canvas.width;
       const sy = page.getHeight() / canvas.height;
