@@ -105,11 +105,6 @@ TEST(CallPeer, TwoCallsTalkBothWays) {
   ASSERT_TRUE(b.create().ok());
   auto r = test::negotiate(a, b);
   ASSERT_TRUE(r.ok()) << r.error().text();
-  // Both ends saw both remote tracks.
-  ASSERT_TRUE(test::wait_until([&] { return a.has_event("track", "kind", "audio") && a.has_event("track", "kind", "video") &&
-                                            b.has_event("track", "kind", "audio") && b.has_event("track", "kind", "video"); },
-                               20s));
-
   // a -> b: one second of 440 Hz arrives as 440 Hz, about one second long.
   auto tone = send_sine(a, b, 48000);
   std::printf("a->b tone: %zu samples, %.1f crossings/s\n", tone.size(), test::crossings_per_second(tone));
@@ -128,6 +123,11 @@ TEST(CallPeer, TwoCallsTalkBothWays) {
   EXPECT_GT(distinct, 5) << "the square was seen moving";
   // b -> a.
   expect_square_at(send_square(b, a, 10, 96), 96);
+  // Each end saw both remote tracks (a remote track appears with its first packet).
+  for (auto* end : {&a, &b}) {
+    EXPECT_TRUE(end->has_event("track", "kind", "audio"));
+    EXPECT_TRUE(end->has_event("track", "kind", "video"));
+  }
 
   // A picture-loss indication from b makes a's next frame a key frame.
   auto sa = a.session(), sb = b.session();
