@@ -156,8 +156,6 @@ void request_call_keyframe(CallSession& session);
 void run_call_receiver(std::shared_ptr<CallSession> session, std::shared_ptr<rtc::RemoteTrack> track, bool is_audio);
 // The video sample duration rule: 66 ms for the first, else the time since the last, within 1 ms..2 s.
 std::chrono::milliseconds call_sample_duration(std::optional<Clock::time_point> last, Clock::time_point now);
-// Whether a frame of this size is taken unscaled by the encoder (both sides even, at most 1920x1080).
-bool is_encodable_size(std::uint64_t width, std::uint64_t height);
 
 std::string call_event(std::string_view type, std::string_view key, json::OJson value);
 

@@ -85,12 +85,6 @@ std::chrono::milliseconds call_sample_duration(std::optional<Clock::time_point> 
   return std::clamp(d, kCallMinSampleDuration, kCallMaxSampleDuration);
 }
 
-bool is_encodable_size(std::uint64_t w, std::uint64_t h) {
-  if (w < 2 || h < 2 || w > encode::kEncodeMaxWidth || h > encode::kEncodeMaxHeight) return false;
-  auto e = encode::encode_size_for(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
-  return e.width == w && e.height == h;
-}
-
 Task<Result<void>> call_push_video(std::shared_ptr<CallRegistry> registry, RawRequest request) {
   auto id = required_header(request.headers, "x-call-id");
   if (!id) co_return id.error();

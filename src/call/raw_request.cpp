@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "encode/h264_encoder.hpp"
+
 namespace kiv::call {
 
 std::optional<std::uint64_t> parse_decimal(std::string_view text) {
@@ -44,9 +46,19 @@ Result<std::vector<std::uint8_t>> raw_body_bytes(RawRequest& request) {
 }
 
 std::optional<std::uint64_t> i420_frame_bytes(std::uint64_t width, std::uint64_t height) {
-  const unsigned __int128 n = static_cast<unsigned __int128>(width) * height * 3 / 2;
-  if (n > std::numeric_limits<std::uint64_t>::max()) return std::nullopt;
+  // Each step fits 128 bits: a product of two 64-bit values, then (once that is known to fit 64 bits) times 3.
+  constexpr unsigned __int128 kMax = std::numeric_limits<std::uint64_t>::max();
+  const unsigned __int128 area = static_cast<unsigned __int128>(width) * height;
+  if (area > kMax) return std::nullopt;
+  const unsigned __int128 n = area * 3 / 2;
+  if (n > kMax) return std::nullopt;
   return static_cast<std::uint64_t>(n);
+}
+
+bool is_encodable_size(std::uint64_t w, std::uint64_t h) {
+  if (w < 2 || h < 2 || w > encode::kEncodeMaxWidth || h > encode::kEncodeMaxHeight) return false;
+  auto e = encode::encode_size_for(static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h));
+  return e.width == w && e.height == h;
 }
 
 }  // namespace kiv::call

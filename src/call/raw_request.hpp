@@ -36,4 +36,7 @@ Result<std::string_view> required_header(const Headers& headers, std::string_vie
 // The length of an I420 frame of width x height (w*h*3/2, integer division) when it fits in 64 bits.
 std::optional<std::uint64_t> i420_frame_bytes(std::uint64_t width, std::uint64_t height);
 
+// Whether the encoder takes a frame of this size unscaled (in effect: both sides even, at most 1920x1080).
+bool is_encodable_size(std::uint64_t width, std::uint64_t height);
+
 }  // namespace kiv::call

@@ -86,6 +86,9 @@ TEST(CallRules, HeadersAndBodies) {
   EXPECT_EQ(call::i420_frame_bytes(1, 720), 1080u);
   EXPECT_FALSE(call::i420_frame_bytes(std::uint64_t{1} << 32, std::uint64_t{1} << 32));
   EXPECT_FALSE(call::i420_frame_bytes(std::numeric_limits<std::uint64_t>::max(), 2));
+  EXPECT_FALSE(
+      call::i420_frame_bytes(std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()));
+  EXPECT_EQ(call::i420_frame_bytes(std::uint64_t{1} << 62, 2), (std::uint64_t{1} << 62) * 3);
   // Encodable sizes.
   for (auto [w, h2, want] : std::vector<std::tuple<std::uint64_t, std::uint64_t, bool>>{
            {1920, 1080, true}, {640, 480, true}, {2, 2, true}, {1922, 1080, false}, {1920, 1082, false},
