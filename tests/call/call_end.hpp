@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -146,9 +148,12 @@ inline int packet_mean_y(const std::vector<std::uint8_t>& p, int x0, int y0, int
 // Threads of this process whose name starts with `prefix`.
 inline int threads_named(const std::string& prefix) {
   int n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    auto comm = read_file(e.path() / "comm");
-    if (comm.rfind(prefix, 0) == 0) ++n;
+  std::error_code ec;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    // A thread may end between the listing and the read: it is then not counted.
+    std::ifstream f(e.path() / "comm");
+    std::string comm;
+    if (std::getline(f, comm) && comm.rfind(prefix, 0) == 0) ++n;
   }
   return n;
 }

@@ -231,8 +231,19 @@ TEST(CallPeer, LossIsRepairedByKeyFrames) {
   const auto requests = sb->keyframe_requests.load();
   const auto keyframes = sb->keyframes_received.load();
   const auto t0 = std::chrono::steady_clock::now();
+  // Retransmissions repair most single losses: one outage of a second in the middle is beyond them, so the
+  // receiver must ask for a key frame at least once.
+  std::thread outage([&] {
+    std::this_thread::sleep_for(2s);
+    test::run_process({"nft", "add", "table", "inet", "kivcalloutage"});
+    test::run_process({"nft", "add", "chain", "inet", "kivcalloutage", "out", "{ type filter hook output priority 0 ; }"});
+    test::run_process({"nft", "add", "rule", "inet", "kivcalloutage", "out", "udp", "sport", port, "drop"});
+    std::this_thread::sleep_for(1s);
+    test::run_process({"nft", "delete", "table", "inet", "kivcalloutage"});
+  });
   int distinct = 0;
   send_square(a, b, 90, 448, &distinct);
+  outage.join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   test::run_process({"nft", "delete", "table", "inet", "kivcallloss"});
   const auto sent = sb->keyframe_requests.load() - requests;
