@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto nl = in.find('\n');
     auto line = in.substr(0, nl);
     auto colon = line.find(':');
-    if (colon != std::string_view::npos) headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 1));
+    if (colon != std::string_view::npos)
+      headers[std::string(line.substr(0, colon))] = std::string(line.substr(colon + 1));
     if (nl == std::string_view::npos) break;
     in.remove_prefix(nl + 1);
   }

@@ -76,9 +76,9 @@ void BM_PushAudio20ms(benchmark::State& state) {
     for (std::size_t k = 0; k < 960; ++k, ++t) {
       // A voice-like mix of a few partials with a slow envelope.
       const double x = t / 48000.0;
-      const double v = 6000 * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * x)) *
-                       (std::sin(2 * M_PI * 180 * x) + 0.5 * std::sin(2 * M_PI * 360 * x) +
-                        0.25 * std::sin(2 * M_PI * 1100 * x));
+      const double v =
+          6000 * (0.6 + 0.4 * std::sin(2 * M_PI * 3 * x)) *
+          (std::sin(2 * M_PI * 180 * x) + 0.5 * std::sin(2 * M_PI * 360 * x) + 0.25 * std::sin(2 * M_PI * 1100 * x));
       const auto u = static_cast<std::uint16_t>(static_cast<std::int16_t>(v));
       pcm[2 * k] = static_cast<std::uint8_t>(u & 0xff);
       pcm[2 * k + 1] = static_cast<std::uint8_t>(u >> 8);

@@ -22,8 +22,8 @@ Result<CallCreateOptions> read_call_create_options(const json::Json& v) {
     if (it == v.end()) return Error("missing field `iceServers`");
     servers = &*it;
   } else if (v.is_array()) {
-    if (v.size() != 1) return Error(fmt::format("invalid length {}, expected struct CallCreateOptions with 1 element",
-                                                v.size()));
+    if (v.size() != 1)
+      return Error(fmt::format("invalid length {}, expected struct CallCreateOptions with 1 element", v.size()));
     servers = &v[0];
   } else {
     return json::invalid_type(v, "struct CallCreateOptions");

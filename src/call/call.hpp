@@ -34,7 +34,7 @@ inline constexpr std::string_view kTarget = "kiv_zuvu_agent::call::imp";
 
 inline constexpr std::size_t kOpusFrameSamples = 960;  // 20 ms at 48 kHz
 inline constexpr std::size_t kOpusMaxPacketBytes = 4000;
-inline constexpr std::size_t kOpusDecodeLimit = 5760;  // 120 ms
+inline constexpr std::size_t kOpusDecodeLimit = 5760;   // 120 ms
 inline constexpr std::size_t kCallPcmQueueMax = 12000;  // 250 ms
 inline constexpr std::size_t kPendingPcmReserve = 3840;
 inline constexpr std::uint32_t kCallVideoBitrateBps = 700000;

@@ -80,8 +80,8 @@ Task<Result<void>> call_push_audio(std::shared_ptr<CallRegistry> registry, RawRe
 
 std::chrono::milliseconds call_sample_duration(std::optional<Clock::time_point> last, Clock::time_point now) {
   if (!last) return kCallFirstSampleDuration;
-  auto d = now < *last ? std::chrono::milliseconds(0)
-                       : std::chrono::duration_cast<std::chrono::milliseconds>(now - *last);
+  auto d =
+      now < *last ? std::chrono::milliseconds(0) : std::chrono::duration_cast<std::chrono::milliseconds>(now - *last);
   return std::clamp(d, kCallMinSampleDuration, kCallMaxSampleDuration);
 }
 

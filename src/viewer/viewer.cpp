@@ -238,8 +238,8 @@ Task<Result<std::vector<std::uint8_t>>> viewer_next_frame(std::shared_ptr<Viewer
   auto found = co_await std::move(lookup);
   if (!found) co_return found.error();
   auto session = *found;
-  auto poll = poll_frame_slot(session->frame_slot, after, Clock::now() + session->timings.next_frame_wait,
-                              session->closed);
+  auto poll =
+      poll_frame_slot(session->frame_slot, after, Clock::now() + session->timings.next_frame_wait, session->closed);
   co_return co_await std::move(poll);
 }
 

@@ -90,9 +90,9 @@ void expect_square_at(const std::vector<std::uint8_t>& f, int x) {
   ASSERT_TRUE(h);
   EXPECT_EQ(h->width, 640u);
   EXPECT_EQ(h->height, 480u);
-  EXPECT_GT(test::packet_mean_y(f, x + 8, 208, x + 56, 256), 200);         // inside
-  EXPECT_LT(test::packet_mean_y(f, x + 100, 208, x + 148, 256), 70);       // beside it
-  EXPECT_LT(test::packet_mean_y(f, x + 8, 300, x + 56, 348), 70);          // below it
+  EXPECT_GT(test::packet_mean_y(f, x + 8, 208, x + 56, 256), 200);    // inside
+  EXPECT_LT(test::packet_mean_y(f, x + 100, 208, x + 148, 256), 70);  // beside it
+  EXPECT_LT(test::packet_mean_y(f, x + 8, 300, x + 56, 348), 70);     // below it
 }
 
 }  // namespace
@@ -191,8 +191,8 @@ TEST(CallPeer, TheOtherEndOffers) {
   auto tone = send_sine(b, a, 24000);
   EXPECT_NEAR(test::crossings_per_second(tone), 880.0, 880.0 * 0.03);
   // The statistics line comes every interval while the call lives.
-  EXPECT_TRUE(test::wait_until([] { return test::read_test_log().find("Call stats: audio sent 0 / received") !=
-                                           std::string::npos; }, 10s));
+  EXPECT_TRUE(test::wait_until(
+      [] { return test::read_test_log().find("Call stats: audio sent 0 / received") != std::string::npos; }, 10s));
   // Replacing a connected call closes its peer before the reply; the new one starts clean.
   auto old = a.session();
   ASSERT_TRUE(a.create(quick).ok());
@@ -236,7 +236,8 @@ TEST(CallPeer, LossIsRepairedByKeyFrames) {
   std::thread outage([&] {
     std::this_thread::sleep_for(2s);
     test::run_process({"nft", "add", "table", "inet", "kivcalloutage"});
-    test::run_process({"nft", "add", "chain", "inet", "kivcalloutage", "out", "{ type filter hook output priority 0 ; }"});
+    test::run_process(
+        {"nft", "add", "chain", "inet", "kivcalloutage", "out", "{ type filter hook output priority 0 ; }"});
     test::run_process({"nft", "add", "rule", "inet", "kivcalloutage", "out", "udp", "sport", port, "drop"});
     std::this_thread::sleep_for(1s);
     test::run_process({"nft", "delete", "table", "inet", "kivcalloutage"});

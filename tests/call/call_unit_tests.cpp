@@ -90,9 +90,16 @@ TEST(CallRules, HeadersAndBodies) {
       call::i420_frame_bytes(std::numeric_limits<std::uint64_t>::max(), std::numeric_limits<std::uint64_t>::max()));
   EXPECT_EQ(call::i420_frame_bytes(std::uint64_t{1} << 62, 2), (std::uint64_t{1} << 62) * 3);
   // Encodable sizes.
-  for (auto [w, h2, want] : std::vector<std::tuple<std::uint64_t, std::uint64_t, bool>>{
-           {1920, 1080, true}, {640, 480, true}, {2, 2, true}, {1922, 1080, false}, {1920, 1082, false},
-           {641, 480, false}, {640, 481, false}, {0, 480, false}, {std::uint64_t{1} << 40, 2, false}})
+  for (auto [w, h2, want] :
+       std::vector<std::tuple<std::uint64_t, std::uint64_t, bool>>{{1920, 1080, true},
+                                                                   {640, 480, true},
+                                                                   {2, 2, true},
+                                                                   {1922, 1080, false},
+                                                                   {1920, 1082, false},
+                                                                   {641, 480, false},
+                                                                   {640, 481, false},
+                                                                   {0, 480, false},
+                                                                   {std::uint64_t{1} << 40, 2, false}})
     EXPECT_EQ(call::is_encodable_size(w, h2), want) << w << "x" << h2;
 }
 
@@ -126,8 +133,7 @@ TEST(CallMedia, PushedAudioIsCutIn20msPackets) {
   int err = 0;
   OpusDecoder* dec = opus_decoder_create(48000, 1, &err);
   std::vector<std::int16_t> out(5760);
-  for (auto& pkt : two)
-    EXPECT_EQ(opus_decode(dec, pkt.data(), static_cast<int>(pkt.size()), out.data(), 5760, 0), 960);
+  for (auto& pkt : two) EXPECT_EQ(opus_decode(dec, pkt.data(), static_cast<int>(pkt.size()), out.data(), 5760, 0), 960);
   opus_decoder_destroy(dec);
   // Through the command: no track before negotiation, so nothing is counted as sent; the tail stays pending.
   EXPECT_EQ(error_of(test::block_on(call::call_push_audio(reg, request({{"x-call-id", "a"}}, pcm_bytes(500))))), "ok");
@@ -160,21 +166,27 @@ TEST(CallMedia, PushCommandTexts) {
       {{{"x-call-id", "c"}, {"x-width", "640"}}, vga, "missing header x-height"},
       {{{"x-call-id", "c"}, {"x-width", "640"}, {"x-height", "4x"}}, vga, "bad x-height"},
       {{{"x-call-id", "c"}, {"x-width", "640"}, {"x-height", "480"}}, std::nullopt, "expected a binary body"},
-      {{{"x-call-id", "c"}, {"x-width", "1"}, {"x-height", "720"}}, std::vector<std::uint8_t>(1080),
+      {{{"x-call-id", "c"}, {"x-width", "1"}, {"x-height", "720"}},
+       std::vector<std::uint8_t>(1080),
        "bad video frame 1x720 (1080 bytes)"},
-      {{{"x-call-id", "c"}, {"x-width", "640"}, {"x-height", "480"}}, std::vector<std::uint8_t>(460799),
+      {{{"x-call-id", "c"}, {"x-width", "640"}, {"x-height", "480"}},
+       std::vector<std::uint8_t>(460799),
        "bad video frame 640x480 (460799 bytes)"},
       // 2^32 x 2^32 wraps to 0 in 64-bit arithmetic: still refused.
-      {{{"x-call-id", "c"}, {"x-width", "4294967296"}, {"x-height", "4294967296"}}, vga,
+      {{{"x-call-id", "c"}, {"x-width", "4294967296"}, {"x-height", "4294967296"}},
+       vga,
        "bad video frame 4294967296x4294967296 (460800 bytes)"},
-      {{{"x-call-id", "c"}, {"x-width", "641"}, {"x-height", "480"}}, std::vector<std::uint8_t>(641 * 480 * 3 / 2),
+      {{{"x-call-id", "c"}, {"x-width", "641"}, {"x-height", "480"}},
+       std::vector<std::uint8_t>(641 * 480 * 3 / 2),
        "I420 frame 641x480 is not an encodable size"},
-      {{{"x-call-id", "c"}, {"x-width", "1922"}, {"x-height", "1080"}}, std::vector<std::uint8_t>(1922 * 1080 * 3 / 2),
+      {{{"x-call-id", "c"}, {"x-width", "1922"}, {"x-height", "1080"}},
+       std::vector<std::uint8_t>(1922 * 1080 * 3 / 2),
        "I420 frame 1922x1080 is not an encodable size"},
       {{{"x-call-id", "c"}, {"x-width", "0640"}, {"x-height", "+480"}}, vga, "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(push_video(c.h, c.body), c.want);
-  EXPECT_EQ(error_of(test::block_on(call::call_push_audio(reg, request({}, pcm_bytes(2))))), "missing header x-call-id");
+  EXPECT_EQ(error_of(test::block_on(call::call_push_audio(reg, request({}, pcm_bytes(2))))),
+            "missing header x-call-id");
   EXPECT_EQ(error_of(test::block_on(call::call_push_audio(reg, request({{"x-call-id", "c"}}, std::nullopt)))),
             "expected a binary body");
   // The first frame was a key frame and made an encoder; a new size makes a new one and forces a key frame.
@@ -226,7 +238,8 @@ TEST(CallMedia, CloseAndReplaceWakePendingPolls) {
   for (bool replace : {true, false}) {
     auto old = session(reg, "w");
     auto audio = std::async(std::launch::async, [&] { return test::block_on(call::call_pull_audio(reg, "w")); });
-    auto video = std::async(std::launch::async, [&] { return test::block_on(call::call_next_video_frame(reg, "w", 0)); });
+    auto video =
+        std::async(std::launch::async, [&] { return test::block_on(call::call_next_video_frame(reg, "w", 0)); });
     // Both are parked once the notifiers have waiters (the polls found nothing).
     ASSERT_TRUE(test::wait_until([&] { return audio.wait_for(0s) != std::future_status::ready; }, 1s));
     std::this_thread::sleep_for(50ms);
