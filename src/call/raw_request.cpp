@@ -46,13 +46,10 @@ Result<std::vector<std::uint8_t>> raw_body_bytes(RawRequest& request) {
 }
 
 std::optional<std::uint64_t> i420_frame_bytes(std::uint64_t width, std::uint64_t height) {
-  // Each step fits 128 bits: a product of two 64-bit values, then (once that is known to fit 64 bits) times 3.
-  constexpr unsigned __int128 kMax = std::numeric_limits<std::uint64_t>::max();
-  const unsigned __int128 area = static_cast<unsigned __int128>(width) * height;
-  if (area > kMax) return std::nullopt;
-  const unsigned __int128 n = area * 3 / 2;
-  if (n > kMax) return std::nullopt;
-  return static_cast<std::uint64_t>(n);
+  // floor(3a/2) = a + floor(a/2), each step checked: no header values wrap the length into a small one.
+  std::uint64_t area = 0, n = 0;
+  if (__builtin_mul_overflow(width, height, &area) || __builtin_add_overflow(area, area / 2, &n)) return std::nullopt;
+  return n;
 }
 
 bool is_encodable_size(std::uint64_t w, std::uint64_t h) {

@@ -260,3 +260,55 @@ TEST(CallPeer, LossIsRepairedByKeyFrames) {
   test::block_on(call::call_close(a.registry, a.id));
   test::block_on(call::call_close(b.registry, b.id));
 }
+
+// Mouth to ear across the namespace link: a click pushed on one end among paced 20 ms pieces of silence, found
+// in the samples pulled on the other; from the return of the push that carried it to the return of the pull that
+// holds it. Printed, not asserted.
+TEST(CallPeer, MouthToEarLatency) {
+  if (!test::in_netns()) return test::run_in_netns("CallPeer.MouthToEarLatency");
+  test::setup_test_logging();
+  CallEnd a("m"), b("m");
+  ASSERT_TRUE(a.create().ok());
+  ASSERT_TRUE(b.create().ok());
+  ASSERT_TRUE(test::negotiate(a, b).ok());
+  std::mutex m;
+  std::optional<std::chrono::steady_clock::time_point> click_at;
+  std::vector<double> ms;
+  std::atomic<bool> stop{false};
+  std::thread puller([&] {
+    while (!stop) {
+      auto s = b.pull_audio();
+      const auto now = std::chrono::steady_clock::now();
+      const bool loud = std::any_of(s.begin(), s.end(), [](std::int16_t v) { return std::abs(v) > 8000; });
+      std::lock_guard lk(m);
+      if (loud && click_at) {
+        ms.push_back(std::chrono::duration<double, std::milli>(now - *click_at).count());
+        click_at.reset();
+      }
+    }
+  });
+  const std::vector<std::int16_t> silence(960, 0);
+  auto next = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50 * 12; ++i) {
+    const bool click = i % 50 == 25;
+    auto piece = click ? test::sine(0, 960, 1000.0) : silence;
+    if (click)
+      for (auto& v : piece) v = static_cast<std::int16_t>(v * 2);
+    EXPECT_TRUE(a.push_audio(piece).ok());
+    if (click) {
+      std::lock_guard lk(m);
+      click_at = std::chrono::steady_clock::now();
+    }
+    next += std::chrono::milliseconds(20);
+    std::this_thread::sleep_until(next);
+  }
+  std::this_thread::sleep_for(500ms);
+  stop = true;
+  puller.join();
+  ASSERT_GE(ms.size(), 8u);
+  std::sort(ms.begin(), ms.end());
+  std::printf("mouth-to-ear (push to pull): median %.1f ms, min %.1f ms, max %.1f ms (%zu clicks)\n", ms[ms.size() / 2],
+              ms.front(), ms.back(), ms.size());
+  test::block_on(call::call_close(a.registry, a.id));
+  test::block_on(call::call_close(b.registry, b.id));
+}
