@@ -269,3 +269,24 @@ TEST(CallRules, CreateOptions) {
   EXPECT_NE(call::read_call_create_options(J::parse("5")).error().text().find("struct CallCreateOptions"),
             std::string::npos);
 }
+
+TEST(CallMedia, AnOversizedRemotePictureIsDroppedUnallocated) {
+  // The decoder's planes are never read for a picture beyond 4096 on a side: no packet is built.
+  std::vector<std::uint8_t> row(64);
+  viewer::PictureView pic{
+      .width = 8192, .height = 64, .y = row.data(), .u = row.data(), .v = row.data(), .y_stride = 1, .uv_stride = 1};
+  auto slot = std::make_shared<viewer::FrameSlot>();
+  std::uint32_t n = 0;
+  auto r = viewer::publish_to_slot(*slot, pic, n);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "picture 8192x64 is larger than 4096 on a side");
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(slot->frame);
+  // A picture in range is published as number 1.
+  std::vector<std::uint8_t> y(16 * 16, 50), uv(8 * 8, 128);
+  viewer::PictureView ok{
+      .width = 16, .height = 16, .y = y.data(), .u = uv.data(), .v = uv.data(), .y_stride = 16, .uv_stride = 8};
+  ASSERT_TRUE(viewer::publish_to_slot(*slot, ok, n).ok());
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(slot->sequence, 1u);
+}
