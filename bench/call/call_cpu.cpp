@@ -103,9 +103,10 @@ int main(int argc, char** argv) {
   const auto f = frames.load() - f0;
   stop = true;
   for (auto& t : threads) t.join();
-  std::printf("kiv two-way call (720p15 + Opus each way, both ends): %.3f CPU s per s of call (%.1f%% of one core); "
-              "%.1f frames/s and %.0f samples/s decoded per end\n",
-              cpu / wall, 100 * cpu / wall, f / wall / 2, p / wall / 2);
+  std::printf(
+      "kiv two-way call (720p15 + Opus each way, both ends): %.3f CPU s per s of call (%.1f%% of one core); "
+      "%.1f frames/s and %.0f samples/s decoded per end\n",
+      cpu / wall, 100 * cpu / wall, f / wall / 2, p / wall / 2);
   test::block_on(call::call_close(a.registry, a.id));
   test::block_on(call::call_close(b.registry, b.id));
   return 0;

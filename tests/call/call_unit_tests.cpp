@@ -203,6 +203,15 @@ TEST(CallMedia, PushCommandTexts) {
             "ok");
   EXPECT_EQ(s->video.encoder->capture_width(), 1280u);
   EXPECT_NE(s->video.last_idr_at, first_idr);
+  // An unencodable size is refused before the encoder: it keeps the encoder and a pending key-frame request.
+  const auto idr = s->video.last_idr_at;
+  s->force_keyframe->store(true);
+  EXPECT_EQ(push_video({{"x-call-id", "c"}, {"x-width", "1922"}, {"x-height", "1080"}},
+                       std::vector<std::uint8_t>(1922 * 1080 * 3 / 2)),
+            "I420 frame 1922x1080 is not an encodable size");
+  EXPECT_EQ(s->video.encoder->capture_width(), 1280u);
+  EXPECT_EQ(s->video.last_idr_at, idr);
+  EXPECT_TRUE(s->force_keyframe->load());
   test::block_on(call::call_close(reg, "c"));
   EXPECT_EQ(push_video({{"x-call-id", "c"}, {"x-width", "640"}, {"x-height", "480"}}, vga), "call c not found");
 }
