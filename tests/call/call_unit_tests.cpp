@@ -203,6 +203,13 @@ TEST(CallMedia, PushCommandTexts) {
             "ok");
   EXPECT_EQ(s->video.encoder->capture_width(), 1280u);
   EXPECT_NE(s->video.last_idr_at, first_idr);
+  // A key frame comes again once the last forced one is 3 s old.
+  const auto old_idr = call::Clock::now() - 3001ms;
+  s->video.last_idr_at = old_idr;
+  EXPECT_EQ(push_video({{"x-call-id", "c"}, {"x-width", "1280"}, {"x-height", "720"}},
+                       std::vector<std::uint8_t>(1280 * 720 * 3 / 2, 91)),
+            "ok");
+  EXPECT_GT(*s->video.last_idr_at, old_idr + 3000ms);
   // An unencodable size is refused before the encoder: it keeps the encoder and a pending key-frame request.
   const auto idr = s->video.last_idr_at;
   s->force_keyframe->store(true);
