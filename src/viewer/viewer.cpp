@@ -238,18 +238,40 @@ Task<Result<std::vector<std::uint8_t>>> viewer_next_frame(std::shared_ptr<Viewer
   auto found = co_await std::move(lookup);
   if (!found) co_return found.error();
   auto session = *found;
-  const auto deadline = Clock::now() + session->timings.next_frame_wait;
-  auto& slot = *session->frame_slot;
+  auto poll =
+      poll_frame_slot(session->frame_slot, after, Clock::now() + session->timings.next_frame_wait, session->closed);
+  co_return co_await std::move(poll);
+}
+
+Task<std::vector<std::uint8_t>> poll_frame_slot(std::shared_ptr<FrameSlot> slot, std::uint32_t after,
+                                                Clock::time_point deadline,
+                                                std::shared_ptr<const std::atomic<bool>> closed) {
   for (;;) {
-    const std::uint64_t seen = slot.notifier.epoch();
+    const std::uint64_t seen = slot->notifier.epoch();
     {
-      std::lock_guard lk(slot.mutex);
-      if (slot.frame && slot.sequence != after) co_return std::vector<std::uint8_t>(*slot.frame);
+      std::lock_guard lk(slot->mutex);
+      if (slot->frame && slot->sequence != after) co_return std::vector<std::uint8_t>(*slot->frame);
     }
-    if (Clock::now() >= deadline || session->closed->load()) co_return std::vector<std::uint8_t>{};
-    auto wait = slot.notifier.wait(seen, deadline);
+    if (Clock::now() >= deadline || closed->load()) co_return std::vector<std::uint8_t>{};
+    auto wait = slot->notifier.wait(seen, deadline);
     co_await std::move(wait);
   }
+}
+
+Result<void> publish_to_slot(FrameSlot& slot, const PictureView& pic, std::uint32_t& frame_number) {
+  if (!frame_packet_size(pic.width, pic.height))
+    return Error(fmt::format("picture {}x{} is larger than {} on a side", pic.width, pic.height, kMaxFrameSide));
+  auto packet = build_frame_packet(pic, frame_number + 1);
+  if (!packet) return packet.error();
+  ++frame_number;
+  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*packet));
+  {
+    std::lock_guard lk(slot.mutex);
+    slot.sequence = frame_number;
+    slot.frame = std::move(bytes);
+  }
+  slot.notifier.notify_all();
+  return ok();
 }
 
 bool publish_picture(ViewerSession& s, const PictureView& pic, std::uint32_t& frame_number) {
@@ -258,22 +280,13 @@ bool publish_picture(ViewerSession& s, const PictureView& pic, std::uint32_t& fr
       log::warn(kTarget, "Viewer picture {}x{} dropped: larger than a host may send", pic.width, pic.height);
     return false;
   }
-  auto packet = build_frame_packet(pic, frame_number + 1);
-  if (!packet) {
-    if (!s.oversize_warned.exchange(true)) log::warn(kTarget, "Viewer picture dropped: {}", packet.error().text());
+  if (auto r = publish_to_slot(*s.frame_slot, pic, frame_number); !r) {
+    if (!s.oversize_warned.exchange(true)) log::warn(kTarget, "Viewer picture dropped: {}", r.error().text());
     return false;
   }
-  ++frame_number;
-  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*packet));
   s.counters->width.store(pic.width);
   s.counters->height.store(pic.height);
   s.counters->frames_decoded.fetch_add(1);
-  {
-    std::lock_guard lk(s.frame_slot->mutex);
-    s.frame_slot->sequence = frame_number;
-    s.frame_slot->frame = std::move(bytes);
-  }
-  s.frame_slot->notifier.notify_all();
   return true;
 }
 

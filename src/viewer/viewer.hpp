@@ -71,12 +71,24 @@ class FrameNotifier {
 
 using FrameBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
 
+// The newest decoded picture of a peer, handed out by long poll (the viewer's and each call's).
 struct ViewerFrameSlot {
   FrameNotifier notifier;
   std::mutex mutex;
   std::uint32_t sequence = 0;
   FrameBytes frame;
 };
+using FrameSlot = ViewerFrameSlot;
+
+// Publishes `picture` into `slot` as frame `frame_number + 1` and wakes the slot's waiters; the number is
+// raised only when the picture was published. A picture frame_packet_size refuses fails before anything is
+// allocated.
+Result<void> publish_to_slot(FrameSlot& slot, const PictureView& picture, std::uint32_t& frame_number);
+// The slot's packet when its number differs from `after`; else waits for one until `deadline`. Empty when none
+// came or `closed` was set (a closing owner wakes the slot's notifier).
+Task<std::vector<std::uint8_t>> poll_frame_slot(std::shared_ptr<FrameSlot> slot, std::uint32_t after,
+                                                Clock::time_point deadline,
+                                                std::shared_ptr<const std::atomic<bool>> closed);
 
 struct ViewerStatsCounters {
   std::atomic<std::uint64_t> packets_received{0}, bytes_received{0}, frames_decoded{0}, first_seq{0}, max_seq{0};

@@ -59,8 +59,28 @@ TEST_F(BridgeTest, NamesMatchExactly) {
     EXPECT_EQ(got[n], "Command " + n + " not found") << n;
   // Built: routed to its command (this page's app manages no viewer registry, so the command says so).
   EXPECT_NE(got["viewer_set_remote_description"], "Command viewer_set_remote_description not found");
-  // Not built yet in this program: absent, not pretended.
-  EXPECT_EQ(got["call_set_remote_description"], "Command call_set_remote_description not found");
+  EXPECT_NE(got["call_set_remote_description"], "Command call_set_remote_description not found");
+}
+
+// The raw-body rules of the call's push commands as a page meets them: headers, sides, lengths, a JSON body.
+TEST(BridgeCall, RawBodyRules) {
+  auto r = run_shell_host("index.html?cases=call_raw");
+  auto k = r.report("call_raw");
+  ASSERT_TRUE(k.is_object()) << r.out << r.err;
+  EXPECT_EQ(dump(k["create"]), R"({"ok":null})");
+  EXPECT_EQ(dump(k["vga"]), R"({"ok":null})");
+  EXPECT_EQ(dump(k["odd"]), R"({"err":"I420 frame 641x480 is not an encodable size"})");
+  EXPECT_EQ(dump(k["short"]), R"j({"err":"bad video frame 640x480 (460799 bytes)"})j");
+  EXPECT_EQ(dump(k["signs"]), R"({"ok":null})");
+  EXPECT_EQ(dump(k["badWidth"]), R"({"err":"bad x-width"})");
+  EXPECT_EQ(dump(k["noCallId"]), R"({"err":"missing header x-call-id"})");
+  EXPECT_EQ(dump(k["jsonBody"]), R"({"err":"missing header x-call-id"})");
+  EXPECT_EQ(dump(k["audio"]), R"({"ok":null})");
+  EXPECT_EQ(dump(k["unknown"]), R"({"err":"call ghost not found"})");
+  EXPECT_EQ(dump(k["pull"]), R"({"ok":{"bytes":0}})");
+  EXPECT_EQ(dump(k["frame"]), R"({"ok":{"bytes":0}})");
+  EXPECT_EQ(dump(k["close"]), R"({"ok":null})");
+  EXPECT_EQ(dump(k["afterClose"]), R"({"err":"call raw not found"})");
 }
 
 TEST_F(BridgeTest, ArgumentErrorsAndSmallCommands) {

@@ -13,6 +13,7 @@
 #include "common/env.hpp"
 #include "common/thread.hpp"
 #include "agent/state/agent_config.hpp"
+#include "agent/state/call_registry.hpp"
 #include "agent/state/agent_runtime.hpp"
 #include "agent/commands/dispatcher.hpp"
 #include "shell/webview_media.hpp"
@@ -184,6 +185,7 @@ int main() {
   kiv::shell::Builder b;
   b.plugin(kiv::shell::process_plugin());
   b.manage<runtime::Locked<kiv::agent::AgentRuntime>>(state);
+  b.manage<kiv::agent::CallRegistry>(std::make_shared<kiv::agent::CallRegistry>());
   b.invoke_handler([](Invocation& inv) { return host_command(inv) || kiv::agent::dispatch_command(inv); });
   b.on_webview_created([](kiv::shell::AppHandle& app, const kiv::shell::WebView& wv) {
     // Fake cameras and microphones for the media cases.

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "agent/commands/backend_commands.hpp"
+#include "agent/commands/call_commands.hpp"
 #include "agent/commands/consent_commands.hpp"
 #include "agent/commands/host_session_commands.hpp"
 #include "agent/commands/pdf_commands.hpp"
@@ -67,6 +68,17 @@ constexpr std::array kCommands = {
     async_command("viewer_add_ice_candidate", viewer_add_ice_candidate_ipc),
     async_command("viewer_create_answer", viewer_create_answer_ipc),
     async_command("viewer_set_remote_description", viewer_set_remote_description_ipc),
+    // call_commands: audio/video calls
+    async_command("call_create", call_create_ipc),
+    async_command("call_close", call_close_ipc),
+    async_command("call_create_offer", call_create_offer_ipc),
+    async_command("call_create_answer", call_create_answer_ipc),
+    async_command("call_set_remote_description", call_set_remote_description_ipc),
+    async_command("call_add_ice_candidate", call_add_ice_candidate_ipc),
+    async_command("call_push_audio", call_push_audio_ipc),
+    async_command("call_push_video", call_push_video_ipc),
+    async_command("call_pull_audio", call_pull_audio_ipc),
+    async_command("call_next_video_frame", call_next_video_frame_ipc),
     // wa_commands: the messaging bridge
     sync_command("wa_start", wa_start_ipc),
     sync_command("wa_send", wa_send_ipc),

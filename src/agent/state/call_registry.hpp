@@ -1,19 +1,9 @@
 #pragma once
-// The one registry of live calls: call id -> call session, behind an asynchronous lock that a call's
-// replacement or removal holds until the old peer connection has closed.
-#include <map>
-#include <memory>
-#include <string>
-
-#include "runtime/async_mutex.hpp"
+// The one registry of live calls, as the agent's managed state: the call module's registry.
+#include "call/call.hpp"
 
 namespace kiv::agent {
 
-// One audio/video call peer.
-struct CallSession;
-
-using CallMap = std::map<std::string, std::shared_ptr<CallSession>>;
-
-class CallRegistry : public runtime::Locked<CallMap> {};
+using CallRegistry = call::CallRegistry;
 
 }  // namespace kiv::agent

@@ -37,6 +37,28 @@ const cases = {
     const jsonToRaw = await attempt(invoke('echo_raw', { a: 1 }));
     await report('raw', { ...r, jsonToRaw });
   },
+  async call_raw() {
+    const ch = new Channel(() => {});
+    const create = await attempt(invoke('call_create', { callId: 'raw', options: { iceServers: [] }, onEvent: ch }));
+    const push = (w, h, n) => attempt(invoke('call_push_video', new Uint8Array(n),
+      { headers: { 'x-call-id': 'raw', 'x-width': String(w), 'x-height': String(h) } }));
+    const out = { create };
+    out.vga = await push(640, 480, 460800);
+    out.odd = await push(641, 480, 461520);
+    out.short = await push(640, 480, 460799);
+    out.signs = await push('+0640', '480', 460800);
+    out.badWidth = await push('-640', 480, 460800);
+    out.noCallId = await attempt(invoke('call_push_video', new Uint8Array(4), { headers: { 'x-width': '2' } }));
+    // A JSON body carries no headers to the command: the call id is the first thing missing.
+    out.jsonBody = await attempt(invoke('call_push_audio', { 'x-call-id': 'raw' }, { headers: { 'x-call-id': 'raw' } }));
+    out.audio = await attempt(invoke('call_push_audio', new Uint8Array(1920), { headers: { 'X-Call-Id': 'raw' } }));
+    out.unknown = await attempt(invoke('call_push_audio', new Uint8Array(2), { headers: { 'x-call-id': 'ghost' } }));
+    out.pull = await attempt(invoke('call_pull_audio', { callId: 'raw' }));
+    out.frame = await attempt(invoke('call_next_video_frame', { callId: 'raw', after: 0 }));
+    out.close = await attempt(invoke('call_close', { callId: 'raw' }));
+    out.afterClose = await attempt(invoke('call_pull_audio', { callId: 'raw' }));
+    await report('call_raw', out);
+  },
   async names() {
     const names = ['get_agent_status', 'get_agent_statuS', 'Get_agent_status', 'get_agent_status ', 'get_agent_statu',
       'request_elevation_restart', 'request_elevation_restarT', 'request_elevation_restar', 'request_elevation_restartx',
