@@ -1,1 +1,6 @@
-export default function X() { return null; }
+// The invoice tool: the shared layout of the commercial documents, as invoice.
+import { CommercialTool } from './CommercialTool.jsx';
+
+export default function InvoiceGenerator() {
+  return <CommercialTool kind="invoice" />;
+}
