@@ -117,4 +117,165 @@ test('invoice: mixed tax rates and a discount, exported as a PDF whose text is t
   } finally {
     await context.close();
   }
+}, 120000);
+
+const fill = (sel) => async (page) => {
+  for (const [id, value] of Object.entries(sel)) await page.locator(`#${id}`).fill(value);
+};
+
+// Each tool filled with the hand-worked figures of the formula table; the document tools also export.
+const TOOLS = [
+  {
+    id: 'estimate',
+    steps: [fill({ 'doc-number': 'EST-7', 'doc-date': '2026-05-04', 'doc-valid': '2026-06-03', 'seller-name': 'Acme', 'buyer-name': 'Globex' }),
+      (page) => fillRows(page, 'items', [{ description: 'Design work', qty: '1', price: '0.1' }, { description: 'Review', qty: '1', price: '0.2' }])],
+    figures: { subtotal: '$0.30', total: '$0.30' },
+    pdf: ['Estimate', 'EST-7', 'Valid until Jun 3, 2026', 'Design work', 'Estimated total $0.30', 'Accepted by'],
+  },
+  {
+    id: 'receipt',
+    steps: [fill({ 'doc-number': 'R-1', 'doc-date': '2026-01-15', 'doc-method': 'Cash', 'seller-name': 'Corner Café', 'buyer-name': 'J. Doe', 'doc-paid': '20' }),
+      (page) => fillRows(page, 'items', [{ description: 'Sandwich', qty: '2', price: '4.75', tax: '8' }])],
+    figures: { total: '$10.26', change: '$9.74' },
+    pdf: ['Receipt', 'Paid by Cash', 'Corner Caf', 'Tax 8% on $9.50 $0.76', 'Total $10.26', 'Paid $20.00', 'Change $9.74'],
+  },
+  {
+    id: 'payslip',
+    steps: [fill({ 'employer-name': 'Acme Payroll', 'employee-name': 'Ana Silva', 'employee-id': 'E-104', 'period-start': '2026-02-01', 'period-end': '2026-02-28', 'pay-date': '2026-03-01' }),
+      (page) => fillRows(page, 'earnings', [{ label: 'Regular', qty: '160', rate: '25.50' }, { label: 'Overtime', qty: '10', rate: '38.25' }]),
+      (page) => fillRows(page, 'pct', [{ label: 'Income tax', percent: '18' }, { label: 'Social security', percent: '7.65' }, { label: 'Pension', percent: '5' }]),
+      (page) => fillRows(page, 'fixed', [{ label: 'Health plan', amount: '120' }])],
+    figures: { gross: '$4,462.50', deductions: '$1,487.76', net: '$2,974.74' },
+    pdf: ['Payslip', 'Ana Silva', 'Employee no. E-104', 'Feb 1, 2026 – Feb 28, 2026', 'Overtime 10 $38.25 $382.50', 'Social security 7.65% $341.38',
+      'Pension 5% $223.13', 'Health plan $120.00', 'Net pay $2,974.74'],
+  },
+  {
+    id: 'expenses',
+    steps: [fill({ employee: 'Sam Lee', purpose: 'Client visit', 'period-start': '2026-04-01', 'period-end': '2026-04-30', advance: '100' }),
+      (page) => fillRows(page, 'expenses', [
+        { date: '2026-04-02', category: 'Travel', description: 'Train', amount: '120.40' },
+        { date: '2026-04-02', category: 'Meals', description: 'Lunch', amount: '18.90' },
+        { date: '2026-04-03', category: 'Travel', description: 'Taxi', amount: '35.10' },
+        { date: '2026-04-03', category: 'Lodging', description: 'Hotel (company card)', amount: '289', reimbursable: false },
+      ])],
+    figures: { total: '$463.40', reimbursable: '$174.40', due: '$74.40' },
+    pdf: ['Expense report', 'Sam Lee', 'Hotel (company card) No $289.00', 'Travel $155.50', 'Advance received -$100.00', 'Due to the employee $74.40'],
+  },
+  {
+    id: 'income',
+    steps: [fill({ company: 'Initech', 'period-start': '2026-01-01', 'period-end': '2026-12-31', 'tax-rate': '21' }),
+      (page) => fillRows(page, 'revenue', [{ label: 'Product sales', amount: '120000' }, { label: 'Services', amount: '5000.50' }]),
+      (page) => fillRows(page, 'cogs', [{ label: 'Materials', amount: '50000' }, { label: 'Freight', amount: '2500.25' }]),
+      (page) => fillRows(page, 'opex', [{ label: 'Salaries', amount: '30000' }, { label: 'Rent', amount: '12000' }, { label: 'Marketing', amount: '4500.75' }]),
+      (page) => fillRows(page, 'other', [{ label: 'Interest', amount: '-1200' }])],
+    figures: { 'gross-profit': '$72,500.25', 'operating-income': '$25,999.50', 'pre-tax': '$24,799.50', tax: '$5,207.90', 'net-income': '$19,591.60' },
+    pdf: ['Income statement', 'Initech', 'Total revenue $125,000.50', 'Gross margin 58%', 'Income tax (21%) $5,207.90', 'Net income $19,591.60', 'Net margin 15.67%'],
+  },
+  {
+    id: 'planner',
+    steps: [fill({ 'plan-name': 'Household', savings: '5000', goal: '20000', return: '6' }),
+      (page) => fillRows(page, 'income', [{ label: 'Salary', amount: '4200' }, { label: 'Side work', amount: '300' }]),
+      (page) => fillRows(page, 'expenses', [{ label: 'Rent', amount: '1500' }, { label: 'Food', amount: '400' }, { label: 'Transport', amount: '250' }, { label: 'Other', amount: '350' }])],
+    figures: { surplus: '$2,000.00', 'savings-rate': '44.44%', reached: '8 months (0 y 8 m)', balance: '$21,486.35' },
+    pdf: ['Financial plan', 'Household', 'Monthly surplus $2,000.00', 'Goal reached after 8 months', '8 $96.95 $21,486.35'],
+  },
+  {
+    id: 'tasks',
+    steps: [fill({ company: 'Acme', project: 'Web shop', rate: '85' }),
+      (page) => fillRows(page, 'tasks', [{ name: 'Design', optimistic: '4', likely: '6', pessimistic: '14' }, { name: 'Review', optimistic: '2', likely: '3', pessimistic: '4' },
+        { name: 'Build', optimistic: '8', likely: '12', pessimistic: '20' }])],
+    figures: { expected: '22.67 h', sigma: '2.62 h', buffered: '25.29 h', cost: '$1,926.95' },
+    pdf: ['Task estimate', 'Web shop', 'Build 8 12 20 12.67 2', 'Expected cost $1,926.95', 'Cost with buffer $2,149.65'],
+  },
+  {
+    id: 'forecast',
+    steps: [fill({ start: '10000', growth: '5', churn: '2', months: '5' })],
+    figures: { total: '$53,091.36', last: '$11,255.09' },
+  },
+  {
+    id: 'project-cost',
+    steps: [(page) => fillRows(page, 'labour', [{ role: 'Developer', hours: '40', rate: '75' }, { role: 'Designer', hours: '12.5', rate: '60' }]),
+      (page) => fillRows(page, 'costs', [{ label: 'Hardware', amount: '1200' }, { label: 'Licences', amount: '349.99' }]),
+      fill({ overhead: '15', contingency: '10', margin: '20' })],
+    figures: { direct: '$5,299.99', overhead: '$795.00', contingency: '$609.50', 'total-cost': '$6,704.49', price: '$8,380.61' },
+  },
+  {
+    id: 'discount',
+    steps: [fill({ price: '80', first: '25', second: '10', tax: '8' })],
+    figures: { 'after-first': '$60.00', sale: '$54.00', savings: '$26.00', tax: '$4.32', final: '$58.32' },
+  },
+  {
+    id: 'markup',
+    steps: [fill({ cost: '10' }), async (page) => { await page.locator('#choice-margin').click(); await page.locator('#margin').fill('40'); }],
+    figures: { price: '$16.67', profit: '$6.67', markup: '66.7%', margin: '40.01%' },
+  },
+];
+
+test.each(TOOLS.map((t) => [t.id, t]))('%s: its figures, its PDF read back with pdftotext, and a screenshot', async (_id, tool) => {
+  const bridge = bizBridge();
+  const { page, context, errors } = await openBusiness(bridge);
+  try {
+    await openTool(page, tool.id);
+    for (const step of tool.steps) await step(page);
+    const got = {};
+    for (const id of Object.keys(tool.figures)) got[id] = await figure(page, id);
+    expect(got).toEqual(tool.figures);
+    if (tool.pdf) {
+      const { text } = await exportPdf(page, bridge);
+      const flat = squash(text);
+      for (const want of tool.pdf) expect(flat, want).toContain(want);
+    } else {
+      expect(await page.locator('#doc-export').count()).toBe(0);
+    }
+    await page.screenshot({ path: join(artefactDir(), `business-${tool.id}.png`), fullPage: true });
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+}, 120000);
+
+test('inputs survive switching tools and tabs; a bad number is marked until it is mended', async () => {
+  const bridge = bizBridge();
+  const { page, context, errors } = await openBusiness(bridge);
+  try {
+    await openTool(page, 'discount');
+    await page.locator('#price').fill('199.99');
+    await page.locator('#first').fill('150');
+    expect(await page.locator('[data-field-error]').innerText()).toBe('Must be at most 100');
+    expect(await page.locator('#first').getAttribute('aria-invalid')).toBe('true');
+    await page.locator('#tool-input-error').waitFor();
+    await page.locator('#first').fill('15');
+    await openTool(page, 'invoice');
+    await page.locator('#buyer-name').fill('Kept Customer');
+    await page.locator('#tab-home').click();
+    await page.locator('#tab-tools').click();
+    await openTool(page, 'discount');
+    expect(await page.locator('#price').inputValue()).toBe('199.99');
+    expect(await figure(page, 'sale')).toBe('$169.99');
+    await openTool(page, 'invoice');
+    expect(await page.locator('#buyer-name').inputValue()).toBe('Kept Customer');
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+}, 120000);
+
+test('a German user gets German money and dates in the screen and the PDF', async () => {
+  const bridge = bizBridge();
+  const ui = await openUi(browser, bridge, { locale: 'de-DE' });
+  const { page, context } = ui;
+  try {
+    await page.locator('#tab-tools').click();
+    await page.locator('#tools-group-business').click();
+    await openTool(page, 'invoice');
+    await page.locator('#doc-currency').selectOption('EUR');
+    await page.locator('#doc-date').fill('2026-03-02');
+    await fillRows(page, 'items', [{ description: 'Beratung', qty: '2', price: '1234,5', tax: '19' }]);
+    expect(await figure(page, 'total')).toBe('2.938,11\u00a0€');
+    const { text } = await exportPdf(page, bridge);
+    expect(squash(text)).toContain('2.938,11 €');
+    expect(squash(text)).toContain('02.03.2026');
+  } finally {
+    await context.close();
+  }
 });

@@ -69,10 +69,10 @@ export class ScriptedBridge {
   }
 }
 
-/** Opens the UI in a new page of its own context: window label, colour scheme and viewport as given. */
-export async function openUi(browser, bridge, { label = 'main', colorScheme = 'light', viewport = { width: 1000, height: 700 } } = {}) {
+/** Opens the UI in a new page of its own context: window label, colour scheme, viewport and locale as given. */
+export async function openUi(browser, bridge, { label = 'main', colorScheme = 'light', viewport = { width: 1000, height: 700 }, locale } = {}) {
   const dist = await distDir();
-  const context = await browser.newContext({ viewport, colorScheme, reducedMotion: 'reduce' });
+  const context = await browser.newContext({ viewport, colorScheme, reducedMotion: 'reduce', ...(locale ? { locale } : {}) });
   await context.route(`${ORIGIN}/**`, async (route) => {
     const url = new URL(route.request().url());
     let path = url.pathname === '/' ? '/index.html' : url.pathname;

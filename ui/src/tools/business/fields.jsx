@@ -15,8 +15,8 @@ export function checkNumber(text, { min, max, optional = false, integer = false 
   const d = parseDecimal(text ?? '');
   if (!d) return { error: 'Enter a number, like 12.50' };
   if (integer && d.toPlain().includes('.')) return { error: 'Enter a whole number' };
-  if (min != null && d.cmp(min) < 0) return { error: `Must be at least ${min}` };
-  if (max != null && d.cmp(max) > 0) return { error: `Must be at most ${max}` };
+  if (min != null && d.cmp(String(min)) < 0) return { error: `Must be at least ${min}` };
+  if (max != null && d.cmp(String(max)) > 0) return { error: `Must be at most ${max}` };
   return { value: d };
 }
 
@@ -214,5 +214,21 @@ export function Section({ title, children, className }) {
       <legend className="mb-1 text-sm font-bold">{title}</legend>
       {children}
     </fieldset>
+  );
+}
+
+/** A row of exclusive choices. */
+export function Choice({ options, value, onChange, name }) {
+  return (
+    <div role="radiogroup" aria-label={name} className="flex flex-wrap gap-2">
+      {options.map((o) => (
+        <button key={o.id} type="button" role="radio" aria-checked={value === o.id} onClick={() => onChange(o.id)} id={`choice-${o.id}`}
+          className={cx('rounded-lg border px-3 py-1.5 text-sm font-semibold',
+            value === o.id ? 'border-brand bg-brand text-white dark:border-night-brand dark:bg-night-brand dark:text-night'
+              : 'border-line bg-white text-ink hover:bg-surface-2 dark:border-night-line dark:bg-night-surface-2 dark:text-night-text', focusRing)}>
+          {o.label}
+        </button>
+      ))}
+    </div>
   );
 }
