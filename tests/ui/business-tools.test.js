@@ -279,3 +279,37 @@ test('a German user gets German money and dates in the screen and the PDF', asyn
     await context.close();
   }
 });
+
+test('a long invoice flows onto further pages: no row is cut and nothing runs into the page margins', async () => {
+  const bridge = bizBridge();
+  const { page, context, errors } = await openBusiness(bridge);
+  try {
+    await openTool(page, 'invoice');
+    await page.locator('#doc-number').fill('LONG-1');
+    const rows = Array.from({ length: 45 }, (_, i) => ({ description: `Item ${i + 1}`, qty: '1', price: '1.10' }));
+    await fillRows(page, 'items', rows);
+    expect(await figure(page, 'total')).toBe('$49.50');
+    const before = bridge.callsOf('save_to_downloads').length;
+    await page.locator('#doc-export').click();
+    await until(() => bridge.callsOf('save_to_downloads').length === before + 1, 'the PDF to be saved', 60000);
+    const bytes = Buffer.from(bridge.callsOf('save_to_downloads')[before].base64, 'base64');
+    const f = join(mkdtempSync(join(tmpdir(), 'kiv-biz-test-')), 'long.pdf');
+    writeFileSync(f, bytes);
+    const pages = Number(/Pages:\s+(\d+)/.exec(execFileSync('pdfinfo', [f], { encoding: 'utf8' }))[1]);
+    expect(pages).toBe(2);
+    // Word boxes of every page: inside the page with room at the top and bottom, and each item exactly once.
+    const html = execFileSync('pdftotext', ['-bbox', f, '-'], { encoding: 'utf8' });
+    const words = [...html.matchAll(/<word xMin="([\d.]+)" yMin="([\d.]+)" xMax="([\d.]+)" yMax="([\d.]+)">([^<]*)<\/word>/g)]
+      .map((m) => ({ yMin: +m[2], yMax: +m[4], text: m[5] }));
+    for (const w of words) {
+      expect(w.yMin, w.text).toBeGreaterThan(30);
+      expect(w.yMax, w.text).toBeLessThan(841.89 - 30);
+    }
+    const text = squash(pdftotext(bytes, false));
+    for (let i = 1; i <= 45; i++) expect(text.split(`Item ${i} `).length - 1, `Item ${i}`).toBe(1);
+    expect(squash(execFileSync('pdftotext', ['-f', '2', '-l', '2', '-layout', f, '-'], { encoding: 'utf8' }))).toContain('Total due $49.50');
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+}, 120000);

@@ -51,7 +51,7 @@ const party = (label, p) => `<div class="party"><div class="label">${e(label)}</
 export function table(cols, rows, subtotal) {
   const th = cols.map((c) => `<th${c.num ? ' class="n" style="text-align:right"' : ''}>${e(c.label)}</th>`).join('');
   const tr = (cells, cls) => `<tr data-keep${cls ? ` class="${cls}"` : ''}>${cells.map((v, i) => `<td${cols[i].num ? ' class="n"' : ''}>${e(v)}</td>`).join('')}</tr>`;
-  return `<table class="items"><thead><tr>${th}</tr></thead><tbody>${rows.map((r) => tr(r)).join('')}${subtotal ? tr(subtotal, 'sub') : ''}</tbody></table>`;
+  return `<table class="items"><thead><tr data-keep>${th}</tr></thead><tbody>${rows.map((r) => tr(r)).join('')}${subtotal ? tr(subtotal, 'sub') : ''}</tbody></table>`;
 }
 
 export function totals(rows) {
@@ -94,10 +94,10 @@ export function payslipDocument(v, t, locale) {
   const m = (d) => money(d, v.currency, locale);
   const body = header({ title: 'Payslip', logo: v.logo, from: v.employer, meta: [['Pay period', `${longDate(v.periodStart, locale)} – ${longDate(v.periodEnd, locale)}`], ['Pay date', longDate(v.payDate, locale)]] })
     + `<div class="parties">${party('Employee', { name: v.employee.name, details: [v.employee.details, v.employee.id && `Employee no. ${v.employee.id}`].filter(Boolean).join('\n') })}</div>`
-    + '<h2>Earnings</h2>'
+    + '<h2 data-keep>Earnings</h2>'
     + table([{ label: 'Item' }, { label: 'Hours / units', num: true }, { label: 'Rate', num: true }, { label: 'Amount', num: true }],
       t.earnings.map((x) => [x.label, number(x.qty, locale, 4), m(x.rate), m(x.amount)]), ['Gross pay', '', '', m(t.gross)])
-    + '<h2>Deductions</h2>'
+    + '<h2 data-keep>Deductions</h2>'
     + table([{ label: 'Item' }, { label: 'Rate', num: true }, { label: 'Amount', num: true }],
       [...t.percent.map((x) => [x.label, percent(x.percent, locale), m(x.amount)]), ...t.fixed.map((x) => [x.label, '', m(x.amount)])],
       ['Total deductions', '', m(t.deductions)])
@@ -112,7 +112,7 @@ export function expenseDocument(v, t, locale) {
   const body = header({ title: 'Expense report', logo: v.logo, from: v.company, meta: [['Employee', v.employee], ['Period', `${longDate(v.periodStart, locale)} – ${longDate(v.periodEnd, locale)}`], ['Purpose', v.purpose]] })
     + table([{ label: 'Date' }, { label: 'Category' }, { label: 'Description' }, { label: 'Reimbursable' }, { label: 'Amount', num: true }],
       t.items.map((x) => [longDate(x.date, locale), x.category, x.description, x.reimbursable ? 'Yes' : 'No', m(x.amount)]), ['', '', 'Total', '', m(t.total)])
-    + '<h2>By category</h2>'
+    + '<h2 data-keep>By category</h2>'
     + table([{ label: 'Category' }, { label: 'Amount', num: true }], t.categories.map((c) => [c.category, m(c.amount)]))
     + totals([['Total expenses', m(t.total)], ['Reimbursable', m(t.reimbursable)], ['Advance received', `-${m(t.advance)}`],
       [t.due.isNeg() ? 'To be paid back by the employee' : 'Due to the employee', m(t.due.abs()), true]])
@@ -123,7 +123,7 @@ export function expenseDocument(v, t, locale) {
 
 export function incomeDocument(v, t, locale) {
   const m = (d) => money(d, v.currency, locale);
-  const sec = (title, lines, total) => `<h2>${e(title)}</h2>` + table([{ label: 'Item' }, { label: 'Amount', num: true }], lines.map((x) => [x.label, m(x.amount)]), [`Total ${title.toLowerCase()}`, m(total)]);
+  const sec = (title, lines, total) => `<h2 data-keep>${e(title)}</h2>` + table([{ label: 'Item' }, { label: 'Amount', num: true }], lines.map((x) => [x.label, m(x.amount)]), [`Total ${title.toLowerCase()}`, m(total)]);
   const body = header({ title: 'Income statement', logo: v.logo, from: { name: v.company, details: '' }, meta: [['Period', `${longDate(v.periodStart, locale)} – ${longDate(v.periodEnd, locale)}`]] })
     + sec('Revenue', v.revenue, t.revenueTotal) + sec('Cost of sales', v.cogs, t.cogsTotal) + sec('Operating expenses', v.opex, t.opexTotal)
     + (v.other.length ? sec('Other income and expenses', v.other, t.otherTotal) : '')
@@ -140,12 +140,12 @@ export function planDocument(v, t, locale) {
   const m = (d) => money(d, v.currency, locale);
   const yearly = t.months.filter((x) => x.month % 12 === 0 || x.month === t.months.length);
   const body = header({ title: 'Financial plan', logo: '', from: { name: v.name, details: '' }, meta: [['Prepared', longDate(v.date, locale)]] })
-    + '<h2>Monthly budget</h2>'
+    + '<h2 data-keep>Monthly budget</h2>'
     + table([{ label: 'Income' }, { label: 'Amount', num: true }], v.income.map((x) => [x.label, m(x.amount)]), ['Total income', m(t.incomeTotal)])
     + table([{ label: 'Expense' }, { label: 'Amount', num: true }], v.expenses.map((x) => [x.label, m(x.amount)]), ['Total expenses', m(t.expenseTotal)])
     + totals([['Monthly surplus', m(t.surplus), true], ['Savings rate', percent(t.savingsRate, locale)], ['Savings goal', m(v.goalD)],
       ['Goal reached', t.reachedIn == null ? `not within ${v.maxMonths} months` : t.reachedIn === 0 ? 'already' : `after ${t.reachedIn} months`]])
-    + '<h2>Savings balance</h2>'
+    + '<h2 data-keep>Savings balance</h2>'
     + table([{ label: 'After month' }, { label: 'Interest that month', num: true }, { label: 'Balance', num: true }], yearly.map((x) => [String(x.month), m(x.interest), m(x.balance)]))
     + foot(`Interest at ${percent(v.returnD, locale)} a year, credited monthly and rounded to the cent; the surplus is saved at the end of each month.`)
     + notes('Notes', v.notes);

@@ -1,7 +1,7 @@
 // The page's HTML-to-PDF converter for the business documents. The document is laid out by the web view
 // itself in a hidden frame one A4 page wide, where no script runs; its boxes, rules, images and text runs are
 // then written with the PDF writer as real text (so the PDF can be searched and copied), page by page. Rows
-// and blocks marked data-keep are moved to the next page rather than cut.
+// and blocks marked data-keep are moved to the next page rather than cut or run into the bottom margin.
 import { PDFDocument, StandardFonts, rgb } from 'pdf-lib';
 
 const PAGE_W_PX = 794; // A4 at 96 px per inch
@@ -10,6 +10,7 @@ const PAGE_W_PT = 595.28;
 const PAGE_H_PT = 841.89;
 const K = PAGE_W_PT / PAGE_W_PX;
 const TOP_MARGIN_PX = 56; // room left above content continued on a new page
+const BOTTOM_MARGIN_PX = 48; // and below the content of a page
 
 function parseColor(text) {
   const m = /rgba?\(([\d.]+)[ ,]+([\d.]+)[ ,]+([\d.]+)(?:[ ,/]+([\d.]+%?))?\)/.exec(text || '');
@@ -43,7 +44,7 @@ function breakPages(doc) {
     const top = r.top + doc.defaultView.scrollY;
     const bottom = top + r.height;
     const page = Math.floor(top / PAGE_H_PX);
-    if (r.height >= PAGE_H_PX - TOP_MARGIN_PX * 2 || Math.floor((bottom - 1) / PAGE_H_PX) === page) continue;
+    if (r.height >= PAGE_H_PX - TOP_MARGIN_PX - BOTTOM_MARGIN_PX || bottom <= (page + 1) * PAGE_H_PX - BOTTOM_MARGIN_PX) continue;
     const push = (page + 1) * PAGE_H_PX + TOP_MARGIN_PX - top;
     if (el.tagName === 'TR') {
       const spacer = doc.createElement('tr');
@@ -111,7 +112,12 @@ export async function htmlToPdf(html, { title = '', author = 'Kiv Connect' } = {
   try {
     breakPages(doc);
     const win = doc.defaultView;
-    const height = Math.max(doc.documentElement.scrollHeight, doc.body.scrollHeight);
+    // The pages needed for the content itself, not for the body's padding below it.
+    let height = 0;
+    for (const el of doc.body.querySelectorAll('*')) {
+      const r = el.getBoundingClientRect();
+      if (r.height > 0) height = Math.max(height, r.bottom + win.scrollY);
+    }
     const pdf = await PDFDocument.create();
     if (title) pdf.setTitle(title);
     pdf.setAuthor(author);
