@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process';
 import { mkdtempSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { ScriptedBridge, artefactDir, launch, openUi, until } from './support/harness.js';
+import { ScriptedBridge, artefactDir, launch, openUi, uiDir, until } from './support/harness.js';
 import { status } from './support/fixtures.js';
 
 let browser;
@@ -67,8 +67,9 @@ async function exportPdf(page, bridge) {
   const { name, base64 } = bridge.callsOf('save_to_downloads')[before];
   const bytes = Buffer.from(base64, 'base64');
   expect(bytes.subarray(0, 5).toString()).toBe('%PDF-');
-  writeFileSync(join(artefactDir(), name), bytes);
-  return { name, text: pdftotext(bytes) };
+  const file = join(artefactDir(), name);
+  writeFileSync(file, bytes);
+  return { name, file, text: pdftotext(bytes) };
 }
 
 test('invoice: mixed tax rates and a discount, exported as a PDF whose text is the document', async () => {
@@ -89,6 +90,11 @@ test('invoice: mixed tax rates and a discount, exported as a PDF whose text is t
       { description: 'Installation', qty: '1', price: '100.00', tax: '0' },
     ]);
     await page.locator('#doc-discount').fill('5');
+    // A logo must be a PNG or JPEG; the product's own icon is one.
+    await page.locator('#logo-input').setInputFiles({ name: 'logo.svg', mimeType: 'image/svg+xml', buffer: Buffer.from('<svg onload="alert(1)"/>') });
+    await page.getByText('The logo must be a PNG or JPEG image.').waitFor();
+    await page.locator('#logo-input').setInputFiles(join(uiDir, 'src/assets/kiv-icon.png'));
+    await page.locator('#logo-preview').waitFor();
     expect(await figure(page, 'subtotal')).toBe('$178.20');
     expect(await figure(page, 'discount')).toBe('$8.91');
     expect(await figure(page, 'tax')).toBe('$12.26');
@@ -103,8 +109,9 @@ test('invoice: mixed tax rates and a discount, exported as a PDF whose text is t
     expect(await page.locator('[data-field-error]').first().innerText()).toBe('Enter a number, like 12.50');
     await page.locator('#items-0-qty').fill('3');
 
-    const { name, text } = await exportPdf(page, bridge);
+    const { name, text, file } = await exportPdf(page, bridge);
     expect(name).toBe('invoice-INV-2026-042.pdf');
+    expect(execFileSync('pdfimages', ['-list', file], { encoding: 'utf8' }).trim().split('\n').length).toBe(3);
     const flat = squash(text);
     for (const want of ['Invoice', 'INV-2026-042', 'Mar 2, 2026', 'Apr 1, 2026', '<b>Acme & Sons</b>', 'Northwind Ltd <script>alert(1)</script>',
       'Cable, per metre', '$178.20', '-$8.91', 'Tax 20% on $56.97 $11.39', 'Tax 5% on $17.32 $0.87', 'Total due $181.55', 'Payment within 30 days']) {
@@ -112,6 +119,10 @@ test('invoice: mixed tax rates and a discount, exported as a PDF whose text is t
     }
     // The preview is the same document in a frame that runs nothing.
     expect(await page.locator('#doc-preview').getAttribute('sandbox')).toBe('');
+    const preview = page.frameLocator('#doc-preview');
+    expect(await preview.locator('h1').innerText()).toBe('Invoice');
+    expect(await preview.locator('.party .name').innerText()).toBe('Northwind Ltd <script>alert(1)</script>');
+    expect(await preview.locator('script').count()).toBe(0);
     await page.screenshot({ path: join(artefactDir(), 'business-invoice.png'), fullPage: true });
     expect(errors).toEqual([]);
   } finally {
