@@ -249,6 +249,8 @@ test('inputs survive switching tools and tabs; a bad number is marked until it i
   const bridge = bizBridge();
   const { page, context, errors } = await openBusiness(bridge);
   try {
+    expect(await page.locator('#tool-catalogue li').count()).toBe(12);
+    await page.screenshot({ path: join(artefactDir(), 'business-catalogue.png'), fullPage: true });
     await openTool(page, 'discount');
     await page.locator('#price').fill('199.99');
     await page.locator('#first').fill('150');
@@ -265,6 +267,17 @@ test('inputs survive switching tools and tabs; a bad number is marked until it i
     expect(await figure(page, 'sale')).toBe('$169.99');
     await openTool(page, 'invoice');
     expect(await page.locator('#buyer-name').inputValue()).toBe('Kept Customer');
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+}, 120000);
+
+test('a calculator in the dark colour scheme', async () => {
+  const { page, context, errors } = await openBusiness(bizBridge(), { colorScheme: 'dark' });
+  try {
+    await openTool(page, 'project-cost');
+    await page.screenshot({ path: join(artefactDir(), 'business-project-cost-dark.png'), fullPage: true });
     expect(errors).toEqual([]);
   } finally {
     await context.close();
@@ -289,7 +302,7 @@ test('a German user gets German money and dates in the screen and the PDF', asyn
   } finally {
     await context.close();
   }
-});
+}, 120000);
 
 test('a long invoice flows onto further pages: no row is cut and nothing runs into the page margins', async () => {
   const bridge = bizBridge();

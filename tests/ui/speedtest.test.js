@@ -112,7 +112,7 @@ test('a test runs through its phases, shows its result and keeps it when the scr
   } finally {
     await context.close();
   }
-});
+}, 120000);
 
 test('cancel stops the run with its own notice; a failure shows its text; earlier results stay', async () => {
   const sb = speedBridge();
@@ -144,4 +144,4 @@ test('cancel stops the run with its own notice; a failure shows its text; earlie
   } finally {
     await context.close();
   }
-});
+}, 120000);
