@@ -248,6 +248,8 @@ test.each(TOOLS.map((t) => [t.id, t]))('%s: its figures, its PDF read back with 
 test('inputs survive switching tools and tabs; a bad number is marked until it is mended', async () => {
   const bridge = bizBridge();
   const { page, context, errors } = await openBusiness(bridge);
+  const requests = [];
+  context.on('request', (r) => requests.push(new URL(r.url()).pathname));
   try {
     expect(await page.locator('#tool-catalogue li').count()).toBe(12);
     await page.screenshot({ path: join(artefactDir(), 'business-catalogue.png'), fullPage: true });
@@ -267,6 +269,14 @@ test('inputs survive switching tools and tabs; a bad number is marked until it i
     expect(await figure(page, 'sale')).toBe('$169.99');
     await openTool(page, 'invoice');
     expect(await page.locator('#buyer-name').inputValue()).toBe('Kept Customer');
+    // Tool after tool, each file is fetched once; the PDF converter only when a document is exported.
+    const scripts = requests.filter((u) => u.endsWith('.js'));
+    expect(scripts.length).toBeGreaterThan(0);
+    expect(new Set(scripts).size).toBe(scripts.length);
+    expect(scripts.filter((u) => u.includes('/htmlToPdf-'))).toEqual([]);
+    await page.locator('#doc-export').click();
+    await page.locator('#doc-saved').waitFor();
+    expect(requests.filter((u) => u.includes('/htmlToPdf-'))).toHaveLength(1);
     expect(errors).toEqual([]);
   } finally {
     await context.close();
