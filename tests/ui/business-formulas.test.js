@@ -101,13 +101,19 @@ test.each(CASES)('%s', (_name, run, pick, want) => {
 test('decimal reading and rounding', () => {
   const table = [
     ['1.005', 2, 'half-up', '1.01'], ['1.005', 2, 'half-even', '1.00'], ['1.015', 2, 'half-even', '1.02'],
-    ['-2.5', 0, 'half-up', '-3'], ['-2.5', 0, 'half-even', '-2'], ['0,125', 2, 'half-even', '0.12'],
+    ['-2.5', 0, 'half-up', '-3'], ['-2.5', 0, 'half-even', '-2'], ['0.125', 2, 'half-even', '0.12'],
   ];
   for (const [text, places, mode, want] of table) expect(parseDecimal(text).round(places, mode).toString()).toBe(want);
+  // Only the locale's own decimal mark is read, so a thousands separator is refused rather than misread.
+  expect(parseDecimal('1,000')).toBeNull();
+  expect(parseDecimal('1.000', ',')).toBeNull();
+  expect(parseDecimal('1234,5', ',').toString()).toBe('1234.5');
   for (const bad of ['', '.', '1.2.3', '1e3', '12a', '1 000', '0x10', 'NaN', '--1']) expect(parseDecimal(bad)).toBeNull();
   expect(D('0.1').plus('0.2').toString()).toBe('0.3');
   expect(D('1').div('3', 4).toString()).toBe('0.3333');
   expect(() => F.markup({ cost: '10', marginPct: '100' })).toThrow('The margin must be below 100%.');
+  expect(() => F.revenueForecast({ start: '100', growth: '-90', churn: '20' })).toThrow('Growth less churn cannot be below -100%.');
+  expect(F.revenueForecast({ start: '100', growth: '-90', churn: '10', months: 3 }).rows.map((r) => r.revenue.toString())).toEqual(['100.00', '0.00', '0.00']);
 });
 
 test('money is formatted for the locale and user text is escaped', () => {

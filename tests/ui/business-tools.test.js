@@ -106,7 +106,10 @@ test('invoice: mixed tax rates and a discount, exported as a PDF whose text is t
     // A wrong number is marked and blocks the figures.
     await page.locator('#items-0-qty').fill('3,x');
     await page.locator('#tool-input-error').waitFor();
-    expect(await page.locator('[data-field-error]').first().innerText()).toBe('Enter a number, like 12.50');
+    expect(await page.locator('[data-field-error]').first().innerText()).toBe('Enter a number, like 12.50, with no thousands separators');
+    // "1,000" in an English locale is refused, never read as 1.
+    await page.locator('#items-0-qty').fill('1,000');
+    expect(await page.locator('#items-0-qty').getAttribute('aria-invalid')).toBe('true');
     await page.locator('#items-0-qty').fill('3');
 
     const { name, text, file } = await exportPdf(page, bridge);
@@ -306,7 +309,9 @@ test('a German user gets German money and dates in the screen and the PDF', asyn
     await page.locator('#doc-date').fill('2026-03-02');
     // The PDF's standard fonts write Latin-1 text; a letter beyond them is marked, not dropped or fatal.
     await page.locator('#seller-name').fill('Müller Ωmega GmbH');
-    await fillRows(page, 'items', [{ description: 'Beratung', qty: '2', price: '1234,5', tax: '19' }]);
+    await fillRows(page, 'items', [{ description: 'Beratung', qty: '2', price: '1234.5', tax: '19' }]);
+    expect(await page.locator('#items-0-price').getAttribute('aria-invalid')).toBe('true');
+    await page.locator('#items-0-price').fill('1234,5');
     expect(await figure(page, 'total')).toBe('2.938,11\u00a0€');
     const { text } = await exportPdf(page, bridge);
     expect(squash(text)).toContain('2.938,11 €');

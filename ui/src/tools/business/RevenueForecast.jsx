@@ -35,11 +35,16 @@ export default function RevenueForecast() {
     const growth = checkNumber(v.growth, { min: -100, max: 1000 });
     const churn = checkNumber(v.churn, { min: 0, max: 100 });
     const months = checkNumber(v.months, { min: 1, max: 120, integer: true });
-    if (start.error || growth.error || churn.error || months.error) return null;
-    return revenueForecast({ start: start.value, growth: growth.value, churn: churn.value, months: Number(months.value.toPlain()), places, rounding: v.rounding });
+    if (start.error || growth.error || churn.error || months.error) return { error: 'Some fields hold no valid number; they are marked in red.' };
+    try {
+      return revenueForecast({ start: start.value, growth: growth.value, churn: churn.value, months: Number(months.value.toPlain()), places, rounding: v.rounding });
+    } catch (e) {
+      return { error: e.message };
+    }
   }, [v, places]);
   const m = (d) => money(d, v.currency, locale);
-  const change = t && percentOf(t.last.minus(t.rows[0].revenue), t.rows[0].revenue);
+  const ok = !t.error;
+  const change = ok && percentOf(t.last.minus(t.rows[0].revenue), t.rows[0].revenue);
   const form = (
     <div className="grid gap-3 sm:grid-cols-2">
       <NumberField label="Revenue in the first month" id="start" value={v.start} onChange={f('start')} bounds={{ min: 0 }} />
@@ -50,7 +55,7 @@ export default function RevenueForecast() {
       <RoundingField id="doc-rounding" value={v.rounding} onChange={f('rounding')} />
     </div>
   );
-  const aside = t && (
+  const aside = ok && (
     <>
       <dl className="grid grid-cols-2 gap-3">
         <Figure label={`Total over ${t.rows.length} months`} id="total" strong value={m(t.total)} formula="Σ monthly revenue" />
@@ -66,5 +71,5 @@ export default function RevenueForecast() {
     </>
   );
   return <FreeToolScreen id="forecast" title="Revenue forecast" description="Where monthly revenue goes with steady growth and churn."
-    form={form} aside={aside} error={t ? null : 'Some fields hold no valid number; they are marked in red.'} />;
+    form={form} aside={aside} error={ok ? null : t.error} />;
 }

@@ -123,12 +123,16 @@ export class Decimal {
 export const D = (v) => Decimal.of(v);
 export const ZERO = new Decimal(0n, 0);
 
-/** Strict reading of typed text: digits with one optional "." or "," as decimal mark, optional minus. */
-export function parseDecimal(text) {
+/**
+ * Strict reading of a number: digits with an optional minus and one decimal mark, `mark` ("." unless given).
+ * Only that one mark is taken: "1,000" is never read as one where "," groups thousands, it is refused.
+ */
+export function parseDecimal(text, mark = '.') {
   const t = String(text).trim();
-  const m = /^(-)?(\d*)(?:[.,](\d*))?$/.exec(t);
-  if (!m || (m[2] === '' && (m[3] === undefined || m[3] === ''))) return null;
-  const frac = m[3] || '';
+  const m = /^(-)?(\d*)(?:([.,])(\d*))?$/.exec(t);
+  if (!m || (m[2] === '' && (m[4] === undefined || m[4] === ''))) return null;
+  if (m[3] !== undefined && m[3] !== mark) return null;
+  const frac = m[4] || '';
   if (frac.length > 12 || m[2].length > 15) return null;
   const units = BigInt((m[2] || '0') + frac);
   return new Decimal(m[1] ? -units : units, frac.length);

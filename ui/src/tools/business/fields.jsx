@@ -4,7 +4,7 @@ import { useId, useRef } from 'react';
 import { ImagePlus, Plus, Trash2, X } from 'lucide-react';
 import { Button, cx, focusRing } from '../../components/ui.jsx';
 import { parseDecimal } from './decimal.js';
-import { CURRENCIES } from './format.js';
+import { CURRENCIES, decimalMark } from './format.js';
 
 const inputCls = cx('w-full rounded-lg border border-line bg-white px-2.5 py-1.5 text-sm text-ink',
   'aria-[invalid=true]:border-err dark:border-night-line dark:bg-night-surface-2 dark:text-night-text', focusRing);
@@ -12,8 +12,9 @@ const inputCls = cx('w-full rounded-lg border border-line bg-white px-2.5 py-1.5
 /** The reading of a typed number: { value } or { error }, with the field's bounds. */
 export function checkNumber(text, { min, max, optional = false, integer = false } = {}) {
   if (optional && String(text ?? '').trim() === '') return { value: null };
-  const d = parseDecimal(text ?? '');
-  if (!d) return { error: 'Enter a number, like 12.50' };
+  const mark = decimalMark();
+  const d = parseDecimal(text ?? '', mark);
+  if (!d) return { error: `Enter a number, like 12${mark}50, with no thousands separators` };
   if (integer && d.toPlain().includes('.')) return { error: 'Enter a whole number' };
   if (min != null && d.cmp(String(min)) < 0) return { error: `Must be at least ${min}` };
   if (max != null && d.cmp(String(max)) > 0) return { error: `Must be at most ${max}` };

@@ -2,6 +2,12 @@
 
 export const userLocale = () => (typeof navigator !== 'undefined' && navigator.language) || 'en-US';
 
+/** The locale's decimal mark: "." or ",". */
+export function decimalMark(locale = userLocale()) {
+  const part = new Intl.NumberFormat(locale).formatToParts(1.5).find((x) => x.type === 'decimal');
+  return part && part.value === ',' ? ',' : '.';
+}
+
 export const CURRENCIES = ['USD', 'EUR', 'GBP', 'CHF', 'CAD', 'AUD', 'JPY', 'INR', 'SEK', 'NOK', 'DKK', 'PLN', 'BRL', 'MXN', 'ZAR'];
 
 /** Decimal places of a currency's minor unit (2 for EUR, 0 for JPY). */

@@ -159,6 +159,7 @@ export function taskEstimate({ tasks, rate = '0', k = '1', places = 2, rounding 
 /** A monthly revenue forecast: month 1 is the starting revenue, each next month × (1 + growth % − churn %), rounded. */
 export function revenueForecast({ start, growth = '0', churn = '0', months = 12, places = 2, rounding = 'half-up' }) {
   const factor = ONE.plus(frac(growth)).minus(frac(churn));
+  if (factor.isNeg()) throw new Error('Growth less churn cannot be below -100%.');
   const rows = [];
   let r = D(start).round(places, rounding);
   for (let m = 1; m <= months; m++) {
