@@ -56,8 +56,8 @@ const RESULT = {
   server: { ip: '192.0.2.7', city: 'Amsterdam', country: 'NL', colo: 'AMS', asn: '64500' },
 };
 
-async function openSpeedTest(sb) {
-  const ui = await openUi(browser, sb.bridge);
+async function openSpeedTest(sb, opts) {
+  const ui = await openUi(browser, sb.bridge, opts);
   await ui.page.locator('#tab-tools').click();
   await ui.page.locator('#tools-group-network').click();
   await ui.page.locator('#tool-speedtest').click();
@@ -140,6 +140,26 @@ test('cancel stops the run with its own notice; a failure shows its text; earlie
     expect(await page.locator('#speedtest-error [data-notice-text]').innerText()).toBe(text);
     expect(await page.locator('#speedtest-history tbody tr').count()).toBe(1);
     await page.screenshot({ path: join(artefactDir(), 'speedtest-error.png'), fullPage: true });
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+}, 120000);
+
+test('the screen in the dark scheme and the smallest window', async () => {
+  const sb = speedBridge();
+  const { page, context, errors } = await openSpeedTest(sb, { colorScheme: 'dark', viewport: { width: 720, height: 560 } });
+  try {
+    await page.locator('#speedtest-start').click();
+    await until(() => sb.running() && sb.listening() === 1, 'the run');
+    await sb.emit(page, { phase: 'ping', fraction: 1, value: 9.5 });
+    await sb.emit(page, { phase: 'download', fraction: 0.6, value: 512.25 });
+    await until(() => gaugeIs(page, 'download', 'active', '512.3'), 'the download gauge');
+    // Nothing of the screen is wider than the window.
+    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(720);
+    await page.screenshot({ path: join(artefactDir(), 'speedtest-dark-720x560.png'), fullPage: true });
+    sb.finish(RESULT);
+    await page.locator('#speedtest-result').waitFor();
     expect(errors).toEqual([]);
   } finally {
     await context.close();
