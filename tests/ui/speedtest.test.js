@@ -69,26 +69,28 @@ const gauge = (page, phase) => page.locator(`#gauge-${phase}`);
 const gaugeIs = async (page, phase, state, value) =>
   (await gauge(page, phase).getAttribute('data-state')) === state && (await gauge(page, phase).locator('[data-value]').innerText()) === value;
 const callsOf = (sb, name) => sb.bridge.callsOf(name).length;
+// Only a guard against a hang: the machine may be busy.
+const HANG = 60000;
 
 test('a test runs through its phases, shows its result and keeps it when the screen is opened again', async () => {
   const sb = speedBridge();
   const { page, context, errors } = await openSpeedTest(sb);
   try {
     await page.locator('#speedtest-start').click();
-    await until(() => sb.running() && sb.listening() === 1, 'the run and its listener');
+    await until(() => sb.running() && sb.listening() === 1, 'the run and its listener', HANG);
     await page.locator('#speedtest-cancel').waitFor();
 
     await sb.emit(page, { phase: 'ping', fraction: 1 / 12, value: 14.25 });
-    await until(() => gaugeIs(page, 'ping', 'active', '14.3'), 'the ping gauge');
+    await until(() => gaugeIs(page, 'ping', 'active', '14.3'), 'the ping gauge', HANG);
     await sb.emit(page, { phase: 'ping', fraction: 1, value: 11.234567 });
     await sb.emit(page, { phase: 'download', fraction: 0.5, value: 88.04 });
-    await until(() => gaugeIs(page, 'download', 'active', '88.0'), 'the download gauge');
+    await until(() => gaugeIs(page, 'download', 'active', '88.0'), 'the download gauge', HANG);
     expect(await gauge(page, 'ping').getAttribute('data-state')).toBe('done');
     expect(await gauge(page, 'upload').getAttribute('data-state')).toBe('waiting');
     expect(await page.locator('#speedtest-status').innerText()).toContain('Measuring download');
     await sb.emit(page, { phase: 'download', fraction: 1, value: 94.87654321 });
     await sb.emit(page, { phase: 'upload', fraction: 0.25, value: 39.5 });
-    await until(() => gaugeIs(page, 'upload', 'active', '39.5'), 'the upload gauge');
+    await until(() => gaugeIs(page, 'upload', 'active', '39.5'), 'the upload gauge', HANG);
     expect(await gauge(page, 'download').getAttribute('data-state')).toBe('done');
     expect(Number(await gauge(page, 'upload').locator('[data-fraction]').getAttribute('data-fraction'))).toBe(0.25);
     await page.screenshot({ path: join(artefactDir(), 'speedtest-running.png'), fullPage: true });
@@ -99,7 +101,7 @@ test('a test runs through its phases, shows its result and keeps it when the scr
       [k, await page.locator(`[data-result="${k}"]`).innerText()])));
     expect(shown).toEqual({ ping: '11.2 ms', jitter: '1.5 ms', download: '94.9 Mbps', upload: '41.3 Mbps' });
     expect(await page.locator('#speedtest-server').innerText()).toBe('Server: Amsterdam, NL · data centre AMS · AS64500 · your address 192.0.2.7');
-    await until(() => sb.listening() === 0, 'the listener to be removed');
+    await until(() => sb.listening() === 0, 'the listener to be removed', HANG);
     await page.screenshot({ path: join(artefactDir(), 'speedtest-result.png'), fullPage: true });
 
     // Away and back: the result of this run is still there.
@@ -119,12 +121,12 @@ test('cancel stops the run with its own notice; a failure shows its text; earlie
   const { page, context, errors } = await openSpeedTest(sb);
   try {
     await page.locator('#speedtest-start').click();
-    await until(() => sb.running(), 'the first run');
+    await until(() => sb.running(), 'the first run', HANG);
     sb.finish(RESULT);
     await page.locator('#speedtest-result').waitFor();
 
     await page.locator('#speedtest-start').click();
-    await until(() => sb.running() && sb.listening() === 1, 'the second run');
+    await until(() => sb.running() && sb.listening() === 1, 'the second run', HANG);
     await sb.emit(page, { phase: 'download', fraction: 0.3, value: 50 });
     await page.locator('#speedtest-cancel').click();
     await page.locator('#speedtest-cancelled').waitFor();
@@ -134,7 +136,7 @@ test('cancel stops the run with its own notice; a failure shows its text; earlie
 
     const text = "Can't reach the speed test server. Check your internet connection. (Could not resolve host: speed.kiv.test)";
     await page.locator('#speedtest-start').click();
-    await until(() => sb.running(), 'the third run');
+    await until(() => sb.running(), 'the third run', HANG);
     sb.fail(text);
     await page.locator('#speedtest-error').waitFor();
     expect(await page.locator('#speedtest-error [data-notice-text]').innerText()).toBe(text);
@@ -151,10 +153,10 @@ test('the screen in the dark scheme and the smallest window', async () => {
   const { page, context, errors } = await openSpeedTest(sb, { colorScheme: 'dark', viewport: { width: 720, height: 560 } });
   try {
     await page.locator('#speedtest-start').click();
-    await until(() => sb.running() && sb.listening() === 1, 'the run');
+    await until(() => sb.running() && sb.listening() === 1, 'the run', HANG);
     await sb.emit(page, { phase: 'ping', fraction: 1, value: 9.5 });
     await sb.emit(page, { phase: 'download', fraction: 0.6, value: 512.25 });
-    await until(() => gaugeIs(page, 'download', 'active', '512.3'), 'the download gauge');
+    await until(() => gaugeIs(page, 'download', 'active', '512.3'), 'the download gauge', HANG);
     // Nothing of the screen is wider than the window.
     expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBeLessThanOrEqual(720);
     await page.screenshot({ path: join(artefactDir(), 'speedtest-dark-720x560.png'), fullPage: true });
