@@ -307,8 +307,8 @@ test('a German user gets German money and dates in the screen and the PDF', asyn
     await openTool(page, 'invoice');
     await page.locator('#doc-currency').selectOption('EUR');
     await page.locator('#doc-date').fill('2026-03-02');
-    // The PDF's standard fonts write Latin-1 text; a letter beyond them is marked, not dropped or fatal.
-    await page.locator('#seller-name').fill('Müller Ωmega GmbH');
+    // The PDF's font writes Latin, Greek and Cyrillic letters; one beyond it is marked, not dropped or fatal.
+    await page.locator('#seller-name').fill('Müller Łódź Ωmega Жук 東 GmbH');
     await fillRows(page, 'items', [{ description: 'Beratung', qty: '2', price: '1234.5', tax: '19' }]);
     expect(await page.locator('#items-0-price').getAttribute('aria-invalid')).toBe('true');
     await page.locator('#items-0-price').fill('1234,5');
@@ -316,7 +316,7 @@ test('a German user gets German money and dates in the screen and the PDF', asyn
     const { text } = await exportPdf(page, bridge);
     expect(squash(text)).toContain('2.938,11 €');
     expect(squash(text)).toContain('02.03.2026');
-    expect(squash(text)).toContain('Müller ?mega GmbH');
+    expect(squash(text)).toContain('Müller Łódź Ωmega Жук ? GmbH');
   } finally {
     await context.close();
   }

@@ -5,7 +5,7 @@ import { escapeHtml as e, escapeLines, longDate, money, number, percent } from '
 const CSS = `
 *{box-sizing:border-box}
 html,body{margin:0;padding:0;background:#fff}
-body{font-family:"Nimbus Sans",Helvetica,Arial,"Liberation Sans",sans-serif;color:#1e293b;font-size:12px;line-height:1.45;padding:56px 56px 48px}
+body{font-family:"Liberation Sans","Nimbus Sans",Helvetica,Arial,sans-serif;color:#1e293b;font-size:12px;line-height:1.45;padding:56px 56px 48px}
 .head{display:flex;justify-content:space-between;align-items:flex-start;gap:24px;margin-bottom:28px}
 .logo{max-height:64px;max-width:180px;display:block;margin-bottom:10px}
 h1{font-size:26px;margin:0 0 4px;color:#0f172a;letter-spacing:.5px}

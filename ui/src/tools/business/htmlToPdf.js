@@ -2,7 +2,14 @@
 // itself in a hidden frame one A4 page wide, where no script runs; its boxes, rules, images and text runs are
 // then written with the PDF writer as real text (so the PDF can be searched and copied), page by page. Rows
 // and blocks marked data-keep are moved to the next page rather than cut or run into the bottom margin.
-import { PDFDocument, StandardFonts, rgb } from 'pdf-lib';
+import fontkit from '@pdf-lib/fontkit';
+import { PDFDocument, rgb } from 'pdf-lib';
+// Liberation Sans (the sans-serif face the PDF reader already ships, metric-compatible with Helvetica and
+// Arial) is embedded as a subset, so Latin, Greek and Cyrillic text of any language keeps its letters.
+import regularUrl from 'pdfjs-dist/standard_fonts/LiberationSans-Regular.ttf?url';
+import boldUrl from 'pdfjs-dist/standard_fonts/LiberationSans-Bold.ttf?url';
+import italicUrl from 'pdfjs-dist/standard_fonts/LiberationSans-Italic.ttf?url';
+import boldItalicUrl from 'pdfjs-dist/standard_fonts/LiberationSans-BoldItalic.ttf?url';
 
 const PAGE_W_PX = 794; // A4 at 96 px per inch
 const PAGE_H_PX = 1123;
@@ -61,7 +68,7 @@ function breakPages(doc) {
   }
 }
 
-/** Text that the standard fonts can write: spaces of every width become spaces, the rest unknown becomes "?". */
+/** Text that the font can write: spaces of every width become spaces, a letter it lacks becomes "?". */
 function encodable(font, text) {
   const set = encodable.sets.get(font) || new Set(font.getCharacterSet());
   encodable.sets.set(font, set);
@@ -71,7 +78,7 @@ function encodable(font, text) {
   }
   return out;
 }
-encodable.sets = new Map();
+encodable.sets = new WeakMap();
 
 /** The text runs of a text node: one per line box it occupies, with its rectangle. */
 function textRuns(doc, node) {
@@ -95,6 +102,20 @@ function textRuns(doc, node) {
     }
   }
   return runs;
+}
+
+const fontCache = new Map();
+function fontBytes(url) {
+  if (!fontCache.has(url)) {
+    fontCache.set(url, fetch(url).then((r) => {
+      if (!r.ok) throw new Error(`the PDF font could not be loaded (${r.status})`);
+      return r.arrayBuffer();
+    }).catch((e) => {
+      fontCache.delete(url);
+      throw e;
+    }));
+  }
+  return fontCache.get(url);
 }
 
 async function imageBytes(img) {
@@ -122,12 +143,9 @@ export async function htmlToPdf(html, { title = '', author = 'Kiv Connect' } = {
     if (title) pdf.setTitle(title);
     pdf.setAuthor(author);
     pdf.setCreator('Kiv Connect');
-    const fonts = {
-      regular: await pdf.embedFont(StandardFonts.Helvetica),
-      bold: await pdf.embedFont(StandardFonts.HelveticaBold),
-      italic: await pdf.embedFont(StandardFonts.HelveticaOblique),
-      boldItalic: await pdf.embedFont(StandardFonts.HelveticaBoldOblique),
-    };
+    pdf.registerFontkit(fontkit);
+    const face = async (url) => pdf.embedFont(await fontBytes(url), { subset: true });
+    const fonts = { regular: await face(regularUrl), bold: await face(boldUrl), italic: await face(italicUrl), boldItalic: await face(boldItalicUrl) };
     const pages = [];
     for (let i = 0; i < Math.max(1, Math.ceil(height / PAGE_H_PX)); i++) pages.push(pdf.addPage([PAGE_W_PT, PAGE_H_PT]));
     const sy = win.scrollY;
