@@ -82,6 +82,8 @@ export async function openUi(browser, bridge, { label = 'main', colorScheme = 'l
   });
   await context.exposeBinding('__kivBridge', async (_source, name, body) => bridge.answer(name, body ? JSON.parse(body) : {}));
   await context.addInitScript(({ label }) => {
+    // As the shell does, only the top frame gets the bridge (documents shown in frames get nothing).
+    if (window !== window.top) return;
     const cbs = new Map();
     let next = 1;
     Object.defineProperty(window, '__KIV_INTERNALS__', {
