@@ -112,7 +112,7 @@ export default function SpeedTest() {
         <div className="min-w-0 flex-1">
           <h1 className="text-2xl font-bold tracking-tight">Speed test</h1>
           <p className="mt-1 text-sm text-muted dark:text-night-muted">
-            Measures the delay, download and upload speed of this computer's internet connection. It takes about 20 seconds and moves a few hundred megabytes.
+            Measures the delay, download and upload speed of this computer's internet connection. It takes about 20 seconds and moves a lot of data on a fast connection.
           </p>
         </div>
         {s.running
