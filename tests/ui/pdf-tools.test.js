@@ -74,7 +74,7 @@ test('the catalogue lists the tools; a tool loads its files only when opened', a
   try {
     expect(await page.locator('#tool-catalogue li').allInnerTexts()).toEqual([
       expect.stringContaining('Convert'), expect.stringContaining('Optimize'), expect.stringContaining('Organize'), expect.stringContaining('Edit'),
-      expect.stringContaining('Security'), expect.stringContaining('Intelligence'), expect.stringContaining('WhatsApp'),
+      expect.stringContaining('Security'), expect.stringContaining('Intelligence'),
     ]);
     const scripts = () => requests.filter((u) => /\.(js|mjs)$/.test(u)).map((u) => new URL(u).pathname.replace(/-[A-Za-z0-9_-]{8}\.m?js$/, ''));
     expect(scripts()).toEqual([]);

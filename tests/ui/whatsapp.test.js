@@ -154,6 +154,7 @@ async function openTool(host, opts = {}) {
   const ui = await openUi(browser, host.bridge, opts);
   host.page = ui.page;
   await ui.page.locator('#tab-tools').click();
+  await ui.page.locator('#tools-group-messaging').click();
   await ui.page.locator('#tool-whatsapp').click();
   await ui.page.locator('#wap-root').waitFor();
   return ui;

@@ -21,7 +21,7 @@ import { checkForUpdates } from './state/updater.js';
 const TABS = [
   { id: 'home', label: 'Home', icon: Home },
   { id: 'chat', label: 'Support chat', icon: MessageCircle },
-  { id: 'tools', label: 'PDF tools', icon: FileText },
+  { id: 'tools', label: 'Tools', icon: FileText },
   { id: 'settings', label: 'Settings', icon: SettingsIcon },
 ];
 

@@ -69,10 +69,10 @@ export class ScriptedBridge {
   }
 }
 
-/** Opens the UI in a new page of its own context: window label, colour scheme and viewport as given. */
-export async function openUi(browser, bridge, { label = 'main', colorScheme = 'light', viewport = { width: 1000, height: 700 } } = {}) {
+/** Opens the UI in a new page of its own context: window label, colour scheme, viewport and locale as given. */
+export async function openUi(browser, bridge, { label = 'main', colorScheme = 'light', viewport = { width: 1000, height: 700 }, locale } = {}) {
   const dist = await distDir();
-  const context = await browser.newContext({ viewport, colorScheme, reducedMotion: 'reduce' });
+  const context = await browser.newContext({ viewport, colorScheme, reducedMotion: 'reduce', ...(locale ? { locale } : {}) });
   await context.route(`${ORIGIN}/**`, async (route) => {
     const url = new URL(route.request().url());
     let path = url.pathname === '/' ? '/index.html' : url.pathname;
@@ -82,6 +82,8 @@ export async function openUi(browser, bridge, { label = 'main', colorScheme = 'l
   });
   await context.exposeBinding('__kivBridge', async (_source, name, body) => bridge.answer(name, body ? JSON.parse(body) : {}));
   await context.addInitScript(({ label }) => {
+    // As the shell does, only the top frame gets the bridge (documents shown in frames get nothing).
+    if (window !== window.top) return;
     const cbs = new Map();
     let next = 1;
     Object.defineProperty(window, '__KIV_INTERNALS__', {

@@ -2,7 +2,7 @@
 import { Suspense, lazy, useState } from 'react';
 import { ArrowLeft, ChevronRight } from 'lucide-react';
 import { Card, Notice, Spinner, cx, focusRing } from '../components/ui.jsx';
-import { TOOLS } from '../tools/catalogue.js';
+import { GROUPS, TOOLS, groupOf } from '../tools/catalogue.js';
 
 const screens = new Map();
 function screenOf(tool) {
@@ -10,13 +10,31 @@ function screenOf(tool) {
   return screens.get(tool.id);
 }
 
+// The tab last shown stays chosen while the UI runs.
+let lastGroup = GROUPS[0].id;
+
 export function ToolCatalogue({ onOpen }) {
+  const [group, setGroupState] = useState(lastGroup);
+  const setGroup = (g) => {
+    lastGroup = g;
+    setGroupState(g);
+  };
+  const info = GROUPS.find((g) => g.id === group) || GROUPS[0];
   return (
     <div id="tool-catalogue">
-      <h1 className="mb-1 text-2xl font-bold tracking-tight">PDF tools</h1>
-      <p className="mb-5 text-sm text-muted dark:text-night-muted">Work with documents on this computer. Files stay here unless you save them.</p>
+      <div role="tablist" aria-label="Kinds of tools" className="mb-4 flex flex-wrap gap-2">
+        {GROUPS.map((g) => (
+          <button key={g.id} type="button" role="tab" aria-selected={g.id === info.id} id={`tools-group-${g.id}`} onClick={() => setGroup(g.id)}
+            className={cx('rounded-lg px-3 py-1.5 text-sm font-semibold',
+              g.id === info.id ? 'bg-brand text-white dark:bg-night-brand dark:text-night' : 'text-muted hover:bg-surface-2 hover:text-ink dark:text-night-muted dark:hover:bg-night-surface-2', focusRing)}>
+            {g.title}
+          </button>
+        ))}
+      </div>
+      <h1 className="mb-1 text-2xl font-bold tracking-tight">{info.title}</h1>
+      <p className="mb-5 text-sm text-muted dark:text-night-muted">{info.description}</p>
       <ul className="grid gap-4 sm:grid-cols-2">
-        {TOOLS.map((t) => {
+        {TOOLS.filter((t) => groupOf(t) === info.id).map((t) => {
           const Icon = t.icon;
           return (
             <li key={t.id}>

@@ -1,0 +1,58 @@
+// Formatting for the user's locale, and escaping of user text for the exported documents.
+
+export const userLocale = () => (typeof navigator !== 'undefined' && navigator.language) || 'en-US';
+
+/** The locale's decimal mark: "." or ",". */
+export function decimalMark(locale = userLocale()) {
+  const part = new Intl.NumberFormat(locale).formatToParts(1.5).find((x) => x.type === 'decimal');
+  return part && part.value === ',' ? ',' : '.';
+}
+
+export const CURRENCIES = ['USD', 'EUR', 'GBP', 'CHF', 'CAD', 'AUD', 'JPY', 'INR', 'SEK', 'NOK', 'DKK', 'PLN', 'BRL', 'MXN', 'ZAR'];
+
+/** Decimal places of a currency's minor unit (2 for EUR, 0 for JPY). */
+export function currencyPlaces(currency) {
+  return new Intl.NumberFormat('en', { style: 'currency', currency }).resolvedOptions().maximumFractionDigits;
+}
+
+/**
+ * An exact decimal as money in the locale. The decimal's text goes to Intl as a string, so no digit passes
+ * through binary floating point; the amount is already rounded to the currency's places.
+ */
+export function money(d, currency, locale = userLocale()) {
+  const places = currencyPlaces(currency);
+  return new Intl.NumberFormat(locale, { style: 'currency', currency, minimumFractionDigits: places, maximumFractionDigits: places })
+    .format(d.toString());
+}
+
+/** A decimal as a plain number in the locale, with up to `max` decimals. */
+export function number(d, locale = userLocale(), max = 2, min = 0) {
+  return new Intl.NumberFormat(locale, { minimumFractionDigits: min, maximumFractionDigits: max }).format(d.toString());
+}
+
+export function percent(d, locale = userLocale()) {
+  return d == null ? '—' : `${number(d, locale, 2)} %`.replace(' %', locale.startsWith('en') ? '%' : '\u00a0%');
+}
+
+/** A date typed as YYYY-MM-DD, written out in the locale; the text itself when it is not such a date. */
+export function longDate(iso, locale = userLocale()) {
+  const m = /^(\d{4})-(\d{2})-(\d{2})$/.exec(iso || '');
+  if (!m) return iso || '';
+  const d = new Date(Date.UTC(+m[1], +m[2] - 1, +m[3]));
+  return new Intl.DateTimeFormat(locale, { dateStyle: 'medium', timeZone: 'UTC' }).format(d);
+}
+
+/** Today as YYYY-MM-DD in local time, and a number of days later. */
+export function isoDay(offsetDays = 0, from = new Date()) {
+  const d = new Date(from.getFullYear(), from.getMonth(), from.getDate() + offsetDays);
+  return `${d.getFullYear()}-${String(d.getMonth() + 1).padStart(2, '0')}-${String(d.getDate()).padStart(2, '0')}`;
+}
+
+const ESC = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' };
+/** Text made safe to place inside HTML text or a quoted attribute. */
+export function escapeHtml(text) {
+  return String(text ?? '').replace(/[&<>"']/g, (c) => ESC[c]);
+}
+
+/** Escaped text with its line breaks kept. */
+export const escapeLines = (text) => escapeHtml(text).replace(/\r?\n/g, '<br>');
