@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -414,13 +415,27 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
   }
   const auto requests_before = sess->keyframe_requests.load();
   const auto keyframes_before = sess->keyframes_received.load();
-  // A changing screen for 10 s: the pointer moves every 50 ms.
+  // Packets the rule has dropped so far.
+  auto dropped_packets = [] {
+    auto out = test::run_process({"nft", "list", "table", "inet", "kivloss"}).out;
+    auto at = out.find("counter packets ");
+    return at == std::string::npos ? 0L : std::strtol(out.c_str() + at + 16, nullptr, 10);
+  };
+  // A changing screen for 10 s, the pointer moving as fast as the loop goes. On a loaded machine few packets may
+  // flow, and 2% of them can be none: the lossy period then goes on until the rule has dropped some (60 s at most).
   std::uint32_t last = 0;
   int frames = 0;
-  const auto end = std::chrono::steady_clock::now() + 10s;
+  const auto start = std::chrono::steady_clock::now();
+  const auto half = start + 5s, end = start + 10s, cap = start + 60s;
+  auto next_check = end;
   int i = 0;
   auto frames_at_half = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  for (;;) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= end && now >= next_check) {
+      if (now >= cap || dropped_packets() > 0) break;
+      next_check = now + 1s;
+    }
     test::run_process(
         {"xdotool", "mousemove", std::to_string(20 + (i * 37) % 600), std::to_string(20 + (i * 53) % 440)});
     ++i;
@@ -429,7 +444,7 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
       last = frame_number(f);
       ++frames;
     }
-    if (std::chrono::steady_clock::now() > end - 5s && frames_at_half == 0) frames_at_half = frames;
+    if (std::chrono::steady_clock::now() > half && frames_at_half == 0) frames_at_half = frames;
   }
   auto dropped = test::run_process({"nft", "list", "table", "inet", "kivloss"});
   std::cout << "nft: " << dropped.out << "\n";
