@@ -1,5 +1,5 @@
 // Cases run inside the real shell; each reports its findings to the host, which prints them.
-import { invoke, Channel, listen, emit, createWindow, Window, getVersion, relaunch } from '/shell/index.js';
+import { invoke, Channel, listen, emit, createWindow, Window, getVersion, relaunch, bridgeStats } from '/shell/index.js';
 
 const report = (name, value) => invoke('test_report', { name, value: value === undefined ? null : value });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -18,6 +18,30 @@ const waitFor = async (pred, ms = 8000) => {
     await sleep(20);
   }
   return pred();
+};
+
+// A frame packet of the host's frame_packet command, checked byte by byte.
+const packetOk = (buf, width, height, seed) => {
+  const b = new Uint8Array(buf);
+  const cw = (width + 1) >> 1;
+  const ch = (height + 1) >> 1;
+  if (b.length !== 16 + width * height + 2 * cw * ch) return false;
+  const head = new DataView(buf);
+  if (head.getUint32(0, true) !== width || head.getUint32(4, true) !== height || head.getUint32(8, true) !== seed) return false;
+  for (let i = 16; i < b.length; i++) if (b[i] !== ((i * 7 + seed * 13) & 0xff)) return false;
+  return true;
+};
+// Asks for 1080p packets until one came through the frame ring (the ring is offered when the page loads and
+// is taken up by the web process a moment later); how many came over the scheme before, and whether all were exact.
+const firstRingPacket = async (seed0) => {
+  let exact = true;
+  let calls = 0;
+  const start = bridgeStats().ring;
+  while (bridgeStats().ring === start && calls < 500) {
+    exact = packetOk(await invoke('frame_packet', { width: 1920, height: 1080, seed: seed0 + calls }), 1920, 1080, seed0 + calls) && exact;
+    calls++;
+  }
+  return { exact, viaRing: bridgeStats().ring > start, calls };
 };
 
 const cases = {
@@ -238,6 +262,65 @@ const cases = {
       r = e.name;
     }
     await emit('child-media', r);
+  },
+  async ring() {
+    const first = await firstRingPacket(1);
+    const before = bridgeStats();
+    // Several more 1080p packets and one odd size, each byte-exact, all through the ring.
+    let exact = true;
+    for (let seed = 100; seed < 110; seed++) exact = packetOk(await invoke('frame_packet', { width: 1920, height: 1080, seed }), 1920, 1080, seed) && exact;
+    exact = packetOk(await invoke('frame_packet', { width: 1281, height: 721, seed: 7 }), 1281, 721, 7) && exact;
+    // Concurrent calls: each gets its own bytes.
+    const many = await Promise.all([1, 2, 3].map((k) => invoke('frame_packet', { width: 1280, height: 720, seed: 200 + k })));
+    exact = many.every((b, k) => packetOk(b, 1280, 720, 201 + k)) && exact;
+    // Small and JSON replies stay on the scheme.
+    const small = new Uint8Array(await invoke('bytes_all'));
+    const after = bridgeStats();
+    await report('ring', { first, exact, ringReplies: after.ring - before.ring, schemeReplies: after.scheme - before.scheme, smallOk: small.length === 256 && small.every((v, i) => v === i) });
+  },
+  async ring_grow() {
+    const first = await firstRingPacket(1);
+    // A 4K packet is larger than the first slots: it comes over the scheme, and the page gets larger slots.
+    const seen = [];
+    for (let seed = 1; seed <= 40; seed++) {
+      const before = bridgeStats().ring;
+      const ok = packetOk(await invoke('frame_packet', { width: 3840, height: 2160, seed }), 3840, 2160, seed);
+      const viaRing = bridgeStats().ring > before;
+      seen.push([ok, viaRing]);
+      if (viaRing) break;
+    }
+    await report('ring_grow', { first, firstBigViaRing: seen[0][1], laterViaRing: seen[seen.length - 1][1], allExact: seen.every((x) => x[0]) });
+  },
+  async ring_drop() {
+    const first = await firstRingPacket(1);
+    // The page holds on to every slot (its acks are kept back): the call after that gets an empty reply.
+    const handler = window.webkit.messageHandlers.kivFrameAck;
+    const post = handler.postMessage.bind(handler);
+    const held = [];
+    handler.postMessage = (m) => held.push(m);
+    const got = [];
+    for (let seed = 1; seed <= 4; seed++) got.push((await invoke('frame_packet', { width: 1920, height: 1080, seed })).byteLength);
+    handler.postMessage = post;
+    for (const m of held) post(m);
+    // With the slots back the ring carries frames again.
+    const before = bridgeStats().ring;
+    const again = packetOk(await invoke('frame_packet', { width: 1920, height: 1080, seed: 9 }), 1920, 1080, 9);
+    await report('ring_drop', { first, got, held: held.length, again, againViaRing: bridgeStats().ring > before });
+  },
+  async ring_crash() {
+    const load = await invoke('test_loads');
+    const first = await firstRingPacket(load * 1000);
+    await report('ring_load_' + load, first);
+    // The first page has its web process killed; the shell loads the page again, which runs this case again.
+    if (load === 1) {
+      await invoke('test_kill_web_process');
+      await new Promise(() => {});
+    }
+  },
+  async fallback() {
+    let exact = true;
+    for (let seed = 1; seed <= 5; seed++) exact = packetOk(await invoke('frame_packet', { width: 1920, height: 1080, seed }), 1920, 1080, seed) && exact;
+    await report('fallback', { exact, ...bridgeStats() });
   },
   async bench() {
     const seconds = Number(new URLSearchParams(location.search).get('seconds') || '3');

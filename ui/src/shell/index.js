@@ -4,6 +4,15 @@
 
 const IPC_BASE = 'kiv://localhost/__ipc/';
 const CHANNEL_PREFIX = '__KIV_CHANNEL__:';
+// A frame reply whose bytes the shell's web-process extension hands over; the body names them.
+const FRAME_SLOT_TYPE = 'application/x-kiv-frame-slot';
+
+const replyCounts = { ring: 0, scheme: 0 };
+
+/** How many raw-byte replies came through the frame ring and how many over the scheme, in this page. */
+export function bridgeStats() {
+  return { ...replyCounts };
+}
 
 function internals() {
   const i = window.__KIV_INTERNALS__;
@@ -72,7 +81,15 @@ export async function invoke(cmd, args = {}, options = {}) {
       throw text;
     }
   }
-  if (type.startsWith('application/octet-stream')) return res.arrayBuffer();
+  if (type.startsWith(FRAME_SLOT_TYPE)) {
+    const token = Number(await res.text());
+    replyCounts.ring++;
+    return internals().takeFrame(token);
+  }
+  if (type.startsWith('application/octet-stream')) {
+    replyCounts.scheme++;
+    return res.arrayBuffer();
+  }
   const text = await res.text();
   return text.length ? JSON.parse(text) : null;
 }
