@@ -96,6 +96,8 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   void set_up_web_extensions();
   void offer_ring(const std::shared_ptr<WindowRec>& win, std::size_t slot_size);
   void on_frame_ack(const std::shared_ptr<WindowRec>& win, std::string_view text);
+  // A frame command the page called through the script message handler (once its ring was mapped).
+  void on_frame_call(const std::shared_ptr<WindowRec>& win, std::string_view text);
   bool is_frame_command(const std::string& name) const;
   // shell_commands.cpp: a "plugin:<area>|<command>" call.
   void run_shell_command(Invocation& inv);

@@ -3,7 +3,9 @@
 // that free its slots, and the reply of a frame command: copied into a free slot by the thread that made it,
 // announced to the extension by a small message, and answered on the scheme with the slot's token only. The
 // scheme carries the bytes when there is no ring; with every slot still held by the page the frame is dropped
-// (an empty reply: the page's next call gets the latest frame).
+// (an empty reply: the page's next call gets the latest frame). Once its ring is mapped the page also makes its
+// frame calls through a script message handler instead of the scheme, and gets every answer as a message to
+// the extension, which saves the scheme's request machinery per frame.
 #include <gio/gunixfdlist.h>
 
 #include <algorithm>
@@ -79,7 +81,97 @@ void finish_on_main(WebKitURISchemeRequest* req, Response r) {
   });
 }
 
+// Sends the answer of a frame call to the page's extension. Main thread.
+void send_call_reply(WebKitWebView* view, std::uint64_t token, fr::CallReply kind, const std::string& text,
+                     std::uint32_t gen, std::uint32_t slot, std::uint32_t length,
+                     std::vector<std::uint8_t> inline_bytes) {
+  auto* owned = new std::vector<std::uint8_t>(std::move(inline_bytes));
+  GVariant* bytes = g_variant_new_from_data(
+      G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
+      [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
+  GVariant* params = g_variant_new("(tusuuu@ay)", static_cast<guint64>(token), static_cast<guint32>(kind), text.c_str(),
+                                   gen, slot, length, bytes);
+  webkit_web_view_send_message_to_page(view, webkit_user_message_new(fr::kCallReplyMessage, params), nullptr, nullptr,
+                                       nullptr);
+}
+
+// Answers a frame call from any thread: bytes through a free slot of the page's ring when there is one (copied
+// here, by the thread that made them), inside the message when the ring cannot take them, nothing when every
+// slot is still with the page (the frame is dropped).
+void answer_call(std::weak_ptr<AppInner> app, std::weak_ptr<WindowRec> win, std::shared_ptr<FrameRing> ring,
+                 std::uint64_t token, Response r) {
+  auto send = [win](std::uint64_t token, fr::CallReply kind, std::string text, std::uint32_t gen, std::uint32_t slot,
+                    std::uint32_t length, std::vector<std::uint8_t> bytes, std::shared_ptr<FrameRing> used) {
+    run_on_main([=, text = std::move(text), bytes = std::move(bytes)]() mutable {
+      auto w = win.lock();
+      if (kind == fr::CallReply::slot && (!w || w->ring != used || !used->ready())) {
+        // The page has a new ring (or none) since: the frame is dropped, the page asks again.
+        used->release(slot);
+        kind = fr::CallReply::empty;
+      }
+      if (w && w->view) send_call_reply(w->view, token, kind, text, gen, slot, length, std::move(bytes));
+    });
+  };
+  if (!r.ok) return send(token, fr::CallReply::error, r.error, 0, 0, 0, {}, nullptr);
+  if (r.body->is_json()) return send(token, fr::CallReply::json, r.body->text(), 0, 0, 0, {}, nullptr);
+  auto& data = r.body->data();
+  if (data.empty()) return send(token, fr::CallReply::empty, {}, 0, 0, 0, {}, nullptr);
+  std::size_t size = data.size();
+  if (!ring || !ring->ready() || size > ring->slot_size()) {
+    if (ring && ring->ready() && size <= fr::kMaxSlotBytes) {
+      // Larger than the slots: the page gets a ring that fits the next one.
+      run_on_main([app, win, ring, size] {
+        auto a = app.lock();
+        auto w = win.lock();
+        if (a && w && w->ring == ring)
+          a->offer_ring(w, std::min(fr::kMaxSlotBytes, (size + 0xfffff) & ~std::size_t(0xfffff)));
+      });
+    }
+    return send(token, fr::CallReply::inline_bytes, {}, 0, 0, static_cast<std::uint32_t>(size), std::move(data),
+                nullptr);
+  }
+  auto slot = ring->acquire();
+  if (!slot) {
+    log::debug(kShellTarget, "every frame slot is still with the page: frame dropped");
+    return send(token, fr::CallReply::empty, {}, 0, 0, 0, {}, nullptr);
+  }
+  ring->write(*slot, data);
+  send(token, fr::CallReply::slot, {}, ring->generation(), *slot, static_cast<std::uint32_t>(size), {}, ring);
+}
+
 }  // namespace
+
+void AppInner::on_frame_call(const std::shared_ptr<WindowRec>& win, std::string_view text) {
+  assert_main_thread("on_frame_call");
+  auto call = json::parse(text, json::Duplicates::keep_last);
+  const json::Json* cmd = nullptr;
+  const json::Json* token = nullptr;
+  if (call && call->is_object()) {
+    auto c = call->find("cmd");
+    auto t = call->find("token");
+    if (c != call->end() && c->is_string()) cmd = &*c;
+    if (t != call->end() && t->is_number_unsigned()) token = &*t;
+  }
+  if (!cmd || !token) {
+    log::warn(kShellTarget, "window {} sent a malformed frame call", win->label);
+    return;
+  }
+  std::string name = cmd->get<std::string>();
+  std::uint64_t tok = token->get<std::uint64_t>();
+  Reply reply(name, [app = weak_from_this(), w = std::weak_ptr<WindowRec>(win), ring = win->ring, tok](Response r) {
+    answer_call(app, w, ring, tok, std::move(r));
+  });
+  if (!is_frame_command(name)) {
+    reply.error(fmt::format("Command {} not found", name));
+    return;
+  }
+  json::Json args = json::Json::object();
+  if (auto a = call->find("args"); a != call->end()) args = *a;
+  Invocation inv(name, std::move(args), std::move(reply));
+  inv.set_origin(win->label, std::make_shared<AppHandle>(shared_from_this()), states, win->outbox);
+  bool handled = invoke && invoke(inv);
+  if (!handled) inv.reply().error(fmt::format("Command {} not found", name));
+}
 
 void AppInner::set_up_web_extensions() {
   assert_main_thread("set_up_web_extensions");
@@ -128,8 +220,8 @@ void AppInner::offer_ring(const std::shared_ptr<WindowRec>& win, std::size_t slo
     win->ring = nullptr;
     return;
   }
-  GVariant* params = g_variant_new("(uuu)", (*ring)->generation(), (*ring)->slot_count(),
-                                   static_cast<guint32>((*ring)->slot_size()));
+  GVariant* params =
+      g_variant_new("(uuu)", (*ring)->generation(), (*ring)->slot_count(), static_cast<guint32>((*ring)->slot_size()));
   WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(fr::kRingMessage, params, fds);
   g_object_unref(fds);
   webkit_web_view_send_message_to_page(win->view, msg, nullptr, on_ring_reply,
@@ -158,7 +250,8 @@ void answer_frame(std::weak_ptr<AppInner> app, std::weak_ptr<WindowRec> win, std
       run_on_main([app, win, ring, size] {
         auto a = app.lock();
         auto w = win.lock();
-        if (a && w && w->ring == ring) a->offer_ring(w, std::min(fr::kMaxSlotBytes, (size + 0xfffff) & ~std::size_t(0xfffff)));
+        if (a && w && w->ring == ring)
+          a->offer_ring(w, std::min(fr::kMaxSlotBytes, (size + 0xfffff) & ~std::size_t(0xfffff)));
       });
     }
     return finish_on_main(req, std::move(r));
@@ -178,8 +271,8 @@ void answer_frame(std::weak_ptr<AppInner> app, std::weak_ptr<WindowRec> win, std
       finish_response(req, empty_bytes());
     } else {
       std::uint64_t token = ++g_token;
-      GVariant* params = g_variant_new("(uuut)", ring->generation(), slot, static_cast<guint32>(size),
-                                       static_cast<guint64>(token));
+      GVariant* params =
+          g_variant_new("(uuut)", ring->generation(), slot, static_cast<guint32>(size), static_cast<guint64>(token));
       webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(fr::kFrameMessage, params), nullptr,
                                            nullptr, nullptr);
       finish_slot_reply(req, token);

@@ -13,8 +13,18 @@ namespace kiv::shell::frame_ring {
 inline constexpr const char* kRingMessage = "kiv-frame-ring";
 // Program -> extension: one reply in a slot, "(uuut)" = generation, slot, length, token.
 inline constexpr const char* kFrameMessage = "kiv-frame";
+// Program -> extension: the answer of a frame call the page made through kCallHandler,
+// "(tusuuu@ay)" = call token, kind (CallReply), text, generation, slot, length, inline bytes.
+inline constexpr const char* kCallReplyMessage = "kiv-frame-call-reply";
 // Page -> program: the script message handler through which the page gives a slot back ("<generation>:<slot>").
 inline constexpr const char* kAckHandler = "kivFrameAck";
+// Page -> program: a call of a frame command, {"cmd": name, "args": object, "token": number}, once the
+// extension has mapped the page's ring; its answer comes back as a kCallReplyMessage.
+inline constexpr const char* kCallHandler = "kivFrameCall";
+
+// How a frame call is answered: a JSON text, an error text, bytes in a slot of the ring, no bytes (nothing new,
+// or a frame dropped), or bytes inside the message itself (no ring fits them).
+enum class CallReply : std::uint32_t { json = 0, error = 1, slot = 2, empty = 3, inline_bytes = 4 };
 // The content type of a scheme reply whose bytes travel through the ring; its body is the token.
 inline constexpr std::string_view kSlotReplyType = "application/x-kiv-frame-slot";
 

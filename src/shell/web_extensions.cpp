@@ -25,7 +25,8 @@ Result<void> check_extension_folder(const std::filesystem::path& dir) {
     return Error(fmt::format("{} may be changed by other users", real.string()));
   for (const auto& e : std::filesystem::directory_iterator(real, ec)) {
     struct stat fs {};
-    if (::lstat(e.path().c_str(), &fs) != 0) return Error(fmt::format("{}: {}", e.path().string(), std::strerror(errno)));
+    if (::lstat(e.path().c_str(), &fs) != 0)
+      return Error(fmt::format("{}: {}", e.path().string(), std::strerror(errno)));
     if (S_ISLNK(fs.st_mode)) return Error(fmt::format("{} is a symbolic link", e.path().string()));
     if (!trusted_owner(fs) || others_write(fs))
       return Error(fmt::format("{} may be changed by other users", e.path().string()));

@@ -153,6 +153,25 @@ void on_frame_ack_message(WebKitUserContentManager*, WebKitJavascriptResult* res
   g_free(text);
 }
 
+void on_frame_call_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* d = static_cast<AckData*>(data);
+  auto app = d->app.lock();
+  auto win = d->win.lock();
+  if (!app || !win || !win->view) return;
+  const char* uri = webkit_web_view_get_uri(win->view);
+  if (!uri || !is_own_uri(uri)) {
+    log::warn(kShellTarget, "refused a command call from outside the application's pages");
+    return;
+  }
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSCValue* v = webkit_javascript_result_get_js_value(result);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!v || !jsc_value_is_string(v)) return;
+  char* text = jsc_value_to_string(v);
+  app->on_frame_call(win, text ? text : "");
+  g_free(text);
+}
+
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 struct DestroyData {
@@ -165,8 +184,17 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   if (auto app = d->app.lock()) app->remove_window(d->label);
 }
 
-std::string internals_script(const std::string& label, const std::string& version) {
+std::string internals_script(const std::string& label, const std::string& version,
+                             const std::vector<std::string>& frame_commands) {
+  json::Json cmds = json::Json::array();
+  for (const auto& c : frame_commands) cmds.push_back(c);
   return "(function(){const cbs=new Map();let next=1;const frames=new Map();const waits=new Map();"
+         "const frameCmds=" +
+         json::dump(cmds) +
+         ";const calls=new Map();let nextCall=1;const pool=[];const counts={ring:0,inline:0};"
+         "const ack=(gen,slot)=>{try{window.webkit.messageHandlers." +
+         std::string(frame_ring::kAckHandler) +
+         ".postMessage(gen+':'+slot);}catch(e){}};"
          "Object.defineProperty(window,'__KIV_INTERNALS__',{value:Object.freeze({"
          "label:" +
          json::dump(json::Json(label)) + ",version:" + json::dump(json::Json(version)) +
@@ -177,15 +205,30 @@ std::string internals_script(const std::string& label, const std::string& versio
          "try{fn(JSON.parse(text));}catch(e){console.error(e);}}},"
          // Frame replies through the ring: the extension hands over each one with its token (null bytes when
          // the slot could not be read); the slot goes back at once, the bytes being the page's own copy.
-         "frameArrived(token,gen,slot,bytes){"
-         "try{window.webkit.messageHandlers." +
-         std::string(frame_ring::kAckHandler) +
-         ".postMessage(gen+':'+slot);}catch(e){}"
+         "frameArrived(token,gen,slot,bytes){ack(gen,slot);"
          "const b=bytes?bytes.buffer:new ArrayBuffer(0);const w=waits.get(token);"
          "if(w){waits.delete(token);w(b);return;}"
          "frames.set(token,b);if(frames.size>8)frames.delete(frames.keys().next().value);},"
          "takeFrame(token){const b=frames.get(token);if(b){frames.delete(token);return Promise.resolve(b);}"
-         "return new Promise((r)=>waits.set(token,r));}"
+         "return new Promise((r)=>waits.set(token,r));},"
+         // Frame calls once the extension has mapped this document's ring: null when they go over the scheme.
+         "frameCall(cmd,args){const r=window.__KIV_RING__;if(!r||r.ready!==true||!frameCmds.includes(cmd))return null;"
+         "const token=nextCall++;const p=new Promise((res,rej)=>calls.set(token,[res,rej]));"
+         "try{window.webkit.messageHandlers." +
+         std::string(frame_ring::kCallHandler) +
+         ".postMessage(JSON.stringify({cmd,args,token}));}"
+         "catch(e){calls.delete(token);return null;}return p;},"
+         // kind: 0 JSON, 1 error, 2 bytes from a slot, 3 no bytes, 4 bytes inside the message.
+         "callAnswered(token,kind,text,gen,slot,bytes){if(kind===2)ack(gen,slot);const c=calls.get(token);"
+         "if(!c)return;calls.delete(token);"
+         "if(kind===0){c[0](text.length?JSON.parse(text):null);return;}if(kind===1){c[1](text);return;}"
+         "if(kind===2&&bytes)counts.ring++;if(kind===4)counts.inline++;"
+         "c[0](bytes?bytes.buffer:new ArrayBuffer(0));},"
+         // Buffers of frame replies the page no longer uses, filled again by later frames of the same size.
+         "recycle(buf){if(!(buf instanceof ArrayBuffer)||buf.byteLength<65536)return;pool.push(new Uint8Array(buf));"
+         "if(pool.length>3)pool.shift();},"
+         "frameBuffer(n){const i=pool.findIndex((a)=>a.length===n);return i<0?null:pool.splice(i,1)[0];},"
+         "frameCounts(){return {...counts};}"
          "})});})();";
 }
 
@@ -230,7 +273,7 @@ Result<void> AppInner::create_window(const WindowSettings& w) {
   rec->outbox = std::make_shared<Outbox>();
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string js = internals_script(w.label, context.settings.version);
+  std::string js = internals_script(w.label, context.settings.version, frame_commands);
   const char* allow[] = {"kiv://localhost/*", nullptr};
   WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
@@ -240,6 +283,11 @@ Result<void> AppInner::create_window(const WindowSettings& w) {
   g_signal_connect_data(
       ucm, (std::string("script-message-received::") + frame_ring::kAckHandler).c_str(),
       G_CALLBACK(on_frame_ack_message), new AckData{weak_from_this(), rec},
+      [](gpointer d, GClosure*) { delete static_cast<AckData*>(d); }, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler(ucm, frame_ring::kCallHandler);
+  g_signal_connect_data(
+      ucm, (std::string("script-message-received::") + frame_ring::kCallHandler).c_str(),
+      G_CALLBACK(on_frame_call_message), new AckData{weak_from_this(), rec},
       [](gpointer d, GClosure*) { delete static_cast<AckData*>(d); }, GConnectFlags(0));
   // Media may play without a gesture in every web view: on WebKitGTK that is a policy fixed at creation.
   WebKitWebsitePolicies* policies =

@@ -37,7 +37,8 @@ TEST(FrameRing, OthersCanMapItOnlyReadOnlyAndNeverResizeIt) {
   EXPECT_NE(::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE), 0);
   void* ro = ::mmap(nullptr, 3 << 20, PROT_READ, MAP_SHARED, fd, 0);
   ASSERT_NE(ro, MAP_FAILED);
-  EXPECT_EQ(std::memcmp(static_cast<std::uint8_t*>(ro) + std::size_t(*slot) * (1 << 20), bytes.data(), bytes.size()), 0);
+  EXPECT_EQ(std::memcmp(static_cast<std::uint8_t*>(ro) + std::size_t(*slot) * (1 << 20), bytes.data(), bytes.size()),
+            0);
   ::munmap(ro, 3 << 20);
   ::close(fd);
 }

@@ -1,6 +1,7 @@
-// The web-process extension of the frame path: it maps the program's sealed frame ring read-only, and for each
-// frame message copies the named slot into a new Uint8Array owned by the page's JavaScript and hands it to the
-// shell's page script, which gives the slot back. Only pages of the application's own scheme get frames.
+// The web-process extension of the frame path: it maps the program's sealed frame ring read-only, tells the page
+// (window.__KIV_RING__.ready) once it has, and for each frame message copies the named slot into a Uint8Array
+// owned by the page's JavaScript (one the page gave back for reuse, else a new one) and hands it to the shell's
+// page script, which gives the slot back. Only pages of the application's own scheme get frames.
 // Built as a module that WebKit loads into every web process of the program (its source ends in .cc so that
 // the shell library's glob of .cpp files leaves it out).
 #include <fcntl.h>
@@ -64,8 +65,7 @@ void reply(WebKitUserMessage* msg, const char* name) {
 bool map_ring(WebKitWebPage* page, WebKitUserMessage* msg) {
   GVariant* params = webkit_user_message_get_parameters(msg);
   GUnixFDList* fds = webkit_user_message_get_fd_list(msg);
-  if (!params || !fds || !g_variant_is_of_type(params, G_VARIANT_TYPE("(uuu)")) ||
-      g_unix_fd_list_get_length(fds) != 1)
+  if (!params || !fds || !g_variant_is_of_type(params, G_VARIANT_TYPE("(uuu)")) || g_unix_fd_list_get_length(fds) != 1)
     return false;
   guint32 gen = 0, count = 0, slot_size = 0;
   g_variant_get(params, "(uuu)", &gen, &count, &slot_size);
@@ -90,45 +90,113 @@ bool map_ring(WebKitWebPage* page, WebKitUserMessage* msg) {
   return true;
 }
 
-// Copies one slot into a new Uint8Array and calls the page script's frameArrived(token, generation, slot,
-// bytes); bytes is null when the slot cannot be read, so the page's call still ends (with an empty reply).
+// The page's script interface, when the page is one of ours and has it.
+JSCValue* page_internals(WebKitWebPage* page, JSCContext* ctx) {
+  if (!own_page(page) || !ctx) return nullptr;
+  JSCValue* internals = jsc_context_get_value(ctx, "__KIV_INTERNALS__");
+  if (internals && jsc_value_is_object(internals)) return internals;
+  if (internals) g_object_unref(internals);
+  return nullptr;
+}
+
+// A Uint8Array of `length` bytes holding slot `slot`: one the page gave back for reuse (a new one costs page
+// faults and zeroing for every frame), else a new one; null when the slot cannot be read.
+JSCValue* slot_bytes(JSCContext* ctx, JSCValue* internals, PageRing* ring, guint32 gen, guint32 slot, guint32 length) {
+  if (!ring->map || ring->generation != gen || !fr::frame_ok(ring->count, ring->slot_size, slot, length))
+    return nullptr;
+  JSCValue* bytes = jsc_value_object_invoke_method(internals, "frameBuffer", G_TYPE_UINT, length, G_TYPE_NONE);
+  if (!bytes || !jsc_value_is_typed_array(bytes) || jsc_value_typed_array_get_type(bytes) != JSC_TYPED_ARRAY_UINT8 ||
+      jsc_value_typed_array_get_length(bytes) != length) {
+    if (bytes) g_object_unref(bytes);
+    jsc_context_clear_exception(ctx);
+    bytes = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, length);
+  }
+  gsize n = 0;
+  void* dst = jsc_value_typed_array_get_data(bytes, &n);
+  if (!dst || n != length) {
+    g_object_unref(bytes);
+    return nullptr;
+  }
+  std::memcpy(dst, ring->map + std::size_t(slot) * ring->slot_size, length);
+  return bytes;
+}
+
+void log_exception(JSCContext* ctx) {
+  if (JSCException* e = jsc_context_get_exception(ctx)) {
+    g_warning("frame delivery failed: %s", jsc_exception_get_message(e));
+    jsc_context_clear_exception(ctx);
+  }
+}
+
+// A frame reply of a call made over the scheme: frameArrived(token, generation, slot, bytes); bytes is null
+// when the slot cannot be read, so the page's call still ends (with an empty reply).
 void deliver(WebKitWebPage* page, WebKitUserMessage* msg) {
   GVariant* params = webkit_user_message_get_parameters(msg);
   if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(uuut)"))) return;
   guint32 gen = 0, slot = 0, length = 0;
   guint64 token = 0;
   g_variant_get(params, "(uuut)", &gen, &slot, &length, &token);
-  if (!own_page(page)) return;
-  JSCContext* ctx = ring_of(page)->context;
-  if (!ctx) return;
-  g_object_ref(ctx);
-  JSCValue* internals = jsc_context_get_value(ctx, "__KIV_INTERNALS__");
-  if (internals && jsc_value_is_object(internals)) {
-    auto* ring = ring_of(page);
+  auto* ring = ring_of(page);
+  JSCContext* ctx = ring->context;
+  JSCValue* internals = page_internals(page, ctx);
+  if (!internals) return;
+  JSCValue* bytes = slot_bytes(ctx, internals, ring, gen, slot, length);
+  if (!bytes) bytes = jsc_value_new_null(ctx);
+  JSCValue* r = jsc_value_object_invoke_method(internals, "frameArrived", G_TYPE_DOUBLE, double(token), G_TYPE_UINT,
+                                               gen, G_TYPE_UINT, slot, JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
+  if (r) g_object_unref(r);
+  g_object_unref(bytes);
+  g_object_unref(internals);
+  log_exception(ctx);
+}
+
+// The answer of a frame call made through the script message handler:
+// callAnswered(token, kind, text, generation, slot, bytes).
+void answer_call(WebKitWebPage* page, WebKitUserMessage* msg) {
+  GVariant* params = webkit_user_message_get_parameters(msg);
+  if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE("(tusuuuay)"))) return;
+  guint64 token = 0;
+  guint32 kind = 0, gen = 0, slot = 0, length = 0;
+  const char* text = nullptr;
+  GVariant* inline_bytes = nullptr;
+  g_variant_get(params, "(tu&suuu@ay)", &token, &kind, &text, &gen, &slot, &length, &inline_bytes);
+  auto* ring = ring_of(page);
+  JSCContext* ctx = ring->context;
+  JSCValue* internals = page_internals(page, ctx);
+  if (internals) {
     JSCValue* bytes = nullptr;
-    if (ring->map && ring->generation == gen && fr::frame_ok(ring->count, ring->slot_size, slot, length)) {
-      bytes = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, length);
+    if (kind == static_cast<guint32>(fr::CallReply::slot)) {
+      bytes = slot_bytes(ctx, internals, ring, gen, slot, length);
+    } else if (kind == static_cast<guint32>(fr::CallReply::inline_bytes)) {
       gsize n = 0;
-      void* dst = jsc_value_typed_array_get_data(bytes, &n);
-      if (dst && n == length) {
-        std::memcpy(dst, ring->map + std::size_t(slot) * ring->slot_size, length);
-      } else {
-        g_object_unref(bytes);
-        bytes = nullptr;
-      }
+      const void* data = g_variant_get_fixed_array(inline_bytes, &n, 1);
+      bytes = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, n);
+      gsize got = 0;
+      void* dst = jsc_value_typed_array_get_data(bytes, &got);
+      if (dst && got == n && n) std::memcpy(dst, data, n);
     }
     if (!bytes) bytes = jsc_value_new_null(ctx);
-    JSCValue* r = jsc_value_object_invoke_method(internals, "frameArrived", G_TYPE_DOUBLE, double(token), G_TYPE_UINT,
-                                                 gen, G_TYPE_UINT, slot, JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
+    JSCValue* r = jsc_value_object_invoke_method(internals, "callAnswered", G_TYPE_DOUBLE, double(token), G_TYPE_UINT,
+                                                 kind, G_TYPE_STRING, text, G_TYPE_UINT, gen, G_TYPE_UINT, slot,
+                                                 JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
     if (r) g_object_unref(r);
     g_object_unref(bytes);
-    if (JSCException* e = jsc_context_get_exception(ctx)) {
-      g_warning("frame delivery failed: %s", jsc_exception_get_message(e));
-      jsc_context_clear_exception(ctx);
-    }
+    g_object_unref(internals);
+    log_exception(ctx);
   }
-  if (internals) g_object_unref(internals);
-  g_object_unref(ctx);
+  g_variant_unref(inline_bytes);
+}
+
+// window.__KIV_RING__.ready of the page's current document.
+void set_ring_ready(JSCContext* ctx, bool ready) {
+  if (!ctx) return;
+  JSCValue* flag = jsc_context_get_value(ctx, "__KIV_RING__");
+  if (flag && jsc_value_is_object(flag)) {
+    JSCValue* v = jsc_value_new_boolean(ctx, ready);
+    jsc_value_object_set_property(flag, "ready", v);
+    g_object_unref(v);
+  }
+  if (flag) g_object_unref(flag);
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* msg, gpointer) {
@@ -138,8 +206,14 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* msg, gpointer) 
     deliver(page, msg);
     return TRUE;
   }
+  if (std::strcmp(name, fr::kCallReplyMessage) == 0) {
+    answer_call(page, msg);
+    return TRUE;
+  }
   if (std::strcmp(name, fr::kRingMessage) == 0) {
-    reply(msg, map_ring(page, msg) ? "ok" : "refused");
+    bool mapped = map_ring(page, msg);
+    if (mapped && own_page(page)) set_ring_ready(ring_of(page)->context, true);
+    reply(msg, mapped ? "ok" : "refused");
     return TRUE;
   }
   return FALSE;
@@ -147,11 +221,23 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* msg, gpointer) 
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
-  if (auto* ring = ring_of(page)) ring->set_context(webkit_frame_get_js_context_for_script_world(frame, world));
+  auto* ring = ring_of(page);
+  if (!ring) return;
+  JSCContext* ctx = webkit_frame_get_js_context_for_script_world(frame, world);
+  ring->set_context(ctx);
+  // A new document: it calls over the scheme until the program's ring for it has been mapped.
+  if (!ctx) return;
+  JSCValue* flag = jsc_value_new_object(ctx, nullptr, nullptr);
+  JSCValue* no = jsc_value_new_boolean(ctx, FALSE);
+  jsc_value_object_set_property(flag, "ready", no);
+  jsc_context_set_value(ctx, "__KIV_RING__", flag);
+  g_object_unref(no);
+  g_object_unref(flag);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  g_object_set_data_full(G_OBJECT(page), "kiv-ring", new PageRing(), [](gpointer p) { delete static_cast<PageRing*>(p); });
+  g_object_set_data_full(G_OBJECT(page), "kiv-ring", new PageRing(),
+                         [](gpointer p) { delete static_cast<PageRing*>(p); });
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
 }
 

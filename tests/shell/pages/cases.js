@@ -1,5 +1,5 @@
 // Cases run inside the real shell; each reports its findings to the host, which prints them.
-import { invoke, Channel, listen, emit, createWindow, Window, getVersion, relaunch, bridgeStats } from '/shell/index.js';
+import { invoke, Channel, listen, emit, createWindow, Window, getVersion, relaunch, bridgeStats, recycleFrame } from '/shell/index.js';
 
 const report = (name, value) => invoke('test_report', { name, value: value === undefined ? null : value });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -268,7 +268,12 @@ const cases = {
     const before = bridgeStats();
     // Several more 1080p packets and one odd size, each byte-exact, all through the ring.
     let exact = true;
-    for (let seed = 100; seed < 110; seed++) exact = packetOk(await invoke('frame_packet', { width: 1920, height: 1080, seed }), 1920, 1080, seed) && exact;
+    for (let seed = 100; seed < 110; seed++) {
+      const b = await invoke('frame_packet', { width: 1920, height: 1080, seed });
+      exact = packetOk(b, 1920, 1080, seed) && exact;
+      // Given back: the next packet is written into it.
+      recycleFrame(b);
+    }
     exact = packetOk(await invoke('frame_packet', { width: 1281, height: 721, seed: 7 }), 1281, 721, 7) && exact;
     // Concurrent calls: each gets its own bytes.
     const many = await Promise.all([1, 2, 3].map((k) => invoke('frame_packet', { width: 1280, height: 720, seed: 200 + k })));
@@ -321,6 +326,90 @@ const cases = {
     let exact = true;
     for (let seed = 1; seed <= 5; seed++) exact = packetOk(await invoke('frame_packet', { width: 1920, height: 1080, seed }), 1920, 1080, seed) && exact;
     await report('fallback', { exact, ...bridgeStats() });
+  },
+  // The viewer's page path for the benchmark: a synthetic viewer publishes changing pictures at `fps`; the page
+  // long-polls viewer_next_frame, uploads the three planes into WebGL textures and reports frames per second,
+  // the CPU seconds of the program, its main thread and its web processes, and the latency from publishing a
+  // picture to its packet being in the page.
+  async viewer_bench() {
+    const q = new URLSearchParams(location.search);
+    const width = Number(q.get('width') || '1920');
+    const height = Number(q.get('height') || '1080');
+    const fps = Number(q.get('fps') || '60');
+    const seconds = Number(q.get('seconds') || '5');
+    const upload = q.get('upload') !== '0';
+    await invoke('test_synthetic_viewer', { viewerId: 'bench', width, height, fps });
+    let gl = null;
+    const textures = [];
+    const cw = (width + 1) >> 1;
+    const ch = (height + 1) >> 1;
+    if (upload) {
+      const canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      // Not in the document: the upload is measured, not the painting of the page.
+      gl = canvas.getContext('webgl2');
+      gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
+      for (const [w, h] of [[width, height], [cw, ch], [cw, ch]]) {
+        const t = gl.createTexture();
+        gl.bindTexture(gl.TEXTURE_2D, t);
+        gl.texImage2D(gl.TEXTURE_2D, 0, gl.R8, w, h, 0, gl.RED, gl.UNSIGNED_BYTE, null);
+        textures.push([t, w, h]);
+      }
+    }
+    let after = 0;
+    // Warm-up: the ring is taken up and the source runs.
+    for (let i = 0; i < 30; i++) {
+      const b = await invoke('viewer_next_frame', { viewerId: 'bench', after });
+      if (b.byteLength) after = new DataView(b).getUint32(8, true);
+    }
+    const stats0 = bridgeStats();
+    const cpu0 = await invoke('test_cpu');
+    const t0 = performance.now();
+    const end = t0 + seconds * 1000;
+    let frames = 0;
+    let skipped = 0;
+    const lat = [];
+    while (performance.now() < end) {
+      const b = await invoke('viewer_next_frame', { viewerId: 'bench', after });
+      if (!b.byteLength) continue;
+      const dv = new DataView(b);
+      const seq = dv.getUint32(8, true);
+      if (after && seq > after + 1) skipped += seq - after - 1;
+      after = seq;
+      lat.push((performance.timeOrigin + performance.now()) * 1000 - Number(dv.getBigUint64(16, true)));
+      if (gl) {
+        let off = 16;
+        // (the buffer goes back for reuse below, once its planes are uploaded)
+        for (const [t, w, h] of textures) {
+          gl.bindTexture(gl.TEXTURE_2D, t);
+          gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, w, h, gl.RED, gl.UNSIGNED_BYTE, new Uint8Array(b, off, w * h));
+          off += w * h;
+        }
+        gl.flush();
+      }
+      if (q.get('recycle') !== '0') recycleFrame(b);
+      frames++;
+    }
+    const elapsed = (performance.now() - t0) / 1000;
+    const cpu1 = await invoke('test_cpu');
+    const stats1 = bridgeStats();
+    lat.sort((a, b) => a - b);
+    const pick = (p) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(p * lat.length))] / 1000 : -1);
+    await report('viewer_bench', {
+      framesPerSecond: frames / elapsed,
+      skipped,
+      seconds: elapsed,
+      frames,
+      ringReplies: stats1.ring - stats0.ring,
+      schemeReplies: stats1.scheme - stats0.scheme,
+      programCpu: cpu1.program - cpu0.program,
+      mainThreadCpu: cpu1.mainThread - cpu0.mainThread,
+      webCpu: cpu1.web - cpu0.web,
+      latencyMedianMs: pick(0.5),
+      latencyP95Ms: pick(0.95),
+      uploaded: !!gl,
+    });
   },
   async bench() {
     const seconds = Number(new URLSearchParams(location.search).get('seconds') || '3');

@@ -9,9 +9,22 @@ const FRAME_SLOT_TYPE = 'application/x-kiv-frame-slot';
 
 const replyCounts = { ring: 0, scheme: 0 };
 
-/** How many raw-byte replies came through the frame ring and how many over the scheme, in this page. */
+/**
+ * How many raw-byte replies came through the frame ring, how many over the scheme and how many inside a
+ * message of the web-process extension (too large for the ring), in this page.
+ */
 export function bridgeStats() {
-  return { ...replyCounts };
+  const c = internals().frameCounts();
+  return { ring: replyCounts.ring + c.ring, scheme: replyCounts.scheme, inline: c.inline };
+}
+
+/**
+ * Gives back the ArrayBuffer of a frame reply (`viewer_next_frame`, `call_next_video_frame`) that the page no
+ * longer uses: a later frame of the same size is written into it instead of a new buffer, which saves the web
+ * process a fresh allocation per frame. Its bytes change then: keep no view of it.
+ */
+export function recycleFrame(buffer) {
+  internals().recycle(buffer);
 }
 
 function internals() {
@@ -56,6 +69,11 @@ export class Channel {
  * rejects with the error text.
  */
 export async function invoke(cmd, args = {}, options = {}) {
+  // Frame commands go through the web-process extension once it has mapped this page's frame ring.
+  if (!isBytes(args) && !options.headers) {
+    const call = internals().frameCall(cmd, args ?? {});
+    if (call) return call;
+  }
   const headers = new Headers(options.headers || {});
   let body;
   if (isBytes(args)) {
