@@ -13,6 +13,14 @@ constexpr std::size_t k1080pPacket = 16 + 1920 * 1080 + 2 * 960 * 540;
 
 std::string all_of(const HostRun& r) { return r.out + r.err; }
 
+// What the frame commands answer to calls that are not frames, the same through the extension and the scheme.
+json::Json frame_command_answers() {
+  return json::
+      parse(R"([{"err":"state not managed for field `registry` on command `viewer_next_frame`. You must call `.manage()` before using this command"},)"
+            R"({"err":"bad frame_packet"},{"ok":{"bytes":0}}])")
+          .value();
+}
+
 TEST(FramePath, PacketsOf1080pArriveByteExactThroughTheRing) {
   auto r = run_shell_host("index.html?cases=ring");
   auto k = r.report("ring");
@@ -24,6 +32,11 @@ TEST(FramePath, PacketsOf1080pArriveByteExactThroughTheRing) {
   EXPECT_EQ(k["ringReplies"], 14);
   EXPECT_EQ(k["schemeReplies"], 1);
   EXPECT_EQ(k["smallOk"], true);
+  EXPECT_EQ(k["calledThroughExtension"], true);
+  EXPECT_EQ(json::dump(k["errors"]), json::dump(frame_command_answers()));
+  EXPECT_EQ(k["stillOk"], true);
+  EXPECT_NE(all_of(r).find("sent a malformed frame call"), std::string::npos);
+  EXPECT_NE(all_of(r).find("sent a malformed frame ack"), std::string::npos);
   EXPECT_EQ(r.exit_code, 0);
 }
 
@@ -35,6 +48,7 @@ TEST(FramePath, ALargerFrameGetsLargerSlots) {
   EXPECT_EQ(k["firstBigViaRing"], false);
   EXPECT_EQ(k["laterViaRing"], true);
   EXPECT_EQ(k["allExact"], true);
+  EXPECT_GE(k["inline"].get<int>(), 1);
 }
 
 TEST(FramePath, AFrameIsDroppedWhileThePageHoldsEverySlot) {
@@ -93,7 +107,8 @@ TEST(FramePath, WithoutAUsableExtensionFramesTravelOverTheScheme) {
     ASSERT_TRUE(k.is_object()) << c.name << all_of(r);
     EXPECT_EQ(k["exact"], true) << c.name;
     EXPECT_EQ(k["ring"], 0) << c.name;
-    EXPECT_EQ(k["scheme"], 5) << c.name;
+    EXPECT_EQ(k["scheme"], 6) << c.name;  // and the empty reply
+    EXPECT_EQ(json::dump(k["errors"]), json::dump(frame_command_answers())) << c.name;
     EXPECT_NE(all_of(r).find(c.log), std::string::npos) << c.name << all_of(r);
   }
 }

@@ -278,10 +278,23 @@ const cases = {
     // Concurrent calls: each gets its own bytes.
     const many = await Promise.all([1, 2, 3].map((k) => invoke('frame_packet', { width: 1280, height: 720, seed: 200 + k })));
     exact = many.every((b, k) => packetOk(b, 1280, 720, 201 + k)) && exact;
-    // Small and JSON replies stay on the scheme.
+    // Small and JSON replies of other commands stay on the scheme.
     const small = new Uint8Array(await invoke('bytes_all'));
     const after = bridgeStats();
-    await report('ring', { first, exact, ringReplies: after.ring - before.ring, schemeReplies: after.scheme - before.scheme, smallOk: small.length === 256 && small.every((v, i) => v === i) });
+    // Frame commands answer errors, JSON and empty bytes through the extension as the scheme would.
+    const calledThroughExtension = window.__KIV_RING__ && window.__KIV_RING__.ready === true;
+    const errors = [
+      await attempt(invoke('viewer_next_frame', { viewerId: 'v1', after: 0 })),
+      await attempt(invoke('frame_packet', { width: 'wide' })),
+      await attempt(invoke('frame', { size: 0 })),
+    ];
+    // Made-up calls and acks from the page are refused without harm.
+    window.webkit.messageHandlers.kivFrameCall.postMessage('not json');
+    window.webkit.messageHandlers.kivFrameCall.postMessage(JSON.stringify({ cmd: 'get_agent_status', args: {}, token: 5 }));
+    window.webkit.messageHandlers.kivFrameAck.postMessage('99:99');
+    window.webkit.messageHandlers.kivFrameAck.postMessage('junk');
+    const stillOk = packetOk(await invoke('frame_packet', { width: 1920, height: 1080, seed: 3 }), 1920, 1080, 3);
+    await report('ring', { first, exact, ringReplies: after.ring - before.ring, schemeReplies: after.scheme - before.scheme, smallOk: small.length === 256 && small.every((v, i) => v === i), calledThroughExtension, errors, stillOk });
   },
   async ring_grow() {
     const first = await firstRingPacket(1);
@@ -294,7 +307,7 @@ const cases = {
       seen.push([ok, viaRing]);
       if (viaRing) break;
     }
-    await report('ring_grow', { first, firstBigViaRing: seen[0][1], laterViaRing: seen[seen.length - 1][1], allExact: seen.every((x) => x[0]) });
+    await report('ring_grow', { first, firstBigViaRing: seen[0][1], laterViaRing: seen[seen.length - 1][1], allExact: seen.every((x) => x[0]), inline: bridgeStats().inline });
   },
   async ring_drop() {
     const first = await firstRingPacket(1);
@@ -325,7 +338,12 @@ const cases = {
   async fallback() {
     let exact = true;
     for (let seed = 1; seed <= 5; seed++) exact = packetOk(await invoke('frame_packet', { width: 1920, height: 1080, seed }), 1920, 1080, seed) && exact;
-    await report('fallback', { exact, ...bridgeStats() });
+    const errors = [
+      await attempt(invoke('viewer_next_frame', { viewerId: 'v1', after: 0 })),
+      await attempt(invoke('frame_packet', { width: 'wide' })),
+      await attempt(invoke('frame', { size: 0 })),
+    ];
+    await report('fallback', { exact, ...bridgeStats(), errors });
   },
   // The viewer's page path for the benchmark: a synthetic viewer publishes changing pictures at `fps`; the page
   // long-polls viewer_next_frame, uploads the three planes into WebGL textures and reports frames per second,
