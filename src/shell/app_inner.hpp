@@ -44,6 +44,8 @@ struct WindowRec {
   // The frame ring offered to the current page (main thread); null while there is none.
   std::shared_ptr<FrameRing> ring;
   std::size_t ring_slot_size = 0;
+  // Counts the documents the view has shown: an answer meant for an earlier one is not sent to a later one.
+  std::uint64_t document = 0;
   // Reloads after the web process ended, since the last page that finished loading.
   int crash_reloads = 0;
 };

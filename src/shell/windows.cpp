@@ -107,6 +107,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   if (ev != WEBKIT_LOAD_COMMITTED) return;
   // A new document: the old page's listeners have gone with it, and it gets a frame ring of its own.
   app->drop_listeners(win->label);
+  ++win->document;
   app->offer_ring(win, win->ring_slot_size ? win->ring_slot_size : frame_ring::kInitialSlotBytes);
 }
 
@@ -120,6 +121,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   if (!win) return;
   if (win->ring) win->ring->retire();
   win->ring = nullptr;
+  ++win->document;
   const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
                                                                          : "was ended";
@@ -132,13 +134,13 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
-struct AckData {
+struct PageMessageData {
   std::weak_ptr<AppInner> app;
   std::weak_ptr<WindowRec> win;
 };
 
 void on_frame_ack_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* d = static_cast<AckData*>(data);
+  auto* d = static_cast<PageMessageData*>(data);
   auto app = d->app.lock();
   auto win = d->win.lock();
   if (!app || !win || !win->view) return;
@@ -154,7 +156,7 @@ void on_frame_ack_message(WebKitUserContentManager*, WebKitJavascriptResult* res
 }
 
 void on_frame_call_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* d = static_cast<AckData*>(data);
+  auto* d = static_cast<PageMessageData*>(data);
   auto app = d->app.lock();
   auto win = d->win.lock();
   if (!app || !win || !win->view) return;
@@ -191,7 +193,7 @@ std::string internals_script(const std::string& label, const std::string& versio
   return "(function(){const cbs=new Map();let next=1;const frames=new Map();const waits=new Map();"
          "const frameCmds=" +
          json::dump(cmds) +
-         ";const calls=new Map();let nextCall=1;const pool=[];const counts={ring:0,inline:0};"
+         ";const calls=new Map();let nextCall=1+Math.floor(Math.random()*2**40);const pool=[];const counts={ring:0,inline:0};"
          "const ack=(gen,slot)=>{try{window.webkit.messageHandlers." +
          std::string(frame_ring::kAckHandler) +
          ".postMessage(gen+':'+slot);}catch(e){}};"
@@ -282,13 +284,13 @@ Result<void> AppInner::create_window(const WindowSettings& w) {
   webkit_user_content_manager_register_script_message_handler(ucm, frame_ring::kAckHandler);
   g_signal_connect_data(
       ucm, (std::string("script-message-received::") + frame_ring::kAckHandler).c_str(),
-      G_CALLBACK(on_frame_ack_message), new AckData{weak_from_this(), rec},
-      [](gpointer d, GClosure*) { delete static_cast<AckData*>(d); }, GConnectFlags(0));
+      G_CALLBACK(on_frame_ack_message), new PageMessageData{weak_from_this(), rec},
+      [](gpointer d, GClosure*) { delete static_cast<PageMessageData*>(d); }, GConnectFlags(0));
   webkit_user_content_manager_register_script_message_handler(ucm, frame_ring::kCallHandler);
   g_signal_connect_data(
       ucm, (std::string("script-message-received::") + frame_ring::kCallHandler).c_str(),
-      G_CALLBACK(on_frame_call_message), new AckData{weak_from_this(), rec},
-      [](gpointer d, GClosure*) { delete static_cast<AckData*>(d); }, GConnectFlags(0));
+      G_CALLBACK(on_frame_call_message), new PageMessageData{weak_from_this(), rec},
+      [](gpointer d, GClosure*) { delete static_cast<PageMessageData*>(d); }, GConnectFlags(0));
   // Media may play without a gesture in every web view: on WebKitGTK that is a policy fixed at creation.
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
