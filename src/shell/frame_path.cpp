@@ -91,8 +91,8 @@ void send_call_reply(WebKitWebView* view, std::uint64_t token, fr::CallReply kin
   GVariant* bytes = g_variant_new_from_data(
       G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
       [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
-  GVariant* params =
-      g_variant_new("(tusuuu@ay)", static_cast<guint64>(token), static_cast<guint32>(kind), valid, gen, slot, length, bytes);
+  GVariant* params = g_variant_new("(tusuuu@ay)", static_cast<guint64>(token), static_cast<guint32>(kind), valid, gen,
+                                   slot, length, bytes);
   g_free(valid);
   webkit_web_view_send_message_to_page(view, webkit_user_message_new(fr::kCallReplyMessage, params), nullptr, nullptr,
                                        nullptr);
@@ -103,8 +103,9 @@ void send_call_reply(WebKitWebView* view, std::uint64_t token, fr::CallReply kin
 // slot is still with the page (the frame is dropped).
 void answer_call(std::weak_ptr<AppInner> app, std::weak_ptr<WindowRec> win, std::shared_ptr<FrameRing> ring,
                  std::uint64_t document, std::uint64_t token, Response r) {
-  auto send = [win, document](std::uint64_t token, fr::CallReply kind, std::string text, std::uint32_t gen, std::uint32_t slot,
-                    std::uint32_t length, std::vector<std::uint8_t> bytes, std::shared_ptr<FrameRing> used) {
+  auto send = [win, document](std::uint64_t token, fr::CallReply kind, std::string text, std::uint32_t gen,
+                              std::uint32_t slot, std::uint32_t length, std::vector<std::uint8_t> bytes,
+                              std::shared_ptr<FrameRing> used) {
     run_on_main([=, text = std::move(text), bytes = std::move(bytes)]() mutable {
       auto w = win.lock();
       if (kind == fr::CallReply::slot && (!w || w->ring != used || !used->ready())) {
@@ -113,7 +114,8 @@ void answer_call(std::weak_ptr<AppInner> app, std::weak_ptr<WindowRec> win, std:
         kind = fr::CallReply::empty;
       }
       // The page that called has gone (reloaded, or its process ended): nobody waits for this answer.
-      if (w && w->view && w->document == document) send_call_reply(w->view, token, kind, text, gen, slot, length, std::move(bytes));
+      if (w && w->view && w->document == document)
+        send_call_reply(w->view, token, kind, text, gen, slot, length, std::move(bytes));
     });
   };
   if (!r.ok) return send(token, fr::CallReply::error, r.error, 0, 0, 0, {}, nullptr);
@@ -162,8 +164,8 @@ void AppInner::on_frame_call(const std::shared_ptr<WindowRec>& win, std::string_
   }
   std::string name = cmd->get<std::string>();
   std::uint64_t tok = token->get<std::uint64_t>();
-  Reply reply(name, [app = weak_from_this(), w = std::weak_ptr<WindowRec>(win), ring = win->ring,
-                     doc = win->document, tok](Response r) { answer_call(app, w, ring, doc, tok, std::move(r)); });
+  Reply reply(name, [app = weak_from_this(), w = std::weak_ptr<WindowRec>(win), ring = win->ring, doc = win->document,
+                     tok](Response r) { answer_call(app, w, ring, doc, tok, std::move(r)); });
   if (!is_frame_command(name)) {
     reply.error(fmt::format("Command {} not found", name));
     return;

@@ -193,7 +193,8 @@ std::string internals_script(const std::string& label, const std::string& versio
   return "(function(){const cbs=new Map();let next=1;const frames=new Map();const waits=new Map();"
          "const frameCmds=" +
          json::dump(cmds) +
-         ";const calls=new Map();let nextCall=1+Math.floor(Math.random()*2**40);const pool=[];const counts={ring:0,inline:0};"
+         ";const calls=new Map();let nextCall=1+Math.floor(Math.random()*2**40);const pool=[];const "
+         "counts={ring:0,inline:0};"
          "const ack=(gen,slot)=>{try{window.webkit.messageHandlers." +
          std::string(frame_ring::kAckHandler) +
          ".postMessage(gen+':'+slot);}catch(e){}};"
