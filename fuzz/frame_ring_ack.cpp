@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto ack = fr::parse_ack(text)) {
     auto again = std::to_string(ack->generation) + ":" + std::to_string(ack->slot);
     // Leading zeros are the one spelling that differs.
-    if (text.find(":0") == std::string_view::npos && text.rfind("0", 0) != 0)
-      FUZZ_CHECK(again == text);
+    if (text.find(":0") == std::string_view::npos && text.rfind("0", 0) != 0) FUZZ_CHECK(again == text);
   }
   if (size >= 24) {
     std::uint32_t count = 0, slot = 0;

@@ -14,7 +14,8 @@ const replyCounts = { ring: 0, scheme: 0 };
  * message of the web-process extension (too large for the ring), in this page.
  */
 export function bridgeStats() {
-  const c = internals().frameCounts();
+  const i = internals();
+  const c = i.frameCounts ? i.frameCounts() : { ring: 0, inline: 0 };
   return { ring: replyCounts.ring + c.ring, scheme: replyCounts.scheme, inline: c.inline };
 }
 
@@ -24,7 +25,8 @@ export function bridgeStats() {
  * process a fresh allocation per frame. Its bytes change then: keep no view of it.
  */
 export function recycleFrame(buffer) {
-  internals().recycle(buffer);
+  const i = internals();
+  if (i.recycle) i.recycle(buffer);
 }
 
 function internals() {
@@ -69,9 +71,11 @@ export class Channel {
  * rejects with the error text.
  */
 export async function invoke(cmd, args = {}, options = {}) {
-  // Frame commands go through the web-process extension once it has mapped this page's frame ring.
-  if (!isBytes(args) && !options.headers) {
-    const call = internals().frameCall(cmd, args ?? {});
+  // Frame commands go through the web-process extension once it has mapped this page's frame ring (a page
+  // script without the frame path calls everything over the scheme).
+  const i = typeof window !== 'undefined' ? window.__KIV_INTERNALS__ : undefined;
+  if (!isBytes(args) && !options.headers && i && i.frameCall) {
+    const call = i.frameCall(cmd, args ?? {});
     if (call) return call;
   }
   const headers = new Headers(options.headers || {});
