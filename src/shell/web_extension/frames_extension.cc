@@ -61,7 +61,7 @@ void reply(WebKitUserMessage* msg, const char* name) {
 }
 
 // Maps the ring the message carries in place of the page's earlier one; false when it is not a ring the
-// program makes (wrong shape, unsealed size, a writable file).
+// program makes (a wrong shape, or a size that is not sealed and could shrink under the mapping).
 bool map_ring(WebKitWebPage* page, WebKitUserMessage* msg) {
   GVariant* params = webkit_user_message_get_parameters(msg);
   GUnixFDList* fds = webkit_user_message_get_fd_list(msg);
