@@ -107,6 +107,8 @@ shell::AppContext build_app_context() {
   updater["pubkey"] = build::kUpdaterPubkey;
   updater["windows"] = json::OJson{{"installMode", "passive"}};
   s.plugins["updater"] = std::move(updater);
+  // Decoded pictures for the page: large, and only the latest matters.
+  s.frame_commands = {"viewer_next_frame", "call_next_video_frame"};
 
   ctx.package.name = kProductName;
   ctx.package.version = build::kVersion;

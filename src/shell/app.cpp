@@ -166,6 +166,8 @@ Result<App> Builder::build(AppContext context) {
   webkit_security_manager_register_uri_scheme_as_secure(sm, "kiv");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "kiv");
 
+  // Before the first view: WebKit reads the extensions' folder when it starts the first web process.
+  inner->set_up_web_extensions();
   for (const auto& w : inner->context.settings.windows) {
     auto r = inner->create_window(w);
     if (!r) return r.error();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/frame_ring.hpp"
 
 namespace kiv::shell {
 
@@ -40,6 +41,13 @@ struct WindowRec {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   std::shared_ptr<Outbox> outbox;
+  // The frame ring offered to the current page (main thread); null while there is none.
+  std::shared_ptr<FrameRing> ring;
+  std::size_t ring_slot_size = 0;
+  // Counts the documents the view has shown: an answer meant for an earlier one is not sent to a later one.
+  std::uint64_t document = 0;
+  // Reloads after the web process ended, since the last page that finished loading.
+  int crash_reloads = 0;
 };
 
 struct AppInner : std::enable_shared_from_this<AppInner> {
@@ -65,6 +73,10 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   // The program as started: a restart after an update runs the new program installed at this path.
   std::string program;
   std::atomic<bool> ended{false};
+  // The web-process extension's folder was given to WebKit; frame commands by name.
+  bool extension_folder_set = false;
+  bool extension_missing_logged = false;
+  std::vector<std::string> frame_commands;
 
   std::shared_ptr<WindowRec> by_view(WebKitWebView* v);
   // Queues an event for the listeners of every window, or of window `only_label`. Main thread.
@@ -81,9 +93,24 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   // bridge.cpp: a request of the kiv:// scheme (an asset or a command call).
   void handle_request(WebKitURISchemeRequest* req);
   void handle_ipc(WebKitURISchemeRequest* req, const std::shared_ptr<WindowRec>& win, std::string name);
+  // frame_path.cpp: the folder of the web-process extension (before the first view), a new ring for the
+  // window's page, an ack from the page, and the reply of a frame command.
+  void set_up_web_extensions();
+  void offer_ring(const std::shared_ptr<WindowRec>& win, std::size_t slot_size);
+  void on_frame_ack(const std::shared_ptr<WindowRec>& win, std::string_view text);
+  // A frame command the page called through the script message handler (once its ring was mapped).
+  void on_frame_call(const std::shared_ptr<WindowRec>& win, std::string_view text);
+  bool is_frame_command(const std::string& name) const;
   // shell_commands.cpp: a "plugin:<area>|<command>" call.
   void run_shell_command(Invocation& inv);
 };
+
+// Answers a scheme request (main thread): a JSON or byte body, or an error.
+void finish_response(WebKitURISchemeRequest* req, Response r);
+// Answers a frame command whose bytes wait in `slot` of the window's ring; any thread. Falls back to the
+// scheme (or drops the frame) when the ring cannot take them.
+void answer_frame(std::weak_ptr<AppInner> app, std::weak_ptr<WindowRec> win, std::shared_ptr<FrameRing> ring,
+                  WebKitURISchemeRequest* req, Response r);
 
 // The scheme handler registered with the web context; `data` is the AppInner.
 void on_scheme_request(WebKitURISchemeRequest* req, gpointer data);

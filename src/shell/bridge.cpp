@@ -25,6 +25,8 @@ GBytes* bytes_owning(std::string text) {
       s->data(), s->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, s);
 }
 
+}  // namespace
+
 void finish_response(WebKitURISchemeRequest* req, Response r) {
   assert_main_thread("finish_response");
   GBytes* bytes = nullptr;
@@ -55,6 +57,8 @@ void finish_response(WebKitURISchemeRequest* req, Response r) {
   g_object_unref(resp);
   g_object_unref(stream);
 }
+
+namespace {
 
 void finish_error(WebKitURISchemeRequest* req, const std::string& text) {
   Response r;
@@ -207,12 +211,21 @@ void AppInner::handle_ipc(WebKitURISchemeRequest* req, const std::shared_ptr<Win
   auto body = read_body(req);
 
   g_object_ref(req);
-  Reply reply(name, [req](Response r) {
-    run_on_main([req, r = std::move(r)]() mutable {
-      finish_response(req, std::move(r));
-      g_object_unref(req);
-    });
-  });
+  Reply::Sink sink;
+  if (win->ring && is_frame_command(name)) {
+    // The ring of the page as it was when it called; the bytes are copied in by the thread that made them.
+    sink = [app = weak_from_this(), w = std::weak_ptr<WindowRec>(win), ring = win->ring, req](Response r) {
+      answer_frame(app, w, ring, req, std::move(r));
+    };
+  } else {
+    sink = [req](Response r) {
+      run_on_main([req, r = std::move(r)]() mutable {
+        finish_response(req, std::move(r));
+        g_object_unref(req);
+      });
+    };
+  }
+  Reply reply(name, std::move(sink));
   std::optional<Invocation> inv;
   if (ctype.rfind("application/json", 0) == 0) {
     auto args = body.empty() ? Result<json::Json>(json::Json::object())

@@ -64,6 +64,11 @@ struct AppSettings {
   std::vector<std::string> bundle_icons;
   json::OJson plugins = json::OJson::object();
   SecuritySettings security;
+  // The folder of the program's web-process extensions; empty: "web-extensions" in the resource folder.
+  std::string web_extensions_dir;
+  // Commands whose raw-byte replies are frames where the latest wins: large ones travel through the frame
+  // ring of the web-process extension, and one is dropped (an empty reply) when the page holds every slot.
+  std::vector<std::string> frame_commands;
 };
 
 struct AppContext {

@@ -5,6 +5,7 @@
 
 #include "app_log/app_log.hpp"
 #include "shell/app_inner.hpp"
+#include "shell/frame_ring_layout.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/native_view.hpp"
 
@@ -99,10 +100,78 @@ gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gp
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
-  if (ev != WEBKIT_LOAD_COMMITTED) return;
-  // A new document: the old page's listeners have gone with it.
   auto* app = static_cast<AppInner*>(data);
-  if (auto win = app->by_view(view)) app->drop_listeners(win->label);
+  auto win = app->by_view(view);
+  if (!win) return;
+  if (ev == WEBKIT_LOAD_FINISHED) win->crash_reloads = 0;
+  if (ev != WEBKIT_LOAD_COMMITTED) return;
+  // A new document: the old page's listeners have gone with it, and it gets a frame ring of its own.
+  app->drop_listeners(win->label);
+  ++win->document;
+  app->offer_ring(win, win->ring_slot_size ? win->ring_slot_size : frame_ring::kInitialSlotBytes);
+}
+
+// A crashed (or killed) web process leaves an empty view: the page is loaded again, which also gives it a new
+// frame ring. A page that ends its process again before it has loaded is not retried for ever.
+constexpr int kMaxCrashReloads = 3;
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* app = static_cast<AppInner*>(data);
+  auto win = app->by_view(view);
+  if (!win) return;
+  if (win->ring) win->ring->retire();
+  win->ring = nullptr;
+  ++win->document;
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                         : "was ended";
+  if (app->exiting || win->crash_reloads >= kMaxCrashReloads) {
+    log::warn(kShellTarget, "the web process of window {} {}", win->label, why);
+    return;
+  }
+  ++win->crash_reloads;
+  log::warn(kShellTarget, "the web process of window {} {}; loading the page again", win->label, why);
+  webkit_web_view_reload(view);
+}
+
+struct PageMessageData {
+  std::weak_ptr<AppInner> app;
+  std::weak_ptr<WindowRec> win;
+};
+
+void on_frame_ack_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* d = static_cast<PageMessageData*>(data);
+  auto app = d->app.lock();
+  auto win = d->win.lock();
+  if (!app || !win || !win->view) return;
+  const char* uri = webkit_web_view_get_uri(win->view);
+  if (!uri || !is_own_uri(uri)) return;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSCValue* v = webkit_javascript_result_get_js_value(result);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!v || !jsc_value_is_string(v)) return;
+  char* text = jsc_value_to_string(v);
+  app->on_frame_ack(win, text ? text : "");
+  g_free(text);
+}
+
+void on_frame_call_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* d = static_cast<PageMessageData*>(data);
+  auto app = d->app.lock();
+  auto win = d->win.lock();
+  if (!app || !win || !win->view) return;
+  const char* uri = webkit_web_view_get_uri(win->view);
+  if (!uri || !is_own_uri(uri)) {
+    log::warn(kShellTarget, "refused a command call from outside the application's pages");
+    return;
+  }
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  JSCValue* v = webkit_javascript_result_get_js_value(result);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  if (!v || !jsc_value_is_string(v)) return;
+  char* text = jsc_value_to_string(v);
+  app->on_frame_call(win, text ? text : "");
+  g_free(text);
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -117,8 +186,18 @@ void on_window_destroy(GtkWidget*, gpointer data) {
   if (auto app = d->app.lock()) app->remove_window(d->label);
 }
 
-std::string internals_script(const std::string& label, const std::string& version) {
-  return "(function(){const cbs=new Map();let next=1;"
+std::string internals_script(const std::string& label, const std::string& version,
+                             const std::vector<std::string>& frame_commands) {
+  json::Json cmds = json::Json::array();
+  for (const auto& c : frame_commands) cmds.push_back(c);
+  return "(function(){const cbs=new Map();let next=1;const frames=new Map();const waits=new Map();"
+         "const frameCmds=" +
+         json::dump(cmds) +
+         ";const calls=new Map();let nextCall=1+Math.floor(Math.random()*2**40);const pool=[];const "
+         "counts={ring:0,inline:0};"
+         "const ack=(gen,slot)=>{try{window.webkit.messageHandlers." +
+         std::string(frame_ring::kAckHandler) +
+         ".postMessage(gen+':'+slot);}catch(e){}};"
          "Object.defineProperty(window,'__KIV_INTERNALS__',{value:Object.freeze({"
          "label:" +
          json::dump(json::Json(label)) + ",version:" + json::dump(json::Json(version)) +
@@ -126,7 +205,33 @@ std::string internals_script(const std::string& label, const std::string& versio
          "register(fn){const id=next++;cbs.set(id,fn);return id;},"
          "unregister(id){cbs.delete(id);},"
          "deliver(batch){for(const [id,text] of batch){const fn=cbs.get(id);if(!fn)continue;"
-         "try{fn(JSON.parse(text));}catch(e){console.error(e);}}}"
+         "try{fn(JSON.parse(text));}catch(e){console.error(e);}}},"
+         // Frame replies through the ring: the extension hands over each one with its token (null bytes when
+         // the slot could not be read); the slot goes back at once, the bytes being the page's own copy.
+         "frameArrived(token,gen,slot,bytes){ack(gen,slot);"
+         "const b=bytes?bytes.buffer:new ArrayBuffer(0);const w=waits.get(token);"
+         "if(w){waits.delete(token);w(b);return;}"
+         "frames.set(token,b);if(frames.size>8)frames.delete(frames.keys().next().value);},"
+         "takeFrame(token){const b=frames.get(token);if(b){frames.delete(token);return Promise.resolve(b);}"
+         "return new Promise((r)=>waits.set(token,r));},"
+         // Frame calls once the extension has mapped this document's ring: null when they go over the scheme.
+         "frameCall(cmd,args){const r=window.__KIV_RING__;if(!r||r.ready!==true||!frameCmds.includes(cmd))return null;"
+         "const token=nextCall++;const p=new Promise((res,rej)=>calls.set(token,[res,rej]));"
+         "try{window.webkit.messageHandlers." +
+         std::string(frame_ring::kCallHandler) +
+         ".postMessage(JSON.stringify({cmd,args,token}));}"
+         "catch(e){calls.delete(token);return null;}return p;},"
+         // kind: 0 JSON, 1 error, 2 bytes from a slot, 3 no bytes, 4 bytes inside the message.
+         "callAnswered(token,kind,text,gen,slot,bytes){if(kind===2)ack(gen,slot);const c=calls.get(token);"
+         "if(!c)return;calls.delete(token);"
+         "if(kind===0){c[0](text.length?JSON.parse(text):null);return;}if(kind===1){c[1](text);return;}"
+         "if(kind===2&&bytes)counts.ring++;if(kind===4)counts.inline++;"
+         "c[0](bytes?bytes.buffer:new ArrayBuffer(0));},"
+         // Buffers of frame replies the page no longer uses, filled again by later frames of the same size.
+         "recycle(buf){if(!(buf instanceof ArrayBuffer)||buf.byteLength<65536)return;pool.push(new Uint8Array(buf));"
+         "if(pool.length>3)pool.shift();},"
+         "frameBuffer(n){const i=pool.findIndex((a)=>a.length===n);return i<0?null:pool.splice(i,1)[0];},"
+         "frameCounts(){return {...counts};}"
          "})});})();";
 }
 
@@ -148,6 +253,9 @@ void AppInner::remove_window(const std::string& label) {
   auto it = windows.find(label);
   if (it == windows.end()) return;
   it->second->outbox->close();
+  if (it->second->ring) it->second->ring->retire();
+  it->second->ring = nullptr;
+  it->second->view = nullptr;
   windows.erase(it);
   drop_listeners(label);
   if (windows.empty()) request_exit(0);
@@ -168,12 +276,22 @@ Result<void> AppInner::create_window(const WindowSettings& w) {
   rec->outbox = std::make_shared<Outbox>();
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  std::string js = internals_script(w.label, context.settings.version);
+  std::string js = internals_script(w.label, context.settings.version, frame_commands);
   const char* allow[] = {"kiv://localhost/*", nullptr};
   WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
+  webkit_user_content_manager_register_script_message_handler(ucm, frame_ring::kAckHandler);
+  g_signal_connect_data(
+      ucm, (std::string("script-message-received::") + frame_ring::kAckHandler).c_str(),
+      G_CALLBACK(on_frame_ack_message), new PageMessageData{weak_from_this(), rec},
+      [](gpointer d, GClosure*) { delete static_cast<PageMessageData*>(d); }, GConnectFlags(0));
+  webkit_user_content_manager_register_script_message_handler(ucm, frame_ring::kCallHandler);
+  g_signal_connect_data(
+      ucm, (std::string("script-message-received::") + frame_ring::kCallHandler).c_str(),
+      G_CALLBACK(on_frame_call_message), new PageMessageData{weak_from_this(), rec},
+      [](gpointer d, GClosure*) { delete static_cast<PageMessageData*>(d); }, GConnectFlags(0));
   // Media may play without a gesture in every web view: on WebKitGTK that is a policy fixed at creation.
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
@@ -187,6 +305,7 @@ Result<void> AppInner::create_window(const WindowSettings& w) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), this);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);

@@ -1,12 +1,19 @@
 // A host of the real shell for tests and the bridge benchmark: the program's dispatcher and states plus a
 // few commands of its own, serving the pages of tests/shell/pages. The page named by KIV_TEST_PAGE runs its
 // cases and reports each with test_report; the host prints "REPORT <name> <json>" lines on standard output.
+#include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
 #include <string>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app_log/app_log.hpp"
@@ -15,6 +22,7 @@
 #include "agent/state/agent_config.hpp"
 #include "agent/state/call_registry.hpp"
 #include "agent/state/agent_runtime.hpp"
+#include "agent/state/viewer_registry.hpp"
 #include "agent/commands/dispatcher.hpp"
 #include "shell/webview_media.hpp"
 #include "runtime/runtime.hpp"
@@ -40,6 +48,80 @@ void say(const std::string& line) {
 }
 
 std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>((i * 31 + 7) & 0xff); }
+
+// /proc/<pid>/stat: the parent's id and the CPU seconds (user + system) of a process or thread.
+struct ProcStat {
+  int ppid = 0;
+  std::string comm;
+  double cpu = 0;
+};
+std::optional<ProcStat> proc_stat(const std::string& path) {
+  std::ifstream in(path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto open = text.find('(');
+  auto close = text.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcStat st;
+  st.comm = text.substr(open + 1, close - open - 1);
+  std::istringstream rest(text.substr(close + 2));
+  std::string f;
+  std::vector<std::string> fields;
+  while (rest >> f) fields.push_back(f);
+  // Fields from the state on: state(0) ppid(1) ... utime(11) stime(12).
+  if (fields.size() < 13) return std::nullopt;
+  st.ppid = std::atoi(fields[1].c_str());
+  st.cpu = (std::atof(fields[11].c_str()) + std::atof(fields[12].c_str())) / double(::sysconf(_SC_CLK_TCK));
+  return st;
+}
+
+// The web processes started for this program (children or, under WebKit's sandbox, further descendants).
+std::vector<int> web_processes() {
+  std::map<int, ProcStat> all;
+  if (DIR* d = ::opendir("/proc")) {
+    while (dirent* e = ::readdir(d)) {
+      int pid = std::atoi(e->d_name);
+      if (pid <= 0) continue;
+      if (auto st = proc_stat("/proc/" + std::to_string(pid) + "/stat")) all[pid] = *st;
+    }
+    ::closedir(d);
+  }
+  std::vector<int> out;
+  for (auto& [pid, st] : all) {
+    if (st.comm.rfind("WebKitWebProces", 0) != 0) continue;
+    for (int p = st.ppid; p > 1;) {
+      if (p == ::getpid()) {
+        out.push_back(pid);
+        break;
+      }
+      auto it = all.find(p);
+      if (it == all.end()) break;
+      p = it->second.ppid;
+    }
+  }
+  return out;
+}
+
+// A synthetic decoder for the benchmark: publishes changing pictures into a viewer's frame slot at `fps`,
+// each stamped (first 8 luma bytes) with the wall-clock microseconds at which it was published.
+void run_synthetic_viewer(std::shared_ptr<kiv::viewer::ViewerSession> s, std::uint32_t w, std::uint32_t h,
+                          std::uint32_t fps) {
+  std::vector<std::uint8_t> y(std::size_t(w) * h), u(std::size_t((w + 1) / 2) * ((h + 1) / 2)), v(u.size());
+  std::uint32_t frame_number = 0;
+  auto next = std::chrono::steady_clock::now();
+  while (!s->closed->load()) {
+    std::uint8_t shade = static_cast<std::uint8_t>(frame_number * 3);
+    std::memset(y.data(), shade, y.size());
+    std::memset(u.data(), 128, u.size());
+    std::memset(v.data(), shade ^ 0x80, v.size());
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    std::memcpy(y.data(), &us, sizeof us);
+    kiv::viewer::PictureView pic{w, h, y.data(), u.data(), v.data(), w, (w + 1) / 2};
+    kiv::viewer::publish_picture(*s, pic, frame_number);
+    next += std::chrono::microseconds(1'000'000 / fps);
+    std::this_thread::sleep_until(next);
+  }
+}
 
 // Commands of the host; true when the name was one of them.
 bool host_command(Invocation& inv) {
@@ -82,6 +164,69 @@ bool host_command(Invocation& inv) {
       call.reply().ok(Body::bytes(std::move(data)));
       co_return;
     });
+    return true;
+  }
+  if (n == "frame_packet") {
+    // A frame packet of a picture of width x height whose bytes follow from `seed`, for byte-exact checks.
+    auto w = inv.u32_arg("width");
+    auto h = inv.u32_arg("height");
+    auto seed = inv.u32_arg("seed");
+    if (!w || !h || !seed) return reply.error("bad frame_packet"), true;
+    runtime::spawn([call = std::move(inv), w = *w, h = *h, seed = *seed]() mutable -> runtime::Task<void> {
+      std::size_t cw = (w + 1) / 2, ch = (h + 1) / 2;
+      std::vector<std::uint8_t> p(16 + std::size_t(w) * h + 2 * cw * ch);
+      std::uint32_t head[4] = {w, h, seed, 0};
+      std::memcpy(p.data(), head, sizeof head);
+      for (std::size_t i = 16; i < p.size(); ++i) p[i] = static_cast<std::uint8_t>((i * 7 + seed * 13) & 0xff);
+      call.reply().ok(Body::bytes(std::move(p)));
+      co_return;
+    });
+    return true;
+  }
+  if (n == "test_loads") {
+    // How many times a page has asked: 1 for the first load, 2 after the web process was killed, ...
+    static int loads = 0;
+    return reply.ok(Body::json(json::Json(++loads))), true;
+  }
+  if (n == "test_kill_web_process") {
+    // A crash of the page's web process, as the kernel would end it.
+    auto pids = web_processes();
+    for (int pid : pids) ::kill(pid, SIGKILL);
+    say("KILLED-WEB-PROCESSES " + std::to_string(pids.size()));
+    return reply.ok(Body::json(json::Json(pids.size()))), true;
+  }
+  if (n == "test_cpu") {
+    // CPU seconds so far: the whole program, its main thread, and its web processes.
+    json::OJson j = json::OJson::object();
+    auto self = proc_stat("/proc/self/stat");
+    auto main_thread = proc_stat("/proc/self/task/" + std::to_string(::getpid()) + "/stat");
+    double web = 0;
+    for (int pid : web_processes())
+      if (auto st = proc_stat("/proc/" + std::to_string(pid) + "/stat")) web += st->cpu;
+    j["program"] = self ? self->cpu : -1.0;
+    j["mainThread"] = main_thread ? main_thread->cpu : -1.0;
+    j["web"] = web;
+    return reply.ok(Body::json(j)), true;
+  }
+  if (n == "test_synthetic_viewer") {
+    auto id = inv.string_arg("viewerId");
+    auto w = inv.u32_arg("width");
+    auto h = inv.u32_arg("height");
+    auto fps = inv.u32_arg("fps");
+    auto reg = inv.state<kiv::agent::ViewerRegistry>("registry");
+    if (!id || !w || !h || !fps || !reg || *fps == 0) return reply.error("bad test_synthetic_viewer"), true;
+    runtime::spawn(
+        [call = std::move(inv), reg = *reg, id = *id, w = *w, h = *h, fps = *fps]() mutable -> runtime::Task<void> {
+          auto session = std::make_shared<kiv::viewer::ViewerSession>();
+          {
+            auto lock = reg->lock();
+            auto map = co_await std::move(lock);
+            if (auto old = map->find(id); old != map->end()) old->second->closed->store(true);
+            (*map)[id] = session;
+          }
+          std::thread([session, w, h, fps] { run_synthetic_viewer(session, w, h, fps); }).detach();
+          call.reply().ok(Body::null());
+        });
     return true;
   }
   if (n == "echo_raw") {
@@ -173,6 +318,9 @@ int main() {
   w.width = 640;
   w.height = 480;
   ctx.settings.windows.push_back(w);
+  // The frame path: the extension built beside the program, unless a test names another folder.
+  ctx.settings.web_extensions_dir = kiv::env::get("KIV_TEST_EXTENSIONS_DIR").value_or(KIV_TEST_WEB_EXTENSIONS_DIR);
+  ctx.settings.frame_commands = {"viewer_next_frame", "frame", "frame_packet"};
   // KIV_TEST_UI: the product's own web UI instead of the test pages.
   ctx.assets = kiv::env::get("KIV_TEST_UI") ? &kiv_ui_asset_table() : &kiv_shell_test_asset_table();
   ctx.permissions.windows = {"main", "session-*"};
@@ -186,6 +334,9 @@ int main() {
   b.plugin(kiv::shell::process_plugin());
   b.manage<runtime::Locked<kiv::agent::AgentRuntime>>(state);
   b.manage<kiv::agent::CallRegistry>(std::make_shared<kiv::agent::CallRegistry>());
+  // The benchmark's synthetic viewers (the bridge tests expect no viewer registry).
+  if (kiv::env::get("KIV_TEST_SYNTHETIC_VIEWER"))
+    b.manage<kiv::agent::ViewerRegistry>(std::make_shared<kiv::agent::ViewerRegistry>());
   b.invoke_handler([](Invocation& inv) { return host_command(inv) || kiv::agent::dispatch_command(inv); });
   b.on_webview_created([](kiv::shell::AppHandle& app, const kiv::shell::WebView& wv) {
     // Fake cameras and microphones for the media cases.

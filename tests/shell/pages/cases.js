@@ -1,5 +1,5 @@
 // Cases run inside the real shell; each reports its findings to the host, which prints them.
-import { invoke, Channel, listen, emit, createWindow, Window, getVersion, relaunch } from '/shell/index.js';
+import { invoke, Channel, listen, emit, createWindow, Window, getVersion, relaunch, bridgeStats, recycleFrame } from '/shell/index.js';
 
 const report = (name, value) => invoke('test_report', { name, value: value === undefined ? null : value });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -18,6 +18,30 @@ const waitFor = async (pred, ms = 8000) => {
     await sleep(20);
   }
   return pred();
+};
+
+// A frame packet of the host's frame_packet command, checked byte by byte.
+const packetOk = (buf, width, height, seed) => {
+  const b = new Uint8Array(buf);
+  const cw = (width + 1) >> 1;
+  const ch = (height + 1) >> 1;
+  if (b.length !== 16 + width * height + 2 * cw * ch) return false;
+  const head = new DataView(buf);
+  if (head.getUint32(0, true) !== width || head.getUint32(4, true) !== height || head.getUint32(8, true) !== seed) return false;
+  for (let i = 16; i < b.length; i++) if (b[i] !== ((i * 7 + seed * 13) & 0xff)) return false;
+  return true;
+};
+// Asks for 1080p packets until one came through the frame ring (the ring is offered when the page loads and
+// is taken up by the web process a moment later); how many came over the scheme before, and whether all were exact.
+const firstRingPacket = async (seed0) => {
+  let exact = true;
+  let calls = 0;
+  const start = bridgeStats().ring;
+  while (bridgeStats().ring === start && calls < 500) {
+    exact = packetOk(await invoke('frame_packet', { width: 1920, height: 1080, seed: seed0 + calls }), 1920, 1080, seed0 + calls) && exact;
+    calls++;
+  }
+  return { exact, viaRing: bridgeStats().ring > start, calls };
 };
 
 const cases = {
@@ -260,6 +284,172 @@ const cases = {
       r = e.name;
     }
     await emit('child-media', r);
+  },
+  async ring() {
+    const first = await firstRingPacket(1);
+    const before = bridgeStats();
+    // Several more 1080p packets and one odd size, each byte-exact, all through the ring.
+    let exact = true;
+    for (let seed = 100; seed < 110; seed++) {
+      const b = await invoke('frame_packet', { width: 1920, height: 1080, seed });
+      exact = packetOk(b, 1920, 1080, seed) && exact;
+      // Given back: the next packet is written into it.
+      recycleFrame(b);
+    }
+    exact = packetOk(await invoke('frame_packet', { width: 1281, height: 721, seed: 7 }), 1281, 721, 7) && exact;
+    // Concurrent calls: each gets its own bytes.
+    const many = await Promise.all([1, 2, 3].map((k) => invoke('frame_packet', { width: 1280, height: 720, seed: 200 + k })));
+    exact = many.every((b, k) => packetOk(b, 1280, 720, 201 + k)) && exact;
+    // Small and JSON replies of other commands stay on the scheme.
+    const small = new Uint8Array(await invoke('bytes_all'));
+    const after = bridgeStats();
+    // Frame commands answer errors, JSON and empty bytes through the extension as the scheme would.
+    const calledThroughExtension = window.__KIV_RING__ && window.__KIV_RING__.ready === true;
+    const errors = [
+      await attempt(invoke('viewer_next_frame', { viewerId: 'v1', after: 0 })),
+      await attempt(invoke('frame_packet', { width: 'wide' })),
+      await attempt(invoke('frame', { size: 0 })),
+    ];
+    // Made-up calls and acks from the page are refused without harm.
+    window.webkit.messageHandlers.kivFrameCall.postMessage('not json');
+    window.webkit.messageHandlers.kivFrameCall.postMessage(JSON.stringify({ cmd: 'get_agent_status', args: {}, token: 5 }));
+    window.webkit.messageHandlers.kivFrameAck.postMessage('99:99');
+    window.webkit.messageHandlers.kivFrameAck.postMessage('junk');
+    const stillOk = packetOk(await invoke('frame_packet', { width: 1920, height: 1080, seed: 3 }), 1920, 1080, 3);
+    await report('ring', { first, exact, ringReplies: after.ring - before.ring, schemeReplies: after.scheme - before.scheme, smallOk: small.length === 256 && small.every((v, i) => v === i), calledThroughExtension, errors, stillOk });
+  },
+  async ring_grow() {
+    const first = await firstRingPacket(1);
+    // A 4K packet is larger than the first slots: it comes over the scheme, and the page gets larger slots.
+    const seen = [];
+    for (let seed = 1; seed <= 40; seed++) {
+      const before = bridgeStats().ring;
+      const ok = packetOk(await invoke('frame_packet', { width: 3840, height: 2160, seed }), 3840, 2160, seed);
+      const viaRing = bridgeStats().ring > before;
+      seen.push([ok, viaRing]);
+      if (viaRing) break;
+    }
+    await report('ring_grow', { first, firstBigViaRing: seen[0][1], laterViaRing: seen[seen.length - 1][1], allExact: seen.every((x) => x[0]), inline: bridgeStats().inline });
+  },
+  async ring_drop() {
+    const first = await firstRingPacket(1);
+    // The page holds on to every slot (its acks are kept back): the call after that gets an empty reply.
+    const handler = window.webkit.messageHandlers.kivFrameAck;
+    const post = handler.postMessage.bind(handler);
+    const held = [];
+    handler.postMessage = (m) => held.push(m);
+    const got = [];
+    for (let seed = 1; seed <= 4; seed++) got.push((await invoke('frame_packet', { width: 1920, height: 1080, seed })).byteLength);
+    handler.postMessage = post;
+    for (const m of held) post(m);
+    // With the slots back the ring carries frames again.
+    const before = bridgeStats().ring;
+    const again = packetOk(await invoke('frame_packet', { width: 1920, height: 1080, seed: 9 }), 1920, 1080, 9);
+    await report('ring_drop', { first, got, held: held.length, again, againViaRing: bridgeStats().ring > before });
+  },
+  async ring_crash() {
+    const load = await invoke('test_loads');
+    const first = await firstRingPacket(load * 1000);
+    await report('ring_load_' + load, first);
+    // The first page has its web process killed; the shell loads the page again, which runs this case again.
+    if (load === 1) {
+      await invoke('test_kill_web_process');
+      await new Promise(() => {});
+    }
+  },
+  async fallback() {
+    let exact = true;
+    for (let seed = 1; seed <= 5; seed++) exact = packetOk(await invoke('frame_packet', { width: 1920, height: 1080, seed }), 1920, 1080, seed) && exact;
+    const errors = [
+      await attempt(invoke('viewer_next_frame', { viewerId: 'v1', after: 0 })),
+      await attempt(invoke('frame_packet', { width: 'wide' })),
+      await attempt(invoke('frame', { size: 0 })),
+    ];
+    await report('fallback', { exact, ...bridgeStats(), errors });
+  },
+  // The viewer's page path for the benchmark: a synthetic viewer publishes changing pictures at `fps`; the page
+  // long-polls viewer_next_frame, uploads the three planes into WebGL textures and reports frames per second,
+  // the CPU seconds of the program, its main thread and its web processes, and the latency from publishing a
+  // picture to its packet being in the page.
+  async viewer_bench() {
+    const q = new URLSearchParams(location.search);
+    const width = Number(q.get('width') || '1920');
+    const height = Number(q.get('height') || '1080');
+    const fps = Number(q.get('fps') || '60');
+    const seconds = Number(q.get('seconds') || '5');
+    const upload = q.get('upload') !== '0';
+    await invoke('test_synthetic_viewer', { viewerId: 'bench', width, height, fps });
+    let gl = null;
+    const textures = [];
+    const cw = (width + 1) >> 1;
+    const ch = (height + 1) >> 1;
+    if (upload) {
+      const canvas = document.createElement('canvas');
+      canvas.width = width;
+      canvas.height = height;
+      // Not in the document: the upload is measured, not the painting of the page.
+      gl = canvas.getContext('webgl2');
+      gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
+      for (const [w, h] of [[width, height], [cw, ch], [cw, ch]]) {
+        const t = gl.createTexture();
+        gl.bindTexture(gl.TEXTURE_2D, t);
+        gl.texImage2D(gl.TEXTURE_2D, 0, gl.R8, w, h, 0, gl.RED, gl.UNSIGNED_BYTE, null);
+        textures.push([t, w, h]);
+      }
+    }
+    let after = 0;
+    // Warm-up: the ring is taken up and the source runs.
+    for (let i = 0; i < 30; i++) {
+      const b = await invoke('viewer_next_frame', { viewerId: 'bench', after });
+      if (b.byteLength) after = new DataView(b).getUint32(8, true);
+    }
+    const stats0 = bridgeStats();
+    const cpu0 = await invoke('test_cpu');
+    const t0 = performance.now();
+    const end = t0 + seconds * 1000;
+    let frames = 0;
+    let skipped = 0;
+    const lat = [];
+    while (performance.now() < end) {
+      const b = await invoke('viewer_next_frame', { viewerId: 'bench', after });
+      if (!b.byteLength) continue;
+      const dv = new DataView(b);
+      const seq = dv.getUint32(8, true);
+      if (after && seq > after + 1) skipped += seq - after - 1;
+      after = seq;
+      lat.push((performance.timeOrigin + performance.now()) * 1000 - Number(dv.getBigUint64(16, true)));
+      if (gl) {
+        let off = 16;
+        // (the buffer goes back for reuse below, once its planes are uploaded)
+        for (const [t, w, h] of textures) {
+          gl.bindTexture(gl.TEXTURE_2D, t);
+          gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, w, h, gl.RED, gl.UNSIGNED_BYTE, new Uint8Array(b, off, w * h));
+          off += w * h;
+        }
+        gl.flush();
+      }
+      if (q.get('recycle') !== '0') recycleFrame(b);
+      frames++;
+    }
+    const elapsed = (performance.now() - t0) / 1000;
+    const cpu1 = await invoke('test_cpu');
+    const stats1 = bridgeStats();
+    lat.sort((a, b) => a - b);
+    const pick = (p) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(p * lat.length))] / 1000 : -1);
+    await report('viewer_bench', {
+      framesPerSecond: frames / elapsed,
+      skipped,
+      seconds: elapsed,
+      frames,
+      ringReplies: stats1.ring - stats0.ring,
+      schemeReplies: stats1.scheme - stats0.scheme,
+      programCpu: cpu1.program - cpu0.program,
+      mainThreadCpu: cpu1.mainThread - cpu0.mainThread,
+      webCpu: cpu1.web - cpu0.web,
+      latencyMedianMs: pick(0.5),
+      latencyP95Ms: pick(0.95),
+      uploaded: !!gl,
+    });
   },
   async bench() {
     const seconds = Number(new URLSearchParams(location.search).get('seconds') || '3');

@@ -4,6 +4,30 @@
 
 const IPC_BASE = 'kiv://localhost/__ipc/';
 const CHANNEL_PREFIX = '__KIV_CHANNEL__:';
+// A frame reply whose bytes the shell's web-process extension hands over; the body names them.
+const FRAME_SLOT_TYPE = 'application/x-kiv-frame-slot';
+
+const replyCounts = { ring: 0, scheme: 0 };
+
+/**
+ * How many raw-byte replies came through the frame ring, how many over the scheme and how many inside a
+ * message of the web-process extension (too large for the ring), in this page.
+ */
+export function bridgeStats() {
+  const i = internals();
+  const c = i.frameCounts ? i.frameCounts() : { ring: 0, inline: 0 };
+  return { ring: replyCounts.ring + c.ring, scheme: replyCounts.scheme, inline: c.inline };
+}
+
+/**
+ * Gives back the ArrayBuffer of a frame reply (`viewer_next_frame`, `call_next_video_frame`) that the page no
+ * longer uses: a later frame of the same size is written into it instead of a new buffer, which saves the web
+ * process a fresh allocation per frame. Its bytes change then: keep no view of it.
+ */
+export function recycleFrame(buffer) {
+  const i = internals();
+  if (i.recycle) i.recycle(buffer);
+}
 
 function internals() {
   const i = window.__KIV_INTERNALS__;
@@ -47,6 +71,13 @@ export class Channel {
  * rejects with the error text.
  */
 export async function invoke(cmd, args = {}, options = {}) {
+  // Frame commands go through the web-process extension once it has mapped this page's frame ring (a page
+  // script without the frame path calls everything over the scheme).
+  const i = typeof window !== 'undefined' ? window.__KIV_INTERNALS__ : undefined;
+  if (!isBytes(args) && !options.headers && i && i.frameCall) {
+    const call = i.frameCall(cmd, args ?? {});
+    if (call) return call;
+  }
   const headers = new Headers(options.headers || {});
   let body;
   if (isBytes(args)) {
@@ -72,7 +103,15 @@ export async function invoke(cmd, args = {}, options = {}) {
       throw text;
     }
   }
-  if (type.startsWith('application/octet-stream')) return res.arrayBuffer();
+  if (type.startsWith(FRAME_SLOT_TYPE)) {
+    const token = Number(await res.text());
+    replyCounts.ring++;
+    return internals().takeFrame(token);
+  }
+  if (type.startsWith('application/octet-stream')) {
+    replyCounts.scheme++;
+    return res.arrayBuffer();
+  }
   const text = await res.text();
   return text.length ? JSON.parse(text) : null;
 }
