@@ -65,6 +65,8 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   // The program as started: a restart after an update runs the new program installed at this path.
   std::string program;
   std::atomic<bool> ended{false};
+  // KIV_WEBDRIVER_AUTOMATION: the windows' views may be driven by WebKitWebDriver (tests of the real program).
+  bool automation = false;
 
   std::shared_ptr<WindowRec> by_view(WebKitWebView* v);
   // Queues an event for the listeners of every window, or of window `only_label`. Main thread.
