@@ -1,15 +1,23 @@
 // A host of the real shell for tests and the bridge benchmark: the program's dispatcher and states plus a
 // few commands of its own, serving the pages of tests/shell/pages. The page named by KIV_TEST_PAGE runs its
 // cases and reports each with test_report; the host prints "REPORT <name> <json>" lines on standard output.
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "app_log/app_log.hpp"
+#include "common/base64.hpp"
 #include "common/env.hpp"
 #include "common/thread.hpp"
 #include "agent/state/agent_config.hpp"
@@ -40,6 +48,61 @@ void say(const std::string& line) {
 
 std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>((i * 31 + 7) & 0xff); }
 
+// VmRSS and VmHWM of /proc/<pid> in kB; the peak is set back to the current size first when `reset`.
+json::Json memory_of(const std::string& pid, bool reset) {
+  const std::string dir = "/proc/" + pid;
+  if (reset) std::ofstream(dir + "/clear_refs") << "5";
+  json::Json m = json::Json::object();
+  std::ifstream in(dir + "/status");
+  for (std::string line; std::getline(in, line);) {
+    for (const char* key : {"VmRSS", "VmHWM"})
+      if (line.rfind(std::string(key) + ":", 0) == 0)
+        m[std::string(key) == "VmRSS" ? "rssKb" : "peakKb"] = std::atol(line.c_str() + std::strlen(key) + 1);
+  }
+  return m;
+}
+
+std::vector<std::string> child_pids(const std::string& of = "self") {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + of + "/task", ec)) {
+    std::ifstream in(t.path() / "children");
+    for (std::string pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
+std::string exe_name(const std::string& pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).filename().string();
+}
+
+// The largest peak of one process below this one, other than WebKit's own, while a call runs: the tool a
+// command starts and its children. Sampled every few milliseconds; a peak is the process's own high-water
+// mark, so only growth in its last moments can be missed. (The ended-children figure of getrusage would also
+// take in the children that WebKit had ended before the call.)
+struct ToolWatch {
+  std::atomic<bool> stop{false};
+  std::atomic<long> peak_kb{0};
+  std::thread thread;
+};
+std::unique_ptr<ToolWatch> g_watch;
+
+void watch_tools(ToolWatch& w) {
+  while (!w.stop) {
+    std::vector<std::string> todo = child_pids();
+    while (!todo.empty()) {
+      std::string pid = todo.back();
+      todo.pop_back();
+      if (exe_name(pid).rfind("WebKit", 0) == 0) continue;
+      long kb = memory_of(pid, false).value("peakKb", 0L);
+      if (kb > w.peak_kb) w.peak_kb = kb;
+      for (auto& c : child_pids(pid)) todo.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Commands of the host; true when the name was one of them.
 bool host_command(Invocation& inv) {
   const std::string& n = inv.name();
@@ -66,6 +129,40 @@ bool host_command(Invocation& inv) {
     return true;
   }
   if (n == "echo_json") return reply.ok(Body::json(inv.args())), true;
+  // The PDF benchmark: a fixture file as Base64, and the memory of this process, of its ended children and
+  // of its web processes (the peaks reset on request, so that one call can be measured).
+  if (n == "test_read_file") {
+    auto path = inv.string_arg("path");
+    if (!path) return reply.error(path.error().text()), true;
+    std::ifstream in(*path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return reply.error("cannot read " + *path), true;
+    return reply.ok(Body::json(json::Json(kiv::base64::encode(bytes)))), true;
+  }
+  if (n == "test_memory") {
+    auto reset = inv.value_arg("reset");
+    const bool clear = reset && *reset == json::Json(true);
+    json::Json out = json::Json::object();
+    out["self"] = memory_of("self", clear);
+    rusage ru{};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    out["childrenMaxRssKb"] = ru.ru_maxrss;
+    json::Json web = json::Json::array();
+    for (const auto& pid : child_pids())
+      if (exe_name(pid).rfind("WebKitWebProcess", 0) == 0) web.push_back(memory_of(pid, clear));
+    out["web"] = web;
+    if (g_watch) {
+      g_watch->stop = true;
+      g_watch->thread.join();
+      out["toolPeakKb"] = g_watch->peak_kb.load();
+      g_watch.reset();
+    }
+    if (clear) {
+      g_watch = std::make_unique<ToolWatch>();
+      g_watch->thread = std::thread([w = g_watch.get()] { watch_tools(*w); });
+    }
+    return reply.ok(Body::json(out)), true;
+  }
   if (n == "fail_sync") return reply.error("it failed \"on purpose\""), true;
   if (n == "ping") return reply.ok(Body::null()), true;
   if (n == "bytes_all" || n == "bytes_empty" || n == "frame") {

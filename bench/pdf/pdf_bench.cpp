@@ -1,0 +1,281 @@
+// Convert and Optimize on 50-page documents, through the program's commands and by hand. Ours: the command
+// called by a page through the real bridge of the shell's test host (Base64 of the document in the JSON
+// arguments, the PDF back as a JSON string), timed in the page. By hand: the same program with the same
+// arguments, spawned directly on the same input in a fresh work folder, timed around its run. The documents are
+// made here by LibreOffice: a 50-page text with one photo-like picture per page, as .docx and .odt, and its PDF.
+// Memory: the largest peak of one tool process (the host samples the high-water marks of its non-WebKit
+// descendants during the call, LibreOffice's own children among them), plus the host's growth over the call (its
+// peak, reset before the call, less its size before), and the page's growth likewise; by hand, the tool's peak
+// from wait4 (the largest of the process and its children).
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "common/base64.hpp"
+#include "pdf_tools/conversions.hpp"
+#include "pdf_tools/tool_runner.hpp"
+#include "shell_harness.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace test = kiv::test;
+namespace pdf = kiv::pdf_tools;
+using J = kiv::json::Json;
+
+constexpr int kPages = 50;
+
+[[noreturn]] void die(const std::string& why) {
+  std::fprintf(stderr, "pdf_bench: %s\n", why.c_str());
+  std::exit(1);
+}
+
+void must_run(const std::vector<std::string>& argv, const fs::path& cwd = {}) {
+  auto r = test::run_process(argv, {}, cwd, std::chrono::seconds(600));
+  if (r.exit_code != 0) die(argv[0] + " failed: " + r.err);
+}
+
+std::string xml_escape(const std::string& s) {
+  std::string out;
+  for (char c : s) out += c == '<' ? "&lt;" : c == '>' ? "&gt;" : c == '&' ? "&amp;" : std::string(1, c);
+  return out;
+}
+
+struct Fixtures {
+  fs::path docx, odt, pdf;
+};
+
+// The pictures, one per page: a gradient under coloured blocks, different on every page, so that the
+// compression levels have something to work on.
+std::vector<std::string> pictures_png(const fs::path& dir) {
+  const fs::path ps = dir / "pictures.ps";
+  test::write_file(ps,
+                   "%!PS\n1 1 " + std::to_string(kPages) +
+                       " { srand 0 1 599 { /y exch def y 600 div 0.4 1 y 600 div sub setrgbcolor 0 y 1000 1 rectfill "
+                       "} for\n1 1 400 { pop rand 1000 mod rand 600 mod rand 100 mod 1 add rand 100 mod 1 add\n"
+                       "rand 100 mod 100 div rand 100 mod 100 div rand 100 mod 100 div setrgbcolor rectfill } for\n"
+                       "showpage } for\n");
+  must_run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=png16m", "-g1000x600", "-r72",
+            "-sOutputFile=" + (dir / "picture-%02d.png").string(), ps.string()});
+  std::vector<std::string> out;
+  for (int n = 1; n <= kPages; ++n) {
+    char name[32];
+    std::snprintf(name, sizeof name, "picture-%02d.png", n);
+    out.push_back(kiv::base64::encode(test::read_file(dir / name)));
+  }
+  return out;
+}
+
+Fixtures make_fixtures(const fs::path& dir) {
+  const auto images = pictures_png(dir);
+  std::string body;
+  const std::string words =
+      "The harbour board met on the first Monday of the month to review the ferry timetable, the dredging of the "
+      "inner basin, the fees for visiting yachts and the repairs to the north quay. ";
+  for (int n = 1; n <= kPages; ++n) {
+    body += "<text:p text:style-name=\"Heading\">Section " + std::to_string(n) + "</text:p>\n";
+    for (int p = 0; p < 3; ++p) body += "<text:p>" + xml_escape(words + words) + "</text:p>\n";
+    body += "<text:p><draw:frame draw:name=\"picture" + std::to_string(n) +
+            "\" text:anchor-type=\"as-char\" svg:width=\"15cm\" svg:height=\"9cm\"><draw:image>"
+            "<office:binary-data>" +
+            images[n - 1] + "</office:binary-data></draw:image></draw:frame></text:p>\n";
+  }
+  const fs::path fodt = dir / "report.fodt";
+  test::write_file(
+      fodt,
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+      "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+      "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+      "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" "
+      "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "
+      "office:version=\"1.2\" office:mimetype=\"application/vnd.oasis.opendocument.text\">\n"
+      "<office:automatic-styles><style:style style:name=\"Heading\" style:family=\"paragraph\">"
+      "<style:paragraph-properties fo:break-before=\"page\"/>"
+      "<style:text-properties fo:font-size=\"20pt\" fo:font-weight=\"bold\"/></style:style>"
+      "</office:automatic-styles>\n<office:body><office:text>\n" +
+          body + "</office:text></office:body></office:document>\n");
+  const std::string profile = "-env:UserInstallation=" + *pdf::folder_file_url(dir / "profile");
+  for (const char* to : {"docx", "odt"})
+    must_run({"soffice", profile, "--headless", "--convert-to", to, "--outdir", dir.string(), fodt.string()});
+  must_run({"soffice", profile, "--headless", "--convert-to", "pdf", "--outdir", dir.string(),
+            (dir / "report.odt").string()});
+  Fixtures f{dir / "report.docx", dir / "report.odt", dir / "report.pdf"};
+  auto info = test::run_process({"pdfinfo", f.pdf.string()});
+  auto at = info.out.find("\nPages:");
+  if (at == std::string::npos || std::atoi(info.out.c_str() + at + 7) != kPages)
+    die("the fixture PDF does not have " + std::to_string(kPages) + " pages: " + info.out);
+  return f;
+}
+
+struct Run {
+  double seconds = 0;
+  long tool_peak_kb = 0;   // the tool and its children
+  long host_extra_kb = 0;  // ours: what the program itself grew by during the call
+  long page_extra_kb = 0;  // ours: what the page grew by
+  long request_bytes = 0, reply_bytes = 0;
+  std::size_t output_bytes = 0;
+};
+
+// By hand: the program with the arguments the command gives it, in a fresh work folder with the same input.
+Run run_by_hand(const std::string& command, const std::string& mode_or_name, const fs::path& input) {
+  auto work = pdf::create_pdf_temp_dir();
+  if (!work) die(work.error().text());
+  std::vector<std::string> argv;
+  fs::path output;
+  if (command == "ghostscript_pdf") {
+    fs::copy_file(input, *work / "input.pdf");
+    argv.push_back(pdf::find_ghostscript()->string());
+    auto args = pdf::ghostscript_args(*work, mode_or_name);
+    argv.insert(argv.end(), args->begin(), args->end());
+    output = *work / "output.pdf";
+  } else {
+    const fs::path in = *work / ("input." + pdf::office_extension(mode_or_name));
+    fs::copy_file(input, in);
+    argv.push_back(pdf::find_soffice()->string());
+    auto args = pdf::libreoffice_args(*pdf::folder_file_url(*work / "profile"), *work, in);
+    argv.insert(argv.end(), args.begin(), args.end());
+    output = *work / "input.pdf";
+  }
+  std::vector<char*> a;
+  for (auto& s : argv) a.push_back(s.data());
+  a.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  auto start = std::chrono::steady_clock::now();
+  pid_t pid = -1;
+  if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) die("cannot start " + argv[0]);
+  int status = 0;
+  rusage ru{};
+  ::wait4(pid, &status, 0, &ru);
+  Run r;
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  posix_spawn_file_actions_destroy(&fa);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed by hand");
+  r.tool_peak_kb = ru.ru_maxrss;
+  std::error_code ec;
+  r.output_bytes = fs::file_size(output, ec);
+  pdf::drop_temp_dir(*work);
+  return r;
+}
+
+std::string query_escape(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '/') {
+      out += static_cast<char>(c);
+    } else {
+      char b[4];
+      std::snprintf(b, sizeof b, "%%%02X", c);
+      out += b;
+    }
+  }
+  return out;
+}
+
+long kb(const J& j, const char* key) { return j.is_object() && j.contains(key) ? j[key].get<long>() : 0; }
+
+// Ours: one host per call, so that the ended-children peak belongs to this call alone.
+Run run_ours(const std::string& command, const std::string& mode_or_name, const fs::path& input) {
+  std::string page = "pdf-bench.html?command=" + command + "&file=" + query_escape(input.string());
+  page += command == "ghostscript_pdf" ? "&mode=" + query_escape(mode_or_name) : "&name=" + query_escape(mode_or_name);
+  auto run = test::run_shell_host(page, {}, std::chrono::seconds(900));
+  J r = run.report("pdf");
+  if (!r.is_object() || r.contains("failed") || !r["isPdf"].get<bool>())
+    die("the conversion through the bridge failed: " + kiv::json::dump(r) + "\n" + run.err);
+  Run out;
+  out.seconds = r["seconds"].get<double>();
+  const J &before = r["before"], &after = r["after"];
+  out.tool_peak_kb = kb(after, "toolPeakKb");
+  out.host_extra_kb = std::max(0L, kb(after["self"], "peakKb") - kb(before["self"], "rssKb"));
+  if (!before["web"].empty() && !after["web"].empty())
+    out.page_extra_kb = std::max(0L, kb(after["web"][0], "peakKb") - kb(before["web"][0], "rssKb"));
+  out.request_bytes = r["requestBytes"].get<long>();
+  out.reply_bytes = r["replyBytes"].get<long>();
+  out.output_bytes = static_cast<std::size_t>(out.reply_bytes - 2) / 4 * 3;
+  return out;
+}
+
+// The command's worker called in this process, without the bridge: where ours spends its time apart from it.
+double run_worker(const std::string& command, const std::string& mode_or_name, const fs::path& input) {
+  std::string data = kiv::base64::encode(test::read_file(input));
+  auto start = std::chrono::steady_clock::now();
+  auto r = command == "ghostscript_pdf" ? pdf::run_ghostscript_worker({std::move(data), mode_or_name})
+                                        : pdf::run_libreoffice_worker({mode_or_name, std::move(data)});
+  if (!r) die("the worker failed: " + r.error().text());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+}  // namespace
+
+int main() {
+  ::setenv("KIV_SHELL_TEST_HOST", KIV_SHELL_TEST_HOST_PATH, 0);
+  if (!pdf::find_ghostscript() || !pdf::find_soffice()) die("Ghostscript and LibreOffice are needed");
+  const int rounds = std::getenv("KIV_BENCH_ROUNDS") ? std::atoi(std::getenv("KIV_BENCH_ROUNDS")) : 3;
+  test::TempDir dir;
+  std::printf("making the %d-page documents with LibreOffice...\n", kPages);
+  std::fflush(stdout);
+  const Fixtures f = make_fixtures(dir.path());
+  std::printf("report.docx %ju B, report.odt %ju B, report.pdf %ju B (%d pages)\n\n",
+              static_cast<std::uintmax_t>(fs::file_size(f.docx)), static_cast<std::uintmax_t>(fs::file_size(f.odt)),
+              static_cast<std::uintmax_t>(fs::file_size(f.pdf)), kPages);
+
+  struct Case {
+    std::string label, command, arg;
+    fs::path input;
+  };
+  std::vector<Case> cases = {{"convert .docx", "office_to_pdf", "report.docx", f.docx},
+                             {"convert .odt", "office_to_pdf", "report.odt", f.odt}};
+  for (const char* m : {"compress-low", "compress-recommended", "compress-extreme", "pdfa", "repair"})
+    cases.push_back({std::string("optimize ") + m, "ghostscript_pdf", m, f.pdf});
+
+  std::printf("%d rounds, ours and by hand in turn; medians. Memory in MB: ours = tool + program growth "
+              "(page growth apart), by hand = tool.\n",
+              rounds);
+  std::printf("%-29s %8s %8s %8s %6s | %7s %7s %6s %6s %6s | %9s %9s %9s\n", "case", "ours s", "worker s", "hand s", "ratio",
+              "tool", "+prog", "page", "hand", "ratio", "to native", "to page", "PDF");
+  bool goal = true;
+  for (const auto& c : cases) {
+    std::vector<double> os, ws, hs, otool, oprog, opage, htool;
+    Run last{};
+    for (int i = 0; i < rounds; ++i) {
+      Run o = run_ours(c.command, c.arg, c.input);
+      Run h = run_by_hand(c.command, c.arg, c.input);
+      ws.push_back(run_worker(c.command, c.arg, c.input));
+      os.push_back(o.seconds), hs.push_back(h.seconds);
+      otool.push_back(o.tool_peak_kb / 1024.0), oprog.push_back(o.host_extra_kb / 1024.0);
+      opage.push_back(o.page_extra_kb / 1024.0), htool.push_back(h.tool_peak_kb / 1024.0);
+      last = o;
+    }
+    const double t = median(os) / median(hs);
+    const double m = (median(otool) + median(oprog)) / median(htool);
+    goal = goal && t <= 1.2 && m <= 1.2;
+    std::printf("%-29s %8.2f %8.2f %8.2f %5.2fx | %7.1f %7.1f %6.1f %6.1f %5.2fx | %9ld %9ld %9zu\n",
+                c.label.c_str(), median(os), median(ws), median(hs), t, median(otool), median(oprog), median(opage), median(htool), m,
+                last.request_bytes, last.reply_bytes, last.output_bytes);
+    std::fflush(stdout);
+  }
+  std::printf("\nworker = the command's worker called in-process (no bridge); ratio = ours / by hand\n");
+  std::printf("bytes through the bridge per conversion: to native = the JSON arguments, to page = the JSON reply\n");
+  std::printf("goal (time and memory within 1.2x of the tool by hand): %s\n", goal ? "met" : "NOT met");
+  return 0;
+}
