@@ -94,8 +94,9 @@ class Driver {
       : program_(fs::canonical(program)),
         port_(free_tcp_port()),
         driver_({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, log) {
-    const J caps = {{"capabilities",
-                     {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", J::array()}}}}}}}};
+    const J caps = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", J::array()}}}}}}}};
     // The driver's port opens a moment after it starts; the program then needs a while on a busy machine.
     J r;
     wait_until(
@@ -269,10 +270,11 @@ TEST(PdfToolsWindow, ThumbnailsConversionAndOcrInTheRealWebView) {
   ASSERT_TRUE(d.wait_for("return document.querySelectorAll('[data-thumbs=\"Document\"] canvas').length === 3", 60s))
       << agent_log();
   // The blue band is drawn: the thumbnail is not blank.
-  EXPECT_TRUE(d.wait_for("const c = document.querySelector('[data-thumbs=\"Document\"] canvas');"
-                         "const p = c.getContext('2d').getImageData(c.width >> 1, Math.floor(c.height * 0.12), 1, 1)"
-                         ".data; return p[2] > 150 && p[0] < 100;",
-                         30s));
+  EXPECT_TRUE(
+      d.wait_for("const c = document.querySelector('[data-thumbs=\"Document\"] canvas');"
+                 "const p = c.getContext('2d').getImageData(c.width >> 1, Math.floor(c.height * 0.12), 1, 1)"
+                 ".data; return p[2] > 150 && p[0] < 100;",
+                 30s));
   write_file(shots / "window-convert-thumbnails.png", d.screenshot());
 
   // A text document through the real LibreOffice, previewed and saved into the Downloads folder.
@@ -280,17 +282,19 @@ TEST(PdfToolsWindow, ThumbnailsConversionAndOcrInTheRealWebView) {
   d.pick_file("#pdf-file-input", minutes);
   ASSERT_TRUE(d.wait_for("const b = document.querySelector('#convert-run'); return !!b && !b.disabled", 30s));
   d.click("#convert-run");
-  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('[data-thumbs=\"Result\"] canvas').length === 1 || "
-                         "!!document.querySelector('#pdf-error')",
-                         240s))
+  ASSERT_TRUE(
+      d.wait_for("return document.querySelectorAll('[data-thumbs=\"Result\"] canvas').length === 1 || "
+                 "!!document.querySelector('#pdf-error')",
+                 240s))
       << agent_log();
   ASSERT_EQ(d.script("const e = document.querySelector('#pdf-error'); return e ? e.innerText : null"), J())
       << agent_log();
   d.click("#pdf-save");
   const fs::path saved_pdf = home / "Downloads/Minutes.pdf";
-  ASSERT_TRUE(d.wait_for("const s = document.querySelector('#pdf-saved'); return !!s && s.innerText.includes("
-                         "arguments[0])",
-                         30s, J::array({saved_pdf.string()})))
+  ASSERT_TRUE(
+      d.wait_for("const s = document.querySelector('#pdf-saved'); return !!s && s.innerText.includes("
+                 "arguments[0])",
+                 30s, J::array({saved_pdf.string()})))
       << json::dump(d.script("return document.body.innerText"));
   EXPECT_NE(pdftotext(saved_pdf).find("The ferry timetable was approved."), std::string::npos) << pdftotext(saved_pdf);
   d.script("document.querySelector('#pdf-result').scrollIntoView(); return null");
