@@ -201,6 +201,7 @@ Run run_ours(const std::string& command, const std::string& mode_or_name, const 
   out.seconds = r["seconds"].get<double>();
   const J &before = r["before"], &after = r["after"];
   out.tool_peak_kb = kb(after, "toolPeakKb");
+  if (std::getenv("KIV_PDF_BENCH_VERBOSE")) std::fprintf(stderr, "%s\n", kiv::json::dump(r).c_str());
   out.host_extra_kb = std::max(0L, kb(after["self"], "peakKb") - kb(before["self"], "rssKb"));
   if (!before["web"].empty() && !after["web"].empty())
     out.page_extra_kb = std::max(0L, kb(after["web"][0], "peakKb") - kb(before["web"][0], "rssKb"));
@@ -254,7 +255,10 @@ int main() {
   std::printf("%-29s %8s %8s %8s %6s | %7s %7s %6s %6s %6s | %9s %9s %9s\n", "case", "ours s", "worker s", "hand s", "ratio",
               "tool", "+prog", "page", "hand", "ratio", "to native", "to page", "PDF");
   bool goal = true;
+  // KIV_PDF_BENCH_CASES: only the cases whose label contains this text.
+  const char* only = std::getenv("KIV_PDF_BENCH_CASES");
   for (const auto& c : cases) {
+    if (only && c.label.find(only) == std::string::npos) continue;
     std::vector<double> os, ws, hs, otool, oprog, opage, htool;
     Run last{};
     for (int i = 0; i < rounds; ++i) {

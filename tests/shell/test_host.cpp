@@ -77,26 +77,30 @@ std::string exe_name(const std::string& pid) {
   return std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).filename().string();
 }
 
-// The largest peak of one process below this one, other than WebKit's own, while a call runs: the tool a
-// command starts and its children. Sampled every few milliseconds; a peak is the process's own high-water
-// mark, so only growth in its last moments can be missed. (The ended-children figure of getrusage would also
-// take in the children that WebKit had ended before the call.)
+// The largest peak of one process below this one, other than WebKit's own and copies of this one, while a call
+// runs: the tool a command starts and its children. Sampled every few milliseconds; a peak is the process's own
+// high-water mark, so only growth in its last moments can be missed. (getrusage's figure for ended children is
+// no use here: a child's peak there includes the pages it shared with this program before its exec.)
 struct ToolWatch {
   std::atomic<bool> stop{false};
   std::atomic<long> peak_kb{0};
+  std::string peak_name;  // the watching thread's until it is joined
   std::thread thread;
 };
 std::unique_ptr<ToolWatch> g_watch;
 
 void watch_tools(ToolWatch& w) {
+  // A child between its fork and its exec is still a copy of this program, counted with this program's pages.
+  const std::string self = exe_name("self");
   while (!w.stop) {
     std::vector<std::string> todo = child_pids();
     while (!todo.empty()) {
       std::string pid = todo.back();
       todo.pop_back();
-      if (exe_name(pid).rfind("WebKit", 0) == 0) continue;
+      const std::string name = exe_name(pid);
+      if (name.rfind("WebKit", 0) == 0 || name == self) continue;
       long kb = memory_of(pid, false).value("peakKb", 0L);
-      if (kb > w.peak_kb) w.peak_kb = kb;
+      if (kb > w.peak_kb) w.peak_kb = kb, w.peak_name = name;
       for (auto& c : child_pids(pid)) todo.push_back(c);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -155,6 +159,7 @@ bool host_command(Invocation& inv) {
       g_watch->stop = true;
       g_watch->thread.join();
       out["toolPeakKb"] = g_watch->peak_kb.load();
+      out["toolPeakName"] = g_watch->peak_name;
       g_watch.reset();
     }
     if (clear) {
