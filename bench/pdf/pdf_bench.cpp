@@ -6,7 +6,7 @@
 // Memory: the largest peak of one tool process (the host samples the high-water marks of its non-WebKit
 // descendants during the call, LibreOffice's own children among them), plus the host's growth over the call (its
 // peak, reset before the call, less its size before), and the page's growth likewise; by hand, the tool's peak
-// from wait4 (the largest of the process and its children).
+// sampled the same way.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -14,11 +14,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -57,18 +61,34 @@ struct Fixtures {
   fs::path docx, odt, pdf;
 };
 
-// The pictures, one per page: a gradient under coloured blocks, different on every page, so that the
-// compression levels have something to work on.
+// The pictures, one per page and each different: smooth colour fields with fine grain, as in a photograph, so
+// that the compression levels have something to work on. Drawn here as raw RGB, made PNG by Ghostscript.
 std::vector<std::string> pictures_png(const fs::path& dir) {
-  const fs::path ps = dir / "pictures.ps";
-  test::write_file(ps,
-                   "%!PS\n1 1 " + std::to_string(kPages) +
-                       " { srand 0 1 599 { /y exch def y 600 div 0.4 1 y 600 div sub setrgbcolor 0 y 1000 1 rectfill "
-                       "} for\n1 1 400 { pop rand 1000 mod rand 600 mod rand 100 mod 1 add rand 100 mod 1 add\n"
-                       "rand 100 mod 100 div rand 100 mod 100 div rand 100 mod 100 div setrgbcolor rectfill } for\n"
-                       "showpage } for\n");
-  must_run({"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE", "-sDEVICE=png16m", "-g1000x600", "-r72",
-            "-sOutputFile=" + (dir / "picture-%02d.png").string(), ps.string()});
+  constexpr int kW = 500, kH = 300;
+  std::string ps = "%!PS\n";
+  std::uint32_t seed = 12345;
+  for (int n = 1; n <= kPages; ++n) {
+    std::string rgb(static_cast<std::size_t>(kW) * kH * 3, '\0');
+    for (int y = 0; y < kH; ++y)
+      for (int x = 0; x < kW; ++x) {
+        for (int c = 0; c < 3; ++c) {
+          seed = seed * 1664525u + 1013904223u;
+          const double wave = std::sin((x * (c + 1) + n * 37) / 61.0) + std::cos((y * (3 - c) + n * 11) / 47.0);
+          const int v = static_cast<int>(128 + 60 * wave) + static_cast<int>(seed >> 27) - 16;
+          rgb[(static_cast<std::size_t>(y) * kW + x) * 3 + c] = static_cast<char>(std::clamp(v, 0, 255));
+        }
+      }
+    const fs::path raw = dir / ("picture-" + std::to_string(n) + ".rgb");
+    test::write_file(raw, rgb);
+    ps += "gsave 1000 600 scale " + std::to_string(kW) + " " + std::to_string(kH) + " 8 [" + std::to_string(kW) +
+          " 0 0 -" + std::to_string(kH) + " 0 " + std::to_string(kH) + "] (" + raw.string() +
+          ") (r) file false 3 colorimage grestore showpage\n";
+  }
+  const fs::path src = dir / "pictures.ps";
+  test::write_file(src, ps);
+  must_run({"gs", "-q", "-dSAFER", "--permit-file-read=" + dir.string() + "/", "-dBATCH", "-dNOPAUSE",
+            "-sDEVICE=png16m", "-g1000x600", "-r72", "-sOutputFile=" + (dir / "picture-%02d.png").string(),
+            src.string()});
   std::vector<std::string> out;
   for (int n = 1; n <= kPages; ++n) {
     char name[32];
@@ -93,21 +113,20 @@ Fixtures make_fixtures(const fs::path& dir) {
             images[n - 1] + "</office:binary-data></draw:image></draw:frame></text:p>\n";
   }
   const fs::path fodt = dir / "report.fodt";
-  test::write_file(
-      fodt,
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
-      "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
-      "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
-      "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
-      "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" "
-      "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "
-      "office:version=\"1.2\" office:mimetype=\"application/vnd.oasis.opendocument.text\">\n"
-      "<office:automatic-styles><style:style style:name=\"Heading\" style:family=\"paragraph\">"
-      "<style:paragraph-properties fo:break-before=\"page\"/>"
-      "<style:text-properties fo:font-size=\"20pt\" fo:font-weight=\"bold\"/></style:style>"
-      "</office:automatic-styles>\n<office:body><office:text>\n" +
-          body + "</office:text></office:body></office:document>\n");
+  test::write_file(fodt,
+                   "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                   "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\" "
+                   "xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\" "
+                   "xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\" "
+                   "xmlns:draw=\"urn:oasis:names:tc:opendocument:xmlns:drawing:1.0\" "
+                   "xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\" "
+                   "xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\" "
+                   "office:version=\"1.2\" office:mimetype=\"application/vnd.oasis.opendocument.text\">\n"
+                   "<office:automatic-styles><style:style style:name=\"Heading\" style:family=\"paragraph\">"
+                   "<style:paragraph-properties fo:break-before=\"page\"/>"
+                   "<style:text-properties fo:font-size=\"20pt\" fo:font-weight=\"bold\"/></style:style>"
+                   "</office:automatic-styles>\n<office:body><office:text>\n" +
+                       body + "</office:text></office:body></office:document>\n");
   const std::string profile = "-env:UserInstallation=" + *pdf::folder_file_url(dir / "profile");
   for (const char* to : {"docx", "odt"})
     must_run({"soffice", profile, "--headless", "--convert-to", to, "--outdir", dir.string(), fodt.string()});
@@ -128,6 +147,59 @@ struct Run {
   long page_extra_kb = 0;  // ours: what the page grew by
   long request_bytes = 0, reply_bytes = 0;
   std::size_t output_bytes = 0;
+};
+
+std::string exe_name(const std::string& pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + pid + "/exe", ec).filename().string();
+}
+
+long peak_kb_of(const std::string& pid) {
+  std::ifstream in("/proc/" + pid + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return 0;
+}
+
+std::vector<std::string> children_of(const std::string& pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + pid + "/task", ec)) {
+    std::ifstream in(t.path() / "children");
+    for (std::string c; in >> c;) out.push_back(c);
+  }
+  return out;
+}
+
+// The largest peak of one process of the tree under `root` while it runs, sampled as the test host samples
+// ours (wait4's figure would take in this program's own pages, shared with the child until its exec).
+class PeakWatch {
+ public:
+  explicit PeakWatch(pid_t root) : root_(std::to_string(root)), self_(exe_name("self")) {
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        std::vector<std::string> todo{root_};
+        while (!todo.empty()) {
+          std::string pid = todo.back();
+          todo.pop_back();
+          if (exe_name(pid) != self_) peak_ = std::max(peak_.load(), peak_kb_of(pid));
+          for (auto& c : children_of(pid)) todo.push_back(c);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
+  long stop() {
+    stop_ = true;
+    thread_.join();
+    return peak_;
+  }
+
+ private:
+  std::string root_, self_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_{0};
+  std::thread thread_;
 };
 
 // By hand: the program with the arguments the command gives it, in a fresh work folder with the same input.
@@ -159,14 +231,14 @@ Run run_by_hand(const std::string& command, const std::string& mode_or_name, con
   auto start = std::chrono::steady_clock::now();
   pid_t pid = -1;
   if (posix_spawn(&pid, a[0], &fa, nullptr, a.data(), environ) != 0) die("cannot start " + argv[0]);
+  PeakWatch watch(pid);
   int status = 0;
-  rusage ru{};
-  ::wait4(pid, &status, 0, &ru);
+  ::waitpid(pid, &status, 0);
   Run r;
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  r.tool_peak_kb = watch.stop();
   posix_spawn_file_actions_destroy(&fa);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(argv[0] + " failed by hand");
-  r.tool_peak_kb = ru.ru_maxrss;
   std::error_code ec;
   r.output_bytes = fs::file_size(output, ec);
   pdf::drop_temp_dir(*work);
@@ -249,12 +321,14 @@ int main() {
   for (const char* m : {"compress-low", "compress-recommended", "compress-extreme", "pdfa", "repair"})
     cases.push_back({std::string("optimize ") + m, "ghostscript_pdf", m, f.pdf});
 
-  std::printf("%d rounds, ours and by hand in turn; medians. Memory in MB: ours = tool + program growth "
-              "(page growth apart), by hand = tool.\n",
-              rounds);
-  std::printf("%-29s %8s %8s %8s %6s | %7s %7s %6s %6s %6s | %9s %9s %9s\n", "case", "ours s", "worker s", "hand s", "ratio",
-              "tool", "+prog", "page", "hand", "ratio", "to native", "to page", "PDF");
+  std::printf(
+      "%d rounds, ours and by hand in turn; medians. Memory in MB: ours = tool + program growth "
+      "(page growth apart), by hand = tool.\n",
+      rounds);
+  std::printf("%-29s %8s %8s %8s %6s | %7s %7s %6s %6s %6s | %9s %9s %9s\n", "case", "ours s", "worker s", "hand s",
+              "ratio", "tool", "+prog", "page", "hand", "ratio", "to native", "to page", "PDF");
   bool goal = true;
+  int measured = 0;
   // KIV_PDF_BENCH_CASES: only the cases whose label contains this text.
   const char* only = std::getenv("KIV_PDF_BENCH_CASES");
   for (const auto& c : cases) {
@@ -273,13 +347,16 @@ int main() {
     const double t = median(os) / median(hs);
     const double m = (median(otool) + median(oprog)) / median(htool);
     goal = goal && t <= 1.2 && m <= 1.2;
-    std::printf("%-29s %8.2f %8.2f %8.2f %5.2fx | %7.1f %7.1f %6.1f %6.1f %5.2fx | %9ld %9ld %9zu\n",
-                c.label.c_str(), median(os), median(ws), median(hs), t, median(otool), median(oprog), median(opage), median(htool), m,
+    ++measured;
+    std::printf("%-29s %8.2f %8.2f %8.2f %5.2fx | %7.1f %7.1f %6.1f %6.1f %5.2fx | %9ld %9ld %9zu\n", c.label.c_str(),
+                median(os), median(ws), median(hs), t, median(otool), median(oprog), median(opage), median(htool), m,
                 last.request_bytes, last.reply_bytes, last.output_bytes);
     std::fflush(stdout);
   }
   std::printf("\nworker = the command's worker called in-process (no bridge); ratio = ours / by hand\n");
   std::printf("bytes through the bridge per conversion: to native = the JSON arguments, to page = the JSON reply\n");
-  std::printf("goal (time and memory within 1.2x of the tool by hand): %s\n", goal ? "met" : "NOT met");
+  std::printf("goal (time and memory within 1.2x of the tool by hand): %s\n", measured == 0 ? "no case measured"
+                                                                              : goal        ? "met"
+                                                                                            : "NOT met");
   return 0;
 }
