@@ -2,7 +2,8 @@
 // called by a page through the real bridge of the shell's test host (Base64 of the document in the JSON
 // arguments, the PDF back as a JSON string), timed in the page. By hand: the same program with the same
 // arguments, spawned directly on the same input in a fresh work folder, timed around its run. The documents are
-// made here by LibreOffice: a 50-page text with one photo-like picture per page, as .docx and .odt, and its PDF.
+// made here by LibreOffice: a 50-page text, without and with one photo-like picture per page, as .docx and .odt,
+// and its PDF.
 // Memory: the largest peak of one tool process (the host samples the high-water marks of its non-WebKit
 // descendants during the call, LibreOffice's own children among them), plus the host's growth over the call (its
 // peak, reset before the call, less its size before), and the page's growth likewise; by hand, the tool's peak
@@ -98,8 +99,10 @@ std::vector<std::string> pictures_png(const fs::path& dir) {
   return out;
 }
 
-Fixtures make_fixtures(const fs::path& dir) {
-  const auto images = pictures_png(dir);
+// The documents in `dir`: 50 pages of text, each page with a picture when `pictures`.
+Fixtures make_fixtures(const fs::path& dir, bool pictures) {
+  fs::create_directories(dir);
+  const auto images = pictures ? pictures_png(dir) : std::vector<std::string>();
   std::string body;
   const std::string words =
       "The harbour board met on the first Monday of the month to review the ferry timetable, the dredging of the "
@@ -107,6 +110,7 @@ Fixtures make_fixtures(const fs::path& dir) {
   for (int n = 1; n <= kPages; ++n) {
     body += "<text:p text:style-name=\"Heading\">Section " + std::to_string(n) + "</text:p>\n";
     for (int p = 0; p < 3; ++p) body += "<text:p>" + xml_escape(words + words) + "</text:p>\n";
+    if (!pictures) continue;
     body += "<text:p><draw:frame draw:name=\"picture" + std::to_string(n) +
             "\" text:anchor-type=\"as-char\" svg:width=\"15cm\" svg:height=\"9cm\"><draw:image>"
             "<office:binary-data>" +
@@ -307,25 +311,29 @@ int main() {
   test::TempDir dir;
   std::printf("making the %d-page documents with LibreOffice...\n", kPages);
   std::fflush(stdout);
-  const Fixtures f = make_fixtures(dir.path());
-  std::printf("report.docx %ju B, report.odt %ju B, report.pdf %ju B (%d pages)\n\n",
-              static_cast<std::uintmax_t>(fs::file_size(f.docx)), static_cast<std::uintmax_t>(fs::file_size(f.odt)),
-              static_cast<std::uintmax_t>(fs::file_size(f.pdf)), kPages);
-
   struct Case {
     std::string label, command, arg;
     fs::path input;
   };
-  std::vector<Case> cases = {{"convert .docx", "office_to_pdf", "report.docx", f.docx},
-                             {"convert .odt", "office_to_pdf", "report.odt", f.odt}};
-  for (const char* m : {"compress-low", "compress-recommended", "compress-extreme", "pdfa", "repair"})
-    cases.push_back({std::string("optimize ") + m, "ghostscript_pdf", m, f.pdf});
+  std::vector<Case> cases;
+  for (bool pictures : {false, true}) {
+    const std::string kind = pictures ? "pictures" : "text";
+    const Fixtures f = make_fixtures(dir / kind, pictures);
+    std::printf("%-8s report.docx %ju B, report.odt %ju B, report.pdf %ju B (%d pages)\n", kind.c_str(),
+                static_cast<std::uintmax_t>(fs::file_size(f.docx)), static_cast<std::uintmax_t>(fs::file_size(f.odt)),
+                static_cast<std::uintmax_t>(fs::file_size(f.pdf)), kPages);
+    cases.push_back({kind + ": convert .docx", "office_to_pdf", "report.docx", f.docx});
+    if (!pictures) cases.push_back({kind + ": convert .odt", "office_to_pdf", "report.odt", f.odt});
+    for (const char* m : {"compress-low", "compress-recommended", "compress-extreme", "pdfa", "repair"})
+      cases.push_back({kind + ": optimize " + m, "ghostscript_pdf", m, f.pdf});
+  }
+  std::printf("\n");
 
   std::printf(
       "%d rounds, ours and by hand in turn; medians. Memory in MB: ours = tool + program growth "
       "(page growth apart), by hand = tool.\n",
       rounds);
-  std::printf("%-29s %8s %8s %8s %6s | %7s %7s %6s %6s %6s | %9s %9s %9s\n", "case", "ours s", "worker s", "hand s",
+  std::printf("%-39s %8s %8s %8s %6s | %7s %7s %6s %6s %6s | %9s %9s %9s\n", "case", "ours s", "worker s", "hand s",
               "ratio", "tool", "+prog", "page", "hand", "ratio", "to native", "to page", "PDF");
   bool goal = true;
   int measured = 0;
@@ -348,7 +356,7 @@ int main() {
     const double m = (median(otool) + median(oprog)) / median(htool);
     goal = goal && t <= 1.2 && m <= 1.2;
     ++measured;
-    std::printf("%-29s %8.2f %8.2f %8.2f %5.2fx | %7.1f %7.1f %6.1f %6.1f %5.2fx | %9ld %9ld %9zu\n", c.label.c_str(),
+    std::printf("%-39s %8.2f %8.2f %8.2f %5.2fx | %7.1f %7.1f %6.1f %6.1f %5.2fx | %9ld %9ld %9zu\n", c.label.c_str(),
                 median(os), median(ws), median(hs), t, median(otool), median(oprog), median(opage), median(htool), m,
                 last.request_bytes, last.reply_bytes, last.output_bytes);
     std::fflush(stdout);

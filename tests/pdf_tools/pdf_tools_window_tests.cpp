@@ -105,20 +105,13 @@ class Driver {
           return r.contains("sessionId") || r.contains("error");
         },
         60s);
-    if (!r.contains("sessionId")) throw std::runtime_error("no WebDriver session: " + json::dump(r));
+    if (!r.contains("sessionId")) {
+      end();
+      throw std::runtime_error("no WebDriver session: " + json::dump(r));
+    }
     session_ = "/session/" + r["sessionId"].get<std::string>();
   }
-  ~Driver() {
-    // Ending the session closes the program's window, which ends the program; one that is still there once
-    // the driver has gone (a failed step, a driver killed) is ended here, so that it does not outlive the test.
-    const auto launched = children(driver_.pid());
-    if (!session_.empty()) call("DELETE", session_, nullptr, 30s);
-    driver_.stop();
-    for (pid_t p : launched) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) == program_) ::kill(p, SIGKILL);
-    }
-  }
+  ~Driver() { end(); }
 
   // The value of a synchronous script.
   J script(const std::string& body, const J& args = J::array()) {
@@ -167,6 +160,18 @@ class Driver {
     auto j = json::parse(r->body);
     if (!j || !j->is_object() || !j->contains("value")) return J();
     return (*j)["value"];
+  }
+  // Ending the session closes the program's window, which ends the program; one that is still there once the
+  // driver has gone (a failed step, a session that never started) is ended here, so it does not outlive the test.
+  void end() {
+    const auto launched = children(driver_.pid());
+    if (!session_.empty()) call("DELETE", session_, nullptr, 30s);
+    session_.clear();
+    driver_.stop();
+    for (pid_t p : launched) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) == program_) ::kill(p, SIGKILL);
+    }
   }
   static std::vector<pid_t> children(pid_t pid) {
     std::vector<pid_t> out;
