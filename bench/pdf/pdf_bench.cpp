@@ -146,9 +146,10 @@ Fixtures make_fixtures(const fs::path& dir, bool pictures) {
 
 struct Run {
   double seconds = 0;
-  long tool_peak_kb = 0;   // the tool and its children
-  long host_extra_kb = 0;  // ours: what the program itself grew by during the call
-  long page_extra_kb = 0;  // ours: what the page grew by
+  double echo_seconds = 0;  // ours: the same arguments through the bridge and back, no conversion
+  long tool_peak_kb = 0;    // the tool and its children
+  long host_extra_kb = 0;   // ours: what the program itself grew by during the call
+  long page_extra_kb = 0;   // ours: what the page grew by
   long request_bytes = 0, reply_bytes = 0;
   std::size_t output_bytes = 0;
 };
@@ -275,6 +276,7 @@ Run run_ours(const std::string& command, const std::string& mode_or_name, const 
     die("the conversion through the bridge failed: " + kiv::json::dump(r) + "\n" + run.err);
   Run out;
   out.seconds = r["seconds"].get<double>();
+  out.echo_seconds = r["echoSeconds"].get<double>();
   const J &before = r["before"], &after = r["after"];
   out.tool_peak_kb = kb(after, "toolPeakKb");
   if (std::getenv("KIV_PDF_BENCH_VERBOSE")) std::fprintf(stderr, "%s\n", kiv::json::dump(r).c_str());
@@ -333,21 +335,21 @@ int main() {
       "%d rounds, ours and by hand in turn; medians. Memory in MB: ours = tool + program growth "
       "(page growth apart), by hand = tool.\n",
       rounds);
-  std::printf("%-39s %8s %8s %8s %6s | %7s %7s %6s %6s %6s | %9s %9s %9s\n", "case", "ours s", "worker s", "hand s",
-              "ratio", "tool", "+prog", "page", "hand", "ratio", "to native", "to page", "PDF");
+  std::printf("%-39s %8s %8s %8s %8s %6s | %7s %7s %6s %6s %6s | %9s %9s %9s\n", "case", "ours s", "echo s", "worker s",
+              "hand s", "ratio", "tool", "+prog", "page", "hand", "ratio", "to native", "to page", "PDF");
   bool goal = true;
   int measured = 0;
   // KIV_PDF_BENCH_CASES: only the cases whose label contains this text.
   const char* only = std::getenv("KIV_PDF_BENCH_CASES");
   for (const auto& c : cases) {
     if (only && c.label.find(only) == std::string::npos) continue;
-    std::vector<double> os, ws, hs, otool, oprog, opage, htool;
+    std::vector<double> os, es, ws, hs, otool, oprog, opage, htool;
     Run last{};
     for (int i = 0; i < rounds; ++i) {
       Run o = run_ours(c.command, c.arg, c.input);
       Run h = run_by_hand(c.command, c.arg, c.input);
       ws.push_back(run_worker(c.command, c.arg, c.input));
-      os.push_back(o.seconds), hs.push_back(h.seconds);
+      os.push_back(o.seconds), hs.push_back(h.seconds), es.push_back(o.echo_seconds);
       otool.push_back(o.tool_peak_kb / 1024.0), oprog.push_back(o.host_extra_kb / 1024.0);
       opage.push_back(o.page_extra_kb / 1024.0), htool.push_back(h.tool_peak_kb / 1024.0);
       last = o;
@@ -356,12 +358,14 @@ int main() {
     const double m = (median(otool) + median(oprog)) / median(htool);
     goal = goal && t <= 1.2 && m <= 1.2;
     ++measured;
-    std::printf("%-39s %8.2f %8.2f %8.2f %5.2fx | %7.1f %7.1f %6.1f %6.1f %5.2fx | %9ld %9ld %9zu\n", c.label.c_str(),
-                median(os), median(ws), median(hs), t, median(otool), median(oprog), median(opage), median(htool), m,
-                last.request_bytes, last.reply_bytes, last.output_bytes);
+    std::printf("%-39s %8.2f %8.2f %8.2f %8.2f %5.2fx | %7.1f %7.1f %6.1f %6.1f %5.2fx | %9ld %9ld %9zu\n",
+                c.label.c_str(), median(os), median(es), median(ws), median(hs), t, median(otool), median(oprog),
+                median(opage), median(htool), m, last.request_bytes, last.reply_bytes, last.output_bytes);
     std::fflush(stdout);
   }
-  std::printf("\nworker = the command's worker called in-process (no bridge); ratio = ours / by hand\n");
+  std::printf(
+      "\necho = the same arguments through the bridge and back with no conversion; worker = the command's "
+      "worker called in-process (no bridge); ratio = ours / by hand\n");
   std::printf("bytes through the bridge per conversion: to native = the JSON arguments, to page = the JSON reply\n");
   std::printf("goal (time and memory within 1.2x of the tool by hand): %s\n", measured == 0 ? "no case measured"
                                                                               : goal        ? "met"

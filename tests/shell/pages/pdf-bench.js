@@ -16,8 +16,13 @@ async function main() {
     const pdf = await invoke(command, args);
     const seconds = (performance.now() - start) / 1000;
     const after = await invoke('test_memory', { reset: false });
+    // The bridge alone: the same arguments there and back through a command that only echoes them.
+    const echoStart = performance.now();
+    await invoke('echo_json', args);
+    const echoSeconds = (performance.now() - echoStart) / 1000;
     await report({
       seconds,
+      echoSeconds,
       before,
       after,
       requestBytes: JSON.stringify(args).length,
