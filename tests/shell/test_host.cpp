@@ -290,6 +290,7 @@ int main() {
   b.on_webview_created([](kiv::shell::AppHandle& app, const kiv::shell::WebView& wv) {
     // Fake cameras and microphones for the media cases.
     WebKitWebView* view = kiv::shell::native_view(app, wv.label);
+    say("AUTOMATION " + wv.label + " " + (webkit_web_view_is_controlled_by_automation(view) ? "on" : "off"));
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
     kiv::shell::configure_webview_media(app, wv);
     // KIV_TEST_CLOSE_EARLY: the window is closed in the loop's first round, before the set-up hook, as a close
