@@ -101,6 +101,25 @@ std::optional<std::string> user_folder(const char* var, std::string_view home_re
 std::string user_folder_or_here(const char* var, std::string_view home_rel) {
   return user_folder(var, home_rel).value_or("." + std::string(home_rel));
 }
+// A WebDriver session asks for a browsing context: it gets the main window's view (the first window), which was
+// made for automation; the program never opens windows for it.
+GtkWidget* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  auto* app = static_cast<AppInner*>(data);
+  for (const auto& w : app->context.settings.windows) {
+    auto it = app->windows.find(w.label);
+    if (it != app->windows.end()) return GTK_WIDGET(it->second->view);
+  }
+  return app->windows.empty() ? nullptr : GTK_WIDGET(app->windows.begin()->second->view);
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* app = static_cast<AppInner*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app->context.settings.identifier.c_str());
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
 }  // namespace
 
 Result<std::filesystem::path> AppHandle::app_data_dir() const {
@@ -165,6 +184,14 @@ Result<App> Builder::build(AppContext context) {
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(inner->web_context);
   webkit_security_manager_register_uri_scheme_as_secure(sm, "kiv");
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, "kiv");
+  // Only on request, for the tests that drive the real program through WebKitWebDriver: a driven view runs
+  // whatever script the driver sends, so a normal start never allows it.
+  if (env::get("KIV_WEBDRIVER_AUTOMATION")) {
+    log::warn(kShellTarget, "KIV_WEBDRIVER_AUTOMATION is set: the windows may be driven by WebDriver");
+    inner->automation = true;
+    webkit_web_context_set_automation_allowed(inner->web_context, TRUE);
+    g_signal_connect(inner->web_context, "automation-started", G_CALLBACK(on_automation_started), inner.get());
+  }
 
   // Before the first view: WebKit reads the extensions' folder when it starts the first web process.
   inner->set_up_web_extensions();

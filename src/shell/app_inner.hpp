@@ -77,6 +77,8 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   bool extension_folder_set = false;
   bool extension_missing_logged = false;
   std::vector<std::string> frame_commands;
+  // KIV_WEBDRIVER_AUTOMATION: the windows' views may be driven by WebKitWebDriver (tests of the real program).
+  bool automation = false;
 
   std::shared_ptr<WindowRec> by_view(WebKitWebView* v);
   // Queues an event for the listeners of every window, or of window `only_label`. Main thread.

@@ -296,7 +296,8 @@ Result<void> AppInner::create_window(const WindowSettings& w) {
   WebKitWebsitePolicies* policies =
       webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            ucm, "website-policies", policies, nullptr));
+                                            ucm, "website-policies", policies, "is-controlled-by-automation",
+                                            automation ? TRUE : FALSE, nullptr));
   g_object_unref(policies);
   g_object_unref(ucm);
   rec->view = view;

@@ -138,6 +138,17 @@ TEST_F(BridgeTest, ShellCommandsFollowTheWindowPermissions) {
   EXPECT_EQ(o["statusOk"], true);
 }
 
+// A view that WebDriver may drive runs whatever script the driver sends: only a start that asks for it gets one.
+TEST(BridgeWindows, ViewsAreOpenToWebDriverOnlyWhenAsked) {
+  const std::vector<std::pair<std::optional<std::string>, std::string>> cases = {
+      {std::nullopt, "AUTOMATION main off"}, {"1", "AUTOMATION main on"}, {"", "AUTOMATION main on"}};
+  for (const auto& [value, line] : cases) {
+    auto r = run_shell_host("index.html", {{"KIV_WEBDRIVER_AUTOMATION", value}});
+    EXPECT_TRUE(r.has_line(line)) << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 0);
+  }
+}
+
 TEST(BridgeWindows, BroadcastReachesTwoWindows) {
   auto r = run_shell_host("index.html?cases=broadcast");
   auto k = r.report("broadcast");

@@ -3,20 +3,26 @@
 // cases and reports each with test_report; the host prints "REPORT <name> <json>" lines on standard output.
 #include <dirent.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <optional>
-#include <string>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "app_log/app_log.hpp"
+#include "common/base64.hpp"
 #include "common/env.hpp"
 #include "common/thread.hpp"
 #include "agent/state/agent_config.hpp"
@@ -101,6 +107,30 @@ std::vector<int> web_processes() {
   return out;
 }
 
+// VmRSS and VmHWM of /proc/<pid> in kB; the peak is set back to the current size first when `reset`.
+json::Json memory_of(const std::string& pid, bool reset) {
+  const std::string dir = "/proc/" + pid;
+  if (reset) std::ofstream(dir + "/clear_refs") << "5";
+  json::Json m = json::Json::object();
+  std::ifstream in(dir + "/status");
+  for (std::string line; std::getline(in, line);) {
+    for (const char* key : {"VmRSS", "VmHWM"})
+      if (line.rfind(std::string(key) + ":", 0) == 0)
+        m[std::string(key) == "VmRSS" ? "rssKb" : "peakKb"] = std::atol(line.c_str() + std::strlen(key) + 1);
+  }
+  return m;
+}
+
+std::vector<std::string> child_pids(const std::string& of = "self") {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/" + of + "/task", ec)) {
+    std::ifstream in(t.path() / "children");
+    for (std::string pid; in >> pid;) out.push_back(pid);
+  }
+  return out;
+}
+
 // A synthetic decoder for the benchmark: publishes changing pictures into a viewer's frame slot at `fps`,
 // each stamped (first 8 luma bytes) with the wall-clock microseconds at which it was published.
 void run_synthetic_viewer(std::shared_ptr<kiv::viewer::ViewerSession> s, std::uint32_t w, std::uint32_t h,
@@ -120,6 +150,41 @@ void run_synthetic_viewer(std::shared_ptr<kiv::viewer::ViewerSession> s, std::ui
     kiv::viewer::publish_picture(*s, pic, frame_number);
     next += std::chrono::microseconds(1'000'000 / fps);
     std::this_thread::sleep_until(next);
+  }
+}
+
+std::string exe_name(const std::string& pid) {
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/" + pid + "/exe", ec).filename().string();
+}
+
+// The largest peak of one process below this one, other than WebKit's own and copies of this one, while a call
+// runs: the tool a command starts and its children. Sampled every few milliseconds; a peak is the process's own
+// high-water mark, so only growth in its last moments can be missed. (getrusage's figure for ended children is
+// no use here: a child's peak there includes the pages it shared with this program before its exec.)
+struct ToolWatch {
+  std::atomic<bool> stop{false};
+  std::atomic<long> peak_kb{0};
+  std::string peak_name;  // the watching thread's until it is joined
+  std::thread thread;
+};
+std::unique_ptr<ToolWatch> g_watch;
+
+void watch_tools(ToolWatch& w) {
+  // A child between its fork and its exec is still a copy of this program, counted with this program's pages.
+  const std::string self = exe_name("self");
+  while (!w.stop) {
+    std::vector<std::string> todo = child_pids();
+    while (!todo.empty()) {
+      std::string pid = todo.back();
+      todo.pop_back();
+      const std::string name = exe_name(pid);
+      if (name.rfind("WebKit", 0) == 0 || name == self) continue;
+      long kb = memory_of(pid, false).value("peakKb", 0L);
+      if (kb > w.peak_kb) w.peak_kb = kb, w.peak_name = name;
+      for (auto& c : child_pids(pid)) todo.push_back(c);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -149,6 +214,41 @@ bool host_command(Invocation& inv) {
     return true;
   }
   if (n == "echo_json") return reply.ok(Body::json(inv.args())), true;
+  // The PDF benchmark: a fixture file as Base64, and the memory of this process, of its ended children and
+  // of its web processes (the peaks reset on request, so that one call can be measured).
+  if (n == "test_read_file") {
+    auto path = inv.string_arg("path");
+    if (!path) return reply.error(path.error().text()), true;
+    std::ifstream in(*path, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) return reply.error("cannot read " + *path), true;
+    return reply.ok(Body::json(json::Json(kiv::base64::encode(bytes)))), true;
+  }
+  if (n == "test_memory") {
+    auto reset = inv.value_arg("reset");
+    const bool clear = reset && *reset == json::Json(true);
+    json::Json out = json::Json::object();
+    out["self"] = memory_of("self", clear);
+    rusage ru{};
+    ::getrusage(RUSAGE_CHILDREN, &ru);
+    out["childrenMaxRssKb"] = ru.ru_maxrss;
+    json::Json web = json::Json::array();
+    for (const auto& pid : child_pids())
+      if (exe_name(pid).rfind("WebKitWebProcess", 0) == 0) web.push_back(memory_of(pid, clear));
+    out["web"] = web;
+    if (g_watch) {
+      g_watch->stop = true;
+      g_watch->thread.join();
+      out["toolPeakKb"] = g_watch->peak_kb.load();
+      out["toolPeakName"] = g_watch->peak_name;
+      g_watch.reset();
+    }
+    if (clear) {
+      g_watch = std::make_unique<ToolWatch>();
+      g_watch->thread = std::thread([w = g_watch.get()] { watch_tools(*w); });
+    }
+    return reply.ok(Body::json(out)), true;
+  }
   if (n == "fail_sync") return reply.error("it failed \"on purpose\""), true;
   if (n == "ping") return reply.ok(Body::null()), true;
   if (n == "bytes_all" || n == "bytes_empty" || n == "frame") {
@@ -341,6 +441,7 @@ int main() {
   b.on_webview_created([](kiv::shell::AppHandle& app, const kiv::shell::WebView& wv) {
     // Fake cameras and microphones for the media cases.
     WebKitWebView* view = kiv::shell::native_view(app, wv.label);
+    say("AUTOMATION " + wv.label + " " + (webkit_web_view_is_controlled_by_automation(view) ? "on" : "off"));
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
     kiv::shell::configure_webview_media(app, wv);
     // KIV_TEST_CLOSE_EARLY: the window is closed in the loop's first round, before the set-up hook, as a close

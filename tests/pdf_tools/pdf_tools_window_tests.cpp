@@ -1,0 +1,338 @@
+// The PDF tools in the real program's web view under Xvfb, driven through WebKitWebDriver: a PDF made here shows
+// its page thumbnails, a text document converted by the real LibreOffice is saved into the Downloads folder,
+// OCR of a scanned page finds its word with the data shipped in the bundle, and no request leaves the page's
+// origin: every web request of the program goes through a recording proxy on loopback, which sees none.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "backend/http_client.hpp"
+#include "common/base64.hpp"
+#include "common/strict_json.hpp"
+#include "common/url.hpp"
+#include "kiv/build_config.hpp"
+#include "support/test_support.hpp"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using J = json::Json;
+
+// An HTTP proxy on 127.0.0.1 that only writes down the first line of every request it gets (a CONNECT for
+// https, the absolute URL for http) and refuses it.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("proxy socket");
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RecordingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> lines() {
+    std::lock_guard l(m_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[1024];
+      while (head.find("\r\n") == std::string::npos && head.size() < 8192) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 5000) <= 0) break;
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard l(m_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      static constexpr char kRefused[] = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      (void)!::write(c, kRefused, sizeof kRefused - 1);
+      ::close(c);
+    }
+  }
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
+// A W3C WebDriver session with WebKitWebDriver, which starts the program itself.
+class Driver {
+ public:
+  Driver(const fs::path& program, const std::map<std::string, std::optional<std::string>>& env, const fs::path& log)
+      : program_(fs::canonical(program)),
+        port_(free_tcp_port()),
+        driver_({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, log) {
+    const J caps = {
+        {"capabilities",
+         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", J::array()}}}}}}}};
+    // The driver's port opens a moment after it starts; the program then needs a while on a busy machine.
+    J r;
+    wait_until(
+        [&] {
+          r = call("POST", "/session", caps, 120s);
+          return r.contains("sessionId") || r.contains("error");
+        },
+        60s);
+    if (!r.contains("sessionId")) {
+      end();
+      throw std::runtime_error("no WebDriver session: " + json::dump(r));
+    }
+    session_ = "/session/" + r["sessionId"].get<std::string>();
+  }
+  ~Driver() { end(); }
+
+  // The value of a synchronous script.
+  J script(const std::string& body, const J& args = J::array()) {
+    return call("POST", session_ + "/execute/sync", {{"script", body}, {"args", args}}, 60s);
+  }
+  // Polls a script until it returns true.
+  bool wait_for(const std::string& body, std::chrono::seconds limit, const J& args = J::array()) {
+    return wait_until([&] { return script(body, args) == J(true); }, limit);
+  }
+  // Clicks the element that the selector finds, through the driver's own pointer events.
+  void click(const std::string& css) {
+    auto el = call("POST", session_ + "/element", {{"using", "css selector"}, {"value", css}}, 30s);
+    ASSERT_TRUE(el.is_object() && el.contains(kElement)) << css << ": " << json::dump(el);
+    auto r = call("POST", session_ + "/element/" + el[kElement].get<std::string>() + "/click", J::object(), 30s);
+    EXPECT_TRUE(r.is_null()) << css << ": " << json::dump(r);
+  }
+  // Picks a file for the file input, as the file chooser does.
+  void pick_file(const std::string& css, const fs::path& file) {
+    auto el = call("POST", session_ + "/element", {{"using", "css selector"}, {"value", css}}, 30s);
+    ASSERT_TRUE(el.is_object() && el.contains(kElement)) << css << ": " << json::dump(el);
+    auto r = call("POST", session_ + "/element/" + el[kElement].get<std::string>() + "/value",
+                  {{"text", file.string()}}, 30s);
+    EXPECT_TRUE(r.is_null()) << css << ": " << json::dump(r);
+  }
+  // The window as the web view draws it, as PNG bytes.
+  std::string screenshot() {
+    auto r = call("GET", session_ + "/screenshot", nullptr, 60s);
+    auto png = r.is_string() ? base64::decode_strict(r.get<std::string>()) : std::nullopt;
+    return png.value_or("");
+  }
+
+ private:
+  static constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
+  // The "value" of the reply (or its error object); null when the driver cannot be reached.
+  J call(const std::string& method, const std::string& path, const J& body, std::chrono::seconds limit) {
+    backend::HttpRequest req;
+    req.method = method;
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
+    req.timeout = limit;
+    if (!body.is_null()) {
+      req.body = json::dump(body);
+      req.headers = {{"Content-Type", "application/json"}};
+    }
+    auto r = backend::perform_http(req);
+    if (!r) return J();
+    auto j = json::parse(r->body);
+    if (!j || !j->is_object() || !j->contains("value")) return J();
+    return (*j)["value"];
+  }
+  // Ending the session closes the program's window, which ends the program; one that is still there once the
+  // driver has gone (a failed step, a session that never started) is ended here, so it does not outlive the test.
+  void end() {
+    const auto launched = children(driver_.pid());
+    if (!session_.empty()) call("DELETE", session_, nullptr, 30s);
+    session_.clear();
+    driver_.stop();
+    for (pid_t p : launched) {
+      std::error_code ec;
+      if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) == program_) ::kill(p, SIGKILL);
+    }
+  }
+  static std::vector<pid_t> children(pid_t pid) {
+    std::vector<pid_t> out;
+    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
+    for (pid_t p; in >> p;) out.push_back(p);
+    return out;
+  }
+  fs::path program_;
+  int port_;
+  Child driver_;
+  std::string session_;
+};
+
+// Runs Ghostscript on a PostScript program, giving a PDF (`device` pdfwrite) or an image-only one (pdfimage24).
+void ps_to_pdf(const std::string& ps, const fs::path& out, const std::vector<std::string>& extra = {}) {
+  const fs::path src = out.string() + ".ps";
+  write_file(src, ps);
+  std::vector<std::string> argv = {"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  argv.push_back("-sOutputFile=" + out.string());
+  argv.push_back(src.string());
+  auto r = run_process(argv);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+std::string pdftotext(const fs::path& pdf) {
+  auto r = run_process({"pdftotext", pdf.string(), "-"});
+  return r.exit_code == 0 ? r.out : "pdftotext failed: " + r.err;
+}
+
+TEST(PdfToolsWindow, ThumbnailsConversionAndOcrInTheRealWebView) {
+  const fs::path agent = binary_dir() / "src" / "kiv-desk-agent";
+  ASSERT_TRUE(fs::exists(agent));
+  TempDir dir;
+  const fs::path home = dir / "home";
+  fs::create_directories(home / ".config");
+  write_file(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  const fs::path shots = binary_dir() / "tests/pdf_tools/screenshots";
+  fs::create_directories(shots);
+
+  // The document: three A4 pages, each with a blue band at the top and its own heading.
+  const fs::path report = dir / "report.pdf";
+  ps_to_pdf(
+      "%!PS\n/Helvetica findfont 24 scalefont setfont\n1 1 3 { /n exch def 0.15 0.35 0.85 setrgbcolor "
+      "40 700 515 100 rectfill 0 setgray 50 650 moveto (Quarterly report page ) show n 3 string cvs show showpage } "
+      "for\n",
+      report, {"-sDEVICE=pdfwrite", "-sPAPERSIZE=a4"});
+  // The scan: one word as pixels only, no text in the file.
+  const fs::path scan = dir / "scan.pdf";
+  ps_to_pdf("%!PS\n/Helvetica-Bold findfont 72 scalefont setfont 40 50 moveto (Harbour) show showpage\n", scan,
+            {"-sDEVICE=pdfimage24", "-r200", "-dDEVICEWIDTHPOINTS=450", "-dDEVICEHEIGHTPOINTS=150", "-dFIXEDMEDIA"});
+  ASSERT_EQ(pdftotext(scan).find_first_not_of(" \n\f"), std::string::npos) << pdftotext(scan);
+  const fs::path minutes = dir / "Minutes.txt";
+  write_file(minutes, "Minutes of the harbour board\nThe ferry timetable was approved.\n");
+
+  Xvfb x("1280x800x24");
+  RecordingProxy proxy;
+  // The program's own traffic is not the page's: the driver's link to it and the backend on loopback, and the
+  // update check of the build's feed, bypass the proxy.
+  const auto feed = url::parse(build::kUpdaterFeed);
+  ASSERT_TRUE(feed && feed->host);
+  const std::string own_hosts = "127.0.0.1," + *feed->host;
+  const std::map<std::string, std::optional<std::string>> env = {
+      {"DISPLAY", x.display()},
+      {"HOME", home.string()},
+      {"APPDATA", (dir / "config").string()},
+      {"LOCALAPPDATA", (dir / "logs").string()},
+      {"XDG_CONFIG_HOME", std::nullopt},
+      {"XDG_DATA_HOME", std::nullopt},
+      {"XDG_CACHE_HOME", std::nullopt},
+      {"XDG_STATE_HOME", std::nullopt},
+      {"WAYLAND_DISPLAY", std::nullopt},
+      // Nothing listens there: the agent stays offline, which the tools do not need.
+      {"KIV_BACKEND_URL", "http://127.0.0.1:9"},
+      {"KIV_WEBDRIVER_AUTOMATION", "1"},
+      {"NO_COLOR", "1"},
+      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+      // Every http(s) request of the web view goes through the recording proxy.
+      {"http_proxy", proxy.url()},
+      {"https_proxy", proxy.url()},
+      {"HTTP_PROXY", proxy.url()},
+      {"HTTPS_PROXY", proxy.url()},
+      {"all_proxy", proxy.url()},
+      {"no_proxy", own_hosts},
+      {"NO_PROXY", own_hosts},
+      {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  const fs::path log = dir / "agent.out";
+  auto agent_log = [&] { return read_file(log); };
+  Driver d(agent, env, log);
+
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#tab-tools')", 60s)) << agent_log();
+  d.click("#tab-tools");
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#tool-convert')", 30s)) << agent_log();
+  write_file(shots / "window-catalogue.png", d.screenshot());
+
+  // Convert: the PDF's pages as thumbnails, drawn by the reader in its module worker.
+  d.click("#tool-convert");
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#op-pdf-images')", 30s)) << agent_log();
+  d.click("#op-pdf-images");
+  d.pick_file("#pdf-file-input", report);
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('[data-thumbs=\"Document\"] canvas').length === 3", 60s))
+      << agent_log();
+  // The blue band is drawn: the thumbnail is not blank.
+  EXPECT_TRUE(
+      d.wait_for("const c = document.querySelector('[data-thumbs=\"Document\"] canvas');"
+                 "const p = c.getContext('2d').getImageData(c.width >> 1, Math.floor(c.height * 0.12), 1, 1)"
+                 ".data; return p[2] > 150 && p[0] < 100;",
+                 30s));
+  write_file(shots / "window-convert-thumbnails.png", d.screenshot());
+
+  // A text document through the real LibreOffice, previewed and saved into the Downloads folder.
+  d.click("#op-office");
+  d.pick_file("#pdf-file-input", minutes);
+  ASSERT_TRUE(d.wait_for("const b = document.querySelector('#convert-run'); return !!b && !b.disabled", 30s));
+  d.click("#convert-run");
+  ASSERT_TRUE(
+      d.wait_for("return document.querySelectorAll('[data-thumbs=\"Result\"] canvas').length === 1 || "
+                 "!!document.querySelector('#pdf-error')",
+                 240s))
+      << agent_log();
+  ASSERT_EQ(d.script("const e = document.querySelector('#pdf-error'); return e ? e.innerText : null"), J())
+      << agent_log();
+  d.click("#pdf-save");
+  const fs::path saved_pdf = home / "Downloads/Minutes.pdf";
+  ASSERT_TRUE(
+      d.wait_for("const s = document.querySelector('#pdf-saved'); return !!s && s.innerText.includes("
+                 "arguments[0])",
+                 30s, J::array({saved_pdf.string()})))
+      << json::dump(d.script("return document.body.innerText"));
+  EXPECT_NE(pdftotext(saved_pdf).find("The ferry timetable was approved."), std::string::npos) << pdftotext(saved_pdf);
+  d.script("document.querySelector('#pdf-result').scrollIntoView(); return null");
+  write_file(shots / "window-convert-saved.png", d.screenshot());
+
+  // Optimize: OCR of the scan with the shipped English data, saved as a searchable PDF.
+  d.click("#tool-back");
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#tool-optimize')", 30s));
+  d.click("#tool-optimize");
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#op-ocr')", 30s)) << agent_log();
+  d.click("#op-ocr");
+  d.pick_file("#pdf-file-input", scan);
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('[data-thumbs=\"Document\"] canvas').length === 1", 60s));
+  d.click("#optimize-run");
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#pdf-result-note, #pdf-error')", 240s)) << agent_log();
+  EXPECT_EQ(d.script("const e = document.querySelector('#pdf-error'); return e ? e.innerText : null"), J());
+  const J note = d.script("return document.querySelector('#pdf-result-note').innerText");
+  EXPECT_TRUE(note.is_string() && note.get<std::string>().find("Harbour") != std::string::npos) << json::dump(note);
+  d.script("document.querySelector('#pdf-result').scrollIntoView(); return null");
+  write_file(shots / "window-optimize-ocr.png", d.screenshot());
+  d.click("#pdf-save");
+  const fs::path searchable = home / "Downloads/scan-searchable.pdf";
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#pdf-saved')", 30s));
+  EXPECT_NE(pdftotext(searchable).find("Harbour"), std::string::npos) << pdftotext(searchable);
+
+  // Nothing reached the network: the proxy saw no request (WebKit keeps no resource timing for the kiv:// loads,
+  // so the proxy is where a request to another origin shows)...
+  EXPECT_EQ(proxy.lines(), std::vector<std::string>{});
+  // ...though it does see one that the page makes to another origin.
+  d.script("fetch('https://assets.example.net/probe.js').catch(() => {}); return null");
+  EXPECT_TRUE(wait_until([&] { return !proxy.lines().empty(); }, 60s));
+  EXPECT_EQ(proxy.lines(), std::vector<std::string>{"CONNECT assets.example.net:443 HTTP/1.1"});
+}
+
+}  // namespace
+}  // namespace kiv::test
