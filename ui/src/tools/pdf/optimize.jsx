@@ -103,7 +103,7 @@ export default function Optimize() {
                   const { bytes, words } = await ocrPdf(pdf, setBusyText);
                   const sample = words.join(' ');
                   return { files: [{ name: outName(pdf.name, cur.suffix), bytes }],
-                    note: words.length ? `Recognised ${words.length} words: ${sample.length > 240 ? `${sample.slice(0, 240)}…` : sample}` : 'No text was recognised.' };
+                    note: words.length ? `Recognised ${words.length} ${words.length === 1 ? 'word' : 'words'}: ${sample.length > 240 ? `${sample.slice(0, 240)}…` : sample}` : 'No text was recognised.' };
                 }
                 const bytes = fromBase64(await ghostscriptPdf(toBase64(pdf.bytes), cur.id));
                 return { files: [{ name: outName(pdf.name, cur.suffix), bytes }], note: sizeNote(pdf.bytes.length, bytes.length) };
