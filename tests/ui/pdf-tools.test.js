@@ -93,9 +93,11 @@ test('the catalogue lists the tools; a tool loads its files only when opened', a
 test('the entry script carries none of the document libraries', async () => {
   const assets = join(await distDir(), 'assets');
   const entry = readFileSync(join(assets, readdirSync(assets).find((f) => /^index-.*\.js$/.test(f))), 'utf8');
-  // The production build's entry was about 283 KB before the tools; the catalogue adds a few. (A build made
-  // by the tests themselves runs in the test mode, with the framework's larger development build.)
-  if (process.env.KIV_UI_DIST_DIR) expect(entry.length).toBeLessThan(300_000);
+  // The production build's entry was about 283 KB before the tools; the catalogue's tabs with some twenty
+  // tools (their texts, icons and the loader's list of each tool's files) bring it to about 300 KB. pdf.js,
+  // pdf-lib or ExcelJS alone is larger than the headroom left, and the markers below catch the rest. (A build
+  // made by the tests themselves runs in the test mode, with the framework's larger development build.)
+  if (process.env.KIV_UI_DIST_DIR) expect(entry.length).toBeLessThan(320_000);
   for (const marker of ['GlobalWorkerOptions', 'PDFDocument', 'traineddata', 'Packer', 'Workbook']) expect(entry).not.toContain(marker);
 });
 

@@ -186,8 +186,8 @@ TEST(WaInstalledE2e, InstalledHostLogsInFromItsStoreAndReportsTheAccount) {
     Child agent({exe.string()}, agent_env, home / "agent.out");
     ASSERT_TRUE(wait_until([&] { return backend.state()["registrations"] == 1; }, kWait)) << log();
     // The Tools section, its Messaging tab, then the WhatsApp tool's card, each found in the window's
-    // accessibility tree once the page shows it. A click is repeated only while its target is still there (a
-    // click given before the page took input is lost), and never lands on the page that follows it.
+    // accessibility tree once the page shows it. A click given before the page took input is lost, so it is
+    // given again after a while, but only while its target is still shown.
     auto go = [&](const std::function<bool(const Control&)>& from, const std::function<bool(const Control&)>& to) {
       return wait_until(
           [&] {
