@@ -3,8 +3,11 @@
 // tool opened in its window starts the host (wa_start), asks for a QR code (wa_send) and draws the code it
 // gets ("wa-msg"); after the scan the account reaches the backend; a later start logs in from the store at
 // set-up. The library's socket is the stand-in of this folder (no network).
+#include <atspi/atspi.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <functional>
 
 #include "peers/fake_backend.hpp"
 #include "support/screen.hpp"
@@ -34,18 +37,96 @@ std::size_t count_in_window(const Screenshot& s, std::uint32_t colour) {
   return n;
 }
 
-// The centre of the widest horizontal run of `colour` below `min_y`.
-std::optional<std::pair<int, int>> widest_run(const Screenshot& s, std::uint32_t colour, int min_y, int min_len) {
-  int best = 0, bx = 0, by = 0;
-  for (int y = min_y; y < kH; ++y) {
-    int run = 0;
-    for (int x = 0; x < kW; ++x) {
-      run = s.at(x, y) == colour ? run + 1 : 0;
-      if (run > best) best = run, bx = x - run / 2, by = y;
+// A session bus of the test's own. The window publishes its accessibility tree on the accessibility bus that
+// this bus starts when first asked (its socket goes under `home`), and that bus ends with this one.
+class SessionBus {
+ public:
+  SessionBus(const fs::path& home, const std::string& display)
+      : socket_(home / "session-bus"),
+        daemon_({"dbus-daemon", "--session", "--nofork", "--address=unix:path=" + socket_.string()},
+                {{"HOME", home.string()}, {"DISPLAY", display}, {"XDG_RUNTIME_DIR", std::nullopt}},
+                home / "session-bus.log") {}
+  std::string address() const { return "unix:path=" + socket_.string(); }
+  bool ready() const { return fs::exists(socket_); }
+
+ private:
+  fs::path socket_;
+  Child daemon_;
+};
+
+// A control of the window as its accessibility tree describes it: where it is on the screen and whether it
+// takes input.
+struct Control {
+  std::string role, name;
+  int x = 0, y = 0, width = 0, height = 0;
+  bool enabled = false;
+  int centre_x() const { return x + width / 2; }
+  int centre_y() const { return y + height / 2; }
+};
+
+template <class T>
+struct Unref {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using Ref = std::unique_ptr<T, Unref<T>>;
+
+std::string take_string(gchar* s) {
+  std::string out = s ? s : "";
+  g_free(s);
+  return out;
+}
+
+Control describe(AtspiAccessible* a) {
+  Control c;
+  c.role = take_string(atspi_accessible_get_role_name(a, nullptr));
+  c.name = take_string(atspi_accessible_get_name(a, nullptr));
+  if (Ref<AtspiComponent> comp{atspi_accessible_get_component_iface(a)}) {
+    if (AtspiRect* r = atspi_component_get_extents(comp.get(), ATSPI_COORD_TYPE_SCREEN, nullptr)) {
+      c.x = r->x, c.y = r->y, c.width = r->width, c.height = r->height;
+      g_free(r);
     }
   }
-  if (best < min_len) return std::nullopt;
-  return std::make_pair(bx, by);
+  if (Ref<AtspiStateSet> states{atspi_accessible_get_state_set(a)})
+    c.enabled = atspi_state_set_contains(states.get(), ATSPI_STATE_ENABLED) &&
+                atspi_state_set_contains(states.get(), ATSPI_STATE_SENSITIVE);
+  return c;
+}
+
+bool find_in(AtspiAccessible* a, const std::function<bool(const Control&)>& want, Control& found, int depth) {
+  const Control c = describe(a);
+  if (want(c)) return found = c, true;
+  const int n = atspi_accessible_get_child_count(a, nullptr);
+  for (int i = 0; i < n && depth < 64; ++i) {
+    Ref<AtspiAccessible> child{atspi_accessible_get_child_at_index(a, i, nullptr)};
+    if (child && find_in(child.get(), want, found, depth + 1)) return true;
+  }
+  return false;
+}
+
+// The first control of the window that `want` accepts and that lies inside the window, read afresh (the
+// library's cache is only kept current by events this test does not listen to). The bus is the test's own, so
+// the program is the only one on it.
+std::optional<Control> find_control(const std::function<bool(const Control&)>& want) {
+  Ref<AtspiAccessible> desktop{atspi_get_desktop(0)};
+  if (!desktop) return std::nullopt;
+  atspi_accessible_clear_cache(desktop.get());
+  auto inside = [&](const Control& k) {
+    return want(k) && k.width > 0 && k.height > 0 && k.x >= kLeft && k.y >= kTop && k.x + k.width <= kLeft + 1000 &&
+           k.y + k.height <= kTop + 700;
+  };
+  Control c;
+  if (find_in(desktop.get(), inside, c, 0)) return c;
+  return std::nullopt;
+}
+
+// A button or tab by what it says; a tool's card says its title, then its description.
+auto button(const std::string& name, bool prefix = false) {
+  return [name, prefix](const Control& c) {
+    return (c.role == "push button" || c.role == "page tab") && (prefix ? c.name.rfind(name, 0) == 0 : c.name == name);
+  };
 }
 
 bool is_regular_executable(const fs::path& p) {
@@ -69,7 +150,14 @@ TEST(WaInstalledE2e, InstalledHostLogsInFromItsStoreAndReportsTheAccount) {
   FakeBackend backend;
   Xvfb xvfb("1280x800x24");
   TempDir home;
+  SessionBus bus(home.path(), xvfb.display());
+  ASSERT_TRUE(wait_until([&] { return bus.ready(); }, kWait)) << read_file(home / "session-bus.log");
   ScopedEnv env;
+  // This process reads the window's tree from the accessibility bus of the test's own display and session.
+  env.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  env.set("DISPLAY", xvfb.display());
+  env.unset("AT_SPI_BUS_ADDRESS");
+  ASSERT_EQ(atspi_init(), 0);
   env.set("KIV_WA_TEST_SEAM", (source_dir() / "tests/whatsapp/stand-in-socket.mjs").string());
   env.set("KIV_WA_TEST_CONTROL", (home / "standin.sock").string());
   const std::map<std::string, std::optional<std::string>> agent_env{{"DISPLAY", xvfb.display()},
@@ -81,6 +169,7 @@ TEST(WaInstalledE2e, InstalledHostLogsInFromItsStoreAndReportsTheAccount) {
                                                                     {"XDG_STATE_HOME", std::nullopt},
                                                                     {"WAYLAND_DISPLAY", std::nullopt},
                                                                     {"NO_COLOR", "1"},
+                                                                    {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
                                                                     {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
                                                                     {"KIV_BACKEND_URL", backend.base_url()}};
   const fs::path exe = prefix / "bin/kiv-desk-agent";
@@ -96,27 +185,32 @@ TEST(WaInstalledE2e, InstalledHostLogsInFromItsStoreAndReportsTheAccount) {
   {
     Child agent({exe.string()}, agent_env, home / "agent.out");
     ASSERT_TRUE(wait_until([&] { return backend.state()["registrations"] == 1; }, kWait)) << log();
-    // The tools tab, then the WhatsApp tool's card (the third, below the first row of two); the window shows
-    // its page once it has loaded, so the clicks are repeated until the tool's login button (the widest run
-    // of the accent colour below the tabs) is there.
-    const std::uint32_t accent = 0x1d63ff;
-    std::optional<std::pair<int, int>> login;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          if (!click(xvfb.display(), kLeft + 534, kTop + 42)) return false;
-          std::this_thread::sleep_for(300ms);
-          if (!click(xvfb.display(), kLeft + 258, kTop + 367)) return false;
-          std::this_thread::sleep_for(700ms);
-          auto shot = grab();
-          if (shot) login = widest_run(*shot, accent, kTop + 200, 100);
-          return login.has_value() && log().find("WhatsApp host started") != std::string::npos;
-        },
-        60s))
-        << log();
+    // The Tools section, its Messaging tab, then the WhatsApp tool's card, each found in the window's
+    // accessibility tree once the page shows it. A click given before the page took input is lost, so it is
+    // given again after a while, but only while its target is still shown.
+    auto go = [&](const std::function<bool(const Control&)>& from, const std::function<bool(const Control&)>& to) {
+      return wait_until(
+          [&] {
+            if (find_control(to)) return true;
+            auto c = find_control(from);
+            if (c && c->enabled && click(xvfb.display(), c->centre_x(), c->centre_y()))
+              wait_until([&] { return !find_control(from) || find_control(to); }, 5s);
+            return false;
+          },
+          60s);
+    };
+    const auto tools = button("Tools"), messaging = button("Messaging"), tool = button("WhatsApp", true);
+    const auto login_qr = [](const Control& c) { return button("Show QR code")(c) && c.enabled; };
+    ASSERT_TRUE(wait_until([&] { return find_control(tools).has_value(); }, 60s)) << log();
+    ASSERT_TRUE(go(tools, messaging)) << log();
+    ASSERT_TRUE(go(messaging, tool)) << log();
+    ASSERT_TRUE(go(tool, login_qr)) << log();
+    ASSERT_TRUE(wait_until([&] { return log().find("WhatsApp host started") != std::string::npos; }, kWait)) << log();
     EXPECT_EQ(log().find("host ending"), std::string::npos);
-    // "Show QR code" (found enabled: a disabled one is paler): the host's code arrives as "wa-msg" and is
-    // drawn, black modules on white.
-    ASSERT_TRUE(click(xvfb.display(), login->first, login->second));
+    // "Show QR code" (found enabled): the host's code arrives as "wa-msg" and is drawn, black modules on white.
+    const auto login = find_control(login_qr);
+    ASSERT_TRUE(login) << log();
+    ASSERT_TRUE(click(xvfb.display(), login->centre_x(), login->centre_y()));
     ASSERT_TRUE(wait_until(
         [&] {
           auto shot = grab();
