@@ -201,7 +201,9 @@ TEST(ClipboardHandling, TheWatcherSendsLocalCopiesAndNeverTheViewersTextBack) {
   // Sync off: local copies stay here; back on, the text then on the clipboard is only the new reference.
   sync->store(false);
   clipboard->copy_locally("while off");
-  std::this_thread::sleep_for(50ms);
+  // The watcher's noticing "off" shows nowhere outside it (it stops polling): give its 10 ms nap ample time,
+  // since a busy machine can hold a timer back far longer than one interval.
+  std::this_thread::sleep_for(500ms);
   sync->store(true);
   ASSERT_TRUE(polls_from_now(3));
   EXPECT_EQ(out.sent_texts(), std::vector<std::string>{"copied here"});
