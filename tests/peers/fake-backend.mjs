@@ -78,8 +78,12 @@ async function onApi(req, res) {
     req.method, req.url, sha256Hex(body));
   const record = { method: req.method, url: req.url, headers: req.rawHeaders, body: body.toString('utf8'), sigError };
   state.requests.push(record);
-  if (sigError) return reply(res, 401, JSON.stringify({ error: sigError }));
   const path = req.url.startsWith(prefix) ? req.url.slice(prefix.length) : req.url;
+  const preflight = req.method === 'OPTIONS' && path.startsWith('/api/technician/');
+  if (sigError && !preflight) {
+    if (path.startsWith('/api/technician/')) res.setHeader('access-control-allow-origin', '*');
+    return reply(res, 401, JSON.stringify({ error: sigError }));
+  }
   if (req.method === 'POST' && path === '/api/devices/register') {
     state.registrations++;
     const c = config.register;
@@ -90,7 +94,15 @@ async function onApi(req, res) {
     kivIdOfToken.set(token, `KIV-${tokenCounter}`);
     return reply(res, c.status, JSON.stringify({ deviceId: `dev-${tokenCounter}`, kivId: `KIV-${tokenCounter}`, deviceToken: token, extra: 1 }));
   }
-  if (req.method === 'POST' && path.startsWith('/api/technician/')) return onTechnician(path, req, res, body);
+  if (path.startsWith('/api/technician/')) {
+    // The technician's page calls these from its own origin.
+    res.setHeader('access-control-allow-origin', '*');
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, { 'access-control-allow-methods': 'POST', 'access-control-allow-headers': 'content-type, authorization, x-kiv-app, x-kiv-ts, x-kiv-nonce, x-kiv-sig', 'access-control-max-age': '600' });
+      return res.end();
+    }
+    if (req.method === 'POST') return onTechnician(path, req, res, body);
+  }
   const token = h['x-device-token'];
   if (!issuedTokens.has(token) && !config.tokens.includes(token)) return reply(res, 401, '{"error":"bad token"}');
   const route = req.method === 'GET' && path === '/api/client/support' ? config.support

@@ -1,69 +1,19 @@
 // The technician's backend payloads and Socket.IO signaling against the fake backend of tests/peers (a real
 // Socket.IO server on loopback), with a device socket playing the agent's side of the relay.
-import { spawn } from 'node:child_process';
-import { createServer } from 'node:net';
-import { createRequire } from 'node:module';
-import { fileURLToPath } from 'node:url';
-import { randomBytes } from 'node:crypto';
-import { signatureOf, sha256Hex } from '../peers/signing.mjs';
 import { requestSession, signIn } from '../../ui/src/protocol/technicianBackend.js';
 import { connectTechnicianSignaling } from '../../ui/src/protocol/technicianSignaling.js';
 import { until } from './support/harness.js';
+import { io, signSocket, signedFetch, startFakeBackend } from './support/backend.js';
 
-const requireUi = createRequire(fileURLToPath(new URL('../../ui/package.json', import.meta.url)));
-const { io } = requireUi('socket.io-client');
-
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// What the native side's sign_request and sign_socket_auth give, made with the test key.
-function signature(method, path, bodyHash) {
-  const ts = String(Date.now());
-  const nonce = randomBytes(16).toString('hex');
-  return { app: 'zuvu', ts, nonce, sig: signatureOf(method, path, ts, nonce, bodyHash) };
-}
-const signSocket = async (event, token) => signature('SOCKET', event, sha256Hex(token));
-async function signedFetch(method, url, { body, headers = {} } = {}) {
-  const text = body === undefined ? undefined : JSON.stringify(body);
-  const s = signature(method, new URL(url).pathname, sha256Hex(text ?? ''));
-  return fetch(url, {
-    method, body: text,
-    headers: { ...headers, 'content-type': 'application/json', 'x-kiv-app': s.app, 'x-kiv-ts': s.ts, 'x-kiv-nonce': s.nonce, 'x-kiv-sig': s.sig },
-  });
-}
-
-let backend;
+let fake;
 let base;
 let control;
+let device;
 beforeAll(async () => {
-  const [port, controlPort] = [await freePort(), await freePort()];
-  const script = fileURLToPath(new URL('../peers/fake-backend.mjs', import.meta.url));
-  backend = spawn(process.execPath, [script, '--port', String(port), '--control-port', String(controlPort)], { stdio: ['ignore', 'pipe', 'inherit'] });
-  await new Promise((resolve) => backend.stdout.on('data', (d) => String(d).includes('READY') && resolve()));
-  base = `http://127.0.0.1:${port}`;
-  control = async (path, body) => (await fetch(`http://127.0.0.1:${controlPort}${path}`, { method: 'POST', body: JSON.stringify(body ?? {}) })).json();
+  fake = await startFakeBackend();
+  ({ base, control, device } = fake);
 });
-afterAll(() => backend?.kill('SIGTERM'));
-
-// A registered device with its Socket.IO link, recording what reaches it.
-async function device() {
-  const reg = await signedFetch('POST', `${base}/api/devices/register`, { body: { hostname: 'pc' } });
-  const { deviceToken, kivId } = await reg.json();
-  const socket = io(base, { transports: ['websocket'] });
-  const got = [];
-  socket.onAny((name, data) => got.push([name, data]));
-  await new Promise((r) => socket.on('connect', r));
-  socket.emit('device:auth', { deviceToken });
-  await until(async () => (await control('/state')).auths.some((a) => a.payload.deviceToken === deviceToken), 'device auth');
-  return { socket, got, kivId };
-}
+afterAll(() => fake?.stop());
 
 test('sign in, ask a device by its Kiv ID, join and relay the WebRTC messages both ways', async () => {
   const dev = await device();

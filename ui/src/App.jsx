@@ -1,7 +1,7 @@
 // The customer's side of the agent: its state, the consent prompt, the running session, the support chat and
 // the settings, driven only by the native commands.
 import { useCallback, useEffect, useState } from 'react';
-import { FileText, Home, MessageCircle, Settings as SettingsIcon } from 'lucide-react';
+import { FileText, Home, MessageCircle, MonitorSmartphone, Settings as SettingsIcon } from 'lucide-react';
 import { useAgentStatus } from './state/useAgentStatus.js';
 import { consentRequest, filesAwaitingAnswer, screenFor } from './state/agentView.js';
 import { startCallSignalPolling } from './state/callSignals.js';
@@ -15,6 +15,7 @@ import { SessionScreen, SessionStarting } from './screens/SessionScreen.jsx';
 import { SupportChat } from './screens/SupportChat.jsx';
 import { Settings } from './screens/Settings.jsx';
 import { Tools } from './screens/Tools.jsx';
+import { TechnicianConnect } from './screens/TechnicianConnect.jsx';
 import { UpdateBanner } from './screens/Updates.jsx';
 import { checkForUpdates } from './state/updater.js';
 
@@ -22,6 +23,7 @@ const TABS = [
   { id: 'home', label: 'Home', icon: Home },
   { id: 'chat', label: 'Support chat', icon: MessageCircle },
   { id: 'tools', label: 'PDF tools', icon: FileText },
+  { id: 'help', label: 'Help someone', icon: MonitorSmartphone },
   { id: 'settings', label: 'Settings', icon: SettingsIcon },
 ];
 
@@ -120,6 +122,7 @@ export function App() {
   let content;
   if (tab === 'chat') content = <SupportChat registered={status ? status.kivId != null : null} />;
   else if (tab === 'tools') content = <Tools />;
+  else if (tab === 'help') content = <TechnicianConnect backendUrl={status ? status.backendUrl : ''} />;
   else if (tab === 'settings') content = <Settings status={status} refresh={refresh} />;
   else if (screen === 'session') {
     content = <SessionScreen session={session} files={status.pendingFiles || []} refresh={refresh} onOpenWindow={openWindow} />;
