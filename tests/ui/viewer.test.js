@@ -8,6 +8,7 @@ import { requestSession, signIn } from '../../ui/src/protocol/technicianBackend.
 import { viewerWindowLabel, viewerWindowQuery } from '../../ui/src/native/windows.js';
 import { HOST_TO_VIEWER, VIEWER_TO_HOST, deriveChannelKeyBytes, openWith, sealWith } from '../../ui/src/protocol/envelope.js';
 import { join } from 'node:path';
+import { status } from './support/fixtures.js';
 
 const { subtle } = globalThis.crypto;
 const LABELS = ['kiv-input', 'kiv-control', 'kiv-clipboard', 'kiv-file'];
@@ -381,5 +382,42 @@ test('a reload or a second window never drives the running session: the token is
   } finally {
     v.rec.release();
     await v.context.close();
+  }
+});
+
+test('the technician signs in, enters a Kiv ID and the viewer window opens for the new session', async () => {
+  for (const colorScheme of ['light', 'dark']) {
+    const dev = await fake.device();
+    const secrets = new Map();
+    const { bridge } = viewerBridge(secrets);
+    const windows = [];
+    bridge.on('get_agent_status', () => status({ backendUrl: fake.base }))
+      .on('plugin:window|get_all_windows', () => ['main'])
+      .on('plugin:webview|create_webview_window', ({ options }) => { windows.push(options); });
+    const { page, context } = await openUi(browser, bridge, { colorScheme });
+    try {
+      await page.locator('#tab-help').click();
+      await page.locator('#tech-email').fill('tech@kiv.test');
+      await page.locator('#tech-password').fill('wrong');
+      await page.locator('#tech-sign-in').click();
+      await page.locator('#technician-error', { hasText: 'Sign-in failed: Wrong e-mail or password' }).waitFor();
+      await page.locator('#tech-password').fill('secret');
+      await page.locator('#tech-sign-in').click();
+      await page.locator('#tech-name', { hasText: 'Maria Tech' }).waitFor();
+      expect(secrets.get(TECH)).toMatch(/^agent-/);
+      // The Kiv ID is shown in groups of three and sent as its digits.
+      await page.locator('#tech-kiv-id').fill('00-00 00 004');
+      expect(await page.locator('#tech-kiv-id').inputValue()).toBe('000 000 004');
+      await page.locator('#tech-kiv-id').fill(String(dev.kivId));
+      await page.screenshot({ path: join(artefactDir(), `technician-connect-${colorScheme}.png`) });
+      await page.locator('#tech-connect').click();
+      await until(() => windows.length === 1, 'the viewer window');
+      const req = dev.requests().at(-1);
+      expect(windows[0].label).toBe(viewerWindowLabel(req.sessionId));
+      expect(windows[0].url).toBe(`index.html${viewerWindowQuery({ sessionId: req.sessionId, kivId: String(dev.kivId).replace(/[^0-9]/g, ''), backendUrl: fake.base, iceServers: [], forceRelay: false })}`);
+      expect(secrets.get(req.sessionId)).toBe(req.sessionToken);
+    } finally {
+      await context.close();
+    }
   }
 });
