@@ -2,7 +2,7 @@
 // backend of tests/peers on loopback) with a device socket in the agent's place, and a host played here with
 // the host's keys of the envelope.
 import { createHash } from 'node:crypto';
-import { ScriptedBridge, artefactDir, launch, openUi, until } from './support/harness.js';
+import { ScriptedBridge, artefactDir, launch, openUi, until as untilIn } from './support/harness.js';
 import { signRequestReply, signSocket, signedFetch, startFakeBackend } from './support/backend.js';
 import { requestSession, signIn } from '../../ui/src/protocol/technicianBackend.js';
 import { viewerWindowLabel, viewerWindowQuery } from '../../ui/src/native/windows.js';
@@ -11,6 +11,9 @@ import { join } from 'node:path';
 import { status } from './support/fixtures.js';
 
 const { subtle } = globalThis.crypto;
+// Generous: the limit only guards against a hang on a busy machine.
+const until = (fn, what) => untilIn(fn, what, 60000);
+const LONG = 240000;
 const LABELS = ['kiv-input', 'kiv-control', 'kiv-clipboard', 'kiv-file'];
 
 let browser;
@@ -126,8 +129,8 @@ async function openViewer({ frame, viewport = { width: 1200, height: 760 }, colo
   const { bridge, rec } = viewerBridge(secrets, { frame });
   const query = viewerWindowQuery({ sessionId: s.sessionId, kivId: dev.kivId, backendUrl: fake.base, iceServers: [], forceRelay: false });
   const ui = await openUi(browser, bridge, { label: viewerWindowLabel(s.sessionId), query, viewport, colorScheme });
-  if (process.env.KIV_DEBUG) ui.page.on('console', (m) => console.log('page:', m.text()));
-  await until(() => rec.viewers.length === 1, 'viewer_create').catch(async (e) => { console.log(bridge.calls, ui.errors, await ui.page.locator('#viewer-problem').textContent().catch(() => '')); throw e; });
+  ui.context.setDefaultTimeout(60000);
+  await until(() => rec.viewers.length === 1, 'viewer_create');
   const host = await hostEnd(s.sessionId, s.sessionToken);
   return { ...ui, dev, s, secrets, bridge, rec, host, query, agentToken, viewer: rec.viewers[0] };
 }
@@ -177,11 +180,15 @@ test('a host candidate that comes before the offer is added after it; the answer
     expect(v.secrets.has(v.s.sessionId)).toBe(false);
     await deliver(v.page, v.viewer.channel, { type: 'connectionState', state: 'connected' });
     await v.page.locator('#viewer-state[data-state="connected"]').waitFor();
+    // A failed peer is given up by the page: it closes the viewer and says so.
+    await deliver(v.page, v.viewer.channel, { type: 'connectionState', state: 'failed' });
+    await until(() => v.rec.closed.includes(v.viewer.viewerId), 'the failed viewer closed');
+    await v.page.locator('#viewer-problem', { hasText: 'The connection to the customer failed' }).waitFor();
   } finally {
     v.rec.release();
     await v.context.close();
   }
-});
+}, LONG);
 
 test('the frame loop draws a known I420 packet with its colours, by WebGL and by the 2D fallback', async () => {
   for (const draw of ['', '2d']) {
@@ -190,12 +197,13 @@ test('the frame loop draws a known I420 packet with its colours, by WebGL and by
       if (draw) {
         await v.context.close();
         const again = await openUi(browser, v.bridge, { label: viewerWindowLabel(v.s.sessionId), query: `${v.query}&draw=2d`, viewport: { width: 1200, height: 760 } });
+        again.context.setDefaultTimeout(60000);
         Object.assign(v, again);
       }
       await until(() => v.rec.viewers.length === (draw ? 2 : 1), 'the window\'s viewer');
       const created = v.rec.viewers.at(-1);
       await deliver(v.page, created.channel, { type: 'track' });
-      await until(() => v.rec.frameCalls.includes(1), 'the loop asking after frame 1').catch((e) => { console.log(v.rec.frameCalls, v.errors, v.bridge.calls.map((c) => c.name)); throw e; });
+      await until(() => v.rec.frameCalls.includes(1), 'the loop asking after frame 1');
       const drawer = await v.page.locator('#remote-screen').getAttribute('data-drawer');
       if (draw) expect(drawer).toBe('2d');
       const px = await v.page.evaluate(() => {
@@ -218,7 +226,7 @@ test('the frame loop draws a known I420 packet with its colours, by WebGL and by
       await v.context.close();
     }
   }
-});
+}, LONG);
 
 test('input, control, clipboard and files: counters from 1 per label, no overlapping sends, nothing rendered as HTML', async () => {
   const v = await openViewer({ frame: { w: 64, h: 32 } });
@@ -343,7 +351,7 @@ test('input, control, clipboard and files: counters from 1 per label, no overlap
     v.rec.release();
     await v.context.close();
   }
-});
+}, LONG);
 
 test('a reload or a second window never drives the running session: the token is gone and a new session is asked for', async () => {
   const v = await openViewer();
@@ -383,7 +391,7 @@ test('a reload or a second window never drives the running session: the token is
     v.rec.release();
     await v.context.close();
   }
-});
+}, LONG);
 
 test('the technician signs in, enters a Kiv ID and the viewer window opens for the new session', async () => {
   for (const colorScheme of ['light', 'dark']) {
@@ -395,6 +403,7 @@ test('the technician signs in, enters a Kiv ID and the viewer window opens for t
       .on('plugin:window|get_all_windows', () => ['main'])
       .on('plugin:webview|create_webview_window', ({ options }) => { windows.push(options); });
     const { page, context } = await openUi(browser, bridge, { colorScheme });
+    context.setDefaultTimeout(60000);
     try {
       await page.locator('#tab-help').click();
       await page.locator('#tech-email').fill('tech@kiv.test');
@@ -420,4 +429,4 @@ test('the technician signs in, enters a Kiv ID and the viewer window opens for t
       await context.close();
     }
   }
-});
+}, LONG);

@@ -98,6 +98,11 @@ export class ViewerSession {
         break;
       case 'connectionState':
         this.#set({ connection: String(ev.state) });
+        // The native side leaves a failed peer as it is: this side gives up on it.
+        if (ev.state === 'failed') {
+          this.#set({ error: 'The connection to the customer failed' });
+          this.close();
+        }
         break;
       case 'dataChannelOpen':
         if (!this.state.open.includes(ev.label)) this.#set({ open: [...this.state.open, ev.label] });
