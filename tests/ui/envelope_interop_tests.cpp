@@ -96,18 +96,18 @@ TEST(EnvelopeInterop, TheUiOpensWhatTheHostSealsAndDropsWhatItMust) {
 
   json open = job("open");
   open["messages"] = json::array({
-      {"kiv-control", first},            // text
-      {"kiv-control", wrapping},         // text (40 bytes across the wrap)
-      {"kiv-control", first},            // replay
-      {"kiv-file", file},                // text, own counter per label
-      {"kiv-clipboard", noncanonical},   // malformed
-      {"kiv-clipboard", padded},         // text: the drop before did not spend the counter
-      {"kiv-clipboard", too_short},      // malformed
-      {"kiv-input", wrong_direction},    // bad tag
-      {"kiv-input", counter_zero},       // replay: 0 is not above 0
-      {"kiv-input", unsealed},           // unencrypted
-      {"kiv-input", input_one},          // text
-      {"kiv-file", first},               // bad tag: the label is part of the tag
+      {"kiv-control", first},           // text
+      {"kiv-control", wrapping},        // text (40 bytes across the wrap)
+      {"kiv-control", first},           // replay
+      {"kiv-file", file},               // text, own counter per label
+      {"kiv-clipboard", noncanonical},  // malformed
+      {"kiv-clipboard", padded},        // text: the drop before did not spend the counter
+      {"kiv-clipboard", too_short},     // malformed
+      {"kiv-input", wrong_direction},   // bad tag
+      {"kiv-input", counter_zero},      // replay: 0 is not above 0
+      {"kiv-input", unsealed},          // unencrypted
+      {"kiv-input", input_one},         // text
+      {"kiv-file", first},              // bad tag: the label is part of the tag
   });
   auto got = run_ui(json::array({open}))[0];
   json want = json::array({
