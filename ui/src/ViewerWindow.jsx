@@ -268,9 +268,9 @@ export function ViewerWindow() {
 
   const conn = snap ? snap.connection : 'new';
   const bar = 'flex flex-wrap items-center gap-2 border-b border-night-line bg-night-surface px-3 py-2';
-  const select = cx('rounded-lg border border-night-line bg-night-surface-2 px-2 py-1.5 text-sm', focusRing);
+  const select = cx("rounded-lg border border-night-line bg-night-surface-2 px-2 py-1.5 text-sm text-night-text", focusRing);
   return (
-    <div className="flex h-screen flex-col bg-night text-night-text" id="viewer-window">
+    <div className="flex h-screen flex-col bg-night text-night-text [color-scheme:dark]" id="viewer-window">
       <div className={bar}>
         <Logo size={24} />
         <span className="font-semibold" id="viewer-kiv-id">{formatKivId(details.kivId)}</span>

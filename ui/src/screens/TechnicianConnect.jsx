@@ -69,7 +69,7 @@ export function TechnicianConnect({ backendUrl }) {
       {!agent ? (
         <form onSubmit={onSignIn} className="flex flex-col gap-3" id="technician-sign-in">
           <label className="text-sm font-semibold">E-mail
-            <input className={cx(input, 'mt-1')} type="email" autoComplete="username" value={email} onChange={(e) => setEmail(e.target.value)} id="tech-email" />
+            <input className={cx(input, 'mt-1')} type="email" autoComplete="username" autoFocus value={email} onChange={(e) => setEmail(e.target.value)} id="tech-email" />
           </label>
           <label className="text-sm font-semibold">Password
             <input className={cx(input, 'mt-1')} type="password" autoComplete="current-password" value={password} onChange={(e) => setPassword(e.target.value)} id="tech-password" />
@@ -87,7 +87,7 @@ export function TechnicianConnect({ backendUrl }) {
             <button type="button" className={cx('underline', focusRing)} onClick={onSignOut}>Sign out</button>
           </p>
           <label className="text-sm font-semibold">The customer's Kiv ID
-            <input className={cx(input, 'mt-1 font-mono text-lg tracking-wider')} inputMode="numeric" value={formatKivId(kivId) || kivId.replace(/[^0-9 ]/g, '')}
+            <input className={cx(input, 'mt-1 font-mono text-lg tracking-wider')} inputMode="numeric" autoFocus value={formatKivId(kivId) || kivId.replace(/[^0-9 ]/g, '')}
               onChange={(e) => setKivId(normalizeKivId(e.target.value))} placeholder="123 456 789" id="tech-kiv-id" />
           </label>
           <label className="text-sm font-semibold">Reason (shown to the customer)
