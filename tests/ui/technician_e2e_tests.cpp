@@ -158,7 +158,9 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
   FakeBackend fake;
   TempDir shots, home_c, home_t;
   Child customer({program.string()}, program_env(xc.display(), home_c, fake.base_url()), home_c / "agent.out");
-  auto logs = [&] { return "customer:\n" + read_file(home_c / "agent.out") + "\ntechnician:\n" + read_file(home_t / "agent.out"); };
+  auto logs = [&] {
+    return "customer:\n" + read_file(home_c / "agent.out") + "\ntechnician:\n" + read_file(home_t / "agent.out");
+  };
   const auto long_wait = std::chrono::seconds(90);
   ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 1; }, long_wait)) << logs();
   // The customer registered first: it is KIV-1, the technician's own program KIV-2.
@@ -167,7 +169,12 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
 
   auto shot_t = [&](const std::string& png = {}) { return grab(xt.display(), shots.path(), png); };
   // The main window shows its Home tab (brand colour) in the header.
-  ASSERT_TRUE(wait_until([&] { auto s = shot_t(); return s && widest_run(*s, kBrand, 60, 130).len > 60; }, long_wait))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = shot_t();
+        return s && widest_run(*s, kBrand, 60, 130).len > 60;
+      },
+      long_wait))
       << logs();
   // The fourth section of the header is "Help someone".
   xdo(xt.display(), {"key", "Tab", "Tab", "Tab", "Tab", "Return"});
@@ -181,13 +188,23 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
       long_wait))
       << logs();
   // The section's card (white, wider than any card of the Home screen) is drawn: the e-mail field has the focus.
-  ASSERT_TRUE(wait_until([&] { auto s = shot_t(); return s && rows_with_run(*s, 0xffffff, 150, kH, 540) > 100; }, long_wait))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = shot_t();
+        return s && rows_with_run(*s, 0xffffff, 150, kH, 540) > 100;
+      },
+      long_wait))
       << logs();
   xdo(xt.display(), {"type", "--delay", "30", "tech@kiv.test"});
   xdo(xt.display(), {"key", "Tab"});
   xdo(xt.display(), {"type", "--delay", "30", "secret"});
   // The "Sign in" button is enabled (full brand colour, the form's width) once both fields hold text.
-  ASSERT_TRUE(wait_until([&] { auto s = shot_t(); return s && rows_with_run(*s, kBrand, 200, kH, 300) > 12; }, long_wait))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = shot_t();
+        return s && rows_with_run(*s, kBrand, 200, kH, 300) > 12;
+      },
+      long_wait))
       << logs();
   shot_t("technician-sign-in.png");
   xdo(xt.display(), {"key", "Return"});
@@ -202,7 +219,12 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
   shot_t("technician-signed-in.png");
   ASSERT_TRUE(kiv_form) << J(fake.state()["requests"]).dump() << logs();
   xdo(xt.display(), {"type", "--delay", "30", "1"});
-  ASSERT_TRUE(wait_until([&] { auto s = shot_t(); return s && rows_with_run(*s, kBrand, 200, kH, 300) > 12; }, long_wait))
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = shot_t();
+        return s && rows_with_run(*s, kBrand, 200, kH, 300) > 12;
+      },
+      long_wait))
       << logs();
   shot_t("technician-kiv-id.png");
   xdo(xt.display(), {"key", "Return"});
@@ -269,6 +291,8 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
   EXPECT_TRUE(wait_until(
       [&] {
         clip_c.set("from the customer " + std::to_string(++copies) + " \xe2\x9c\x93");
+        // A click in the view lets the page write a text that arrived without a user's action near it.
+        xdo(xt.display(), {"mousemove", std::to_string(tx), std::to_string(ty), "click", "1"});
         got = clip_t.get();
         return got && got->rfind("from the customer ", 0) == 0;
       },

@@ -149,7 +149,10 @@ function Screen({ session, snap, drawRef }) {
     });
   };
   const onButton = (action) => (e) => {
-    if (action === 'down') canvasRef.current.focus();
+    if (action === 'down') {
+      canvasRef.current.focus();
+      session.flushClipboard();
+    }
     const button = BUTTONS[e.button];
     if (!button) return;
     e.preventDefault();
@@ -163,6 +166,7 @@ function Screen({ session, snap, drawRef }) {
   const onKey = (action) => (e) => {
     e.preventDefault();
     if (action === 'down' && e.repeat && e.code === '') return;
+    if (action === 'down') session.flushClipboard();
     session.send(L.INPUT, keyEventMessage(e, action, session.nextSeq()));
   };
 

@@ -153,8 +153,22 @@ export class ViewerSession {
     else if (m.type === 'clipboard_text' && typeof m.text === 'string' && this.state.clipboardSync) {
       this.lastClipboard = m.text;
       this.#set({ remoteClipboard: m.text });
-      if (navigator.clipboard && navigator.clipboard.writeText) navigator.clipboard.writeText(m.text).catch(() => {});
+      this.#writeLocalClipboard(m.text);
     }
+  }
+
+  // The page may write the clipboard only close to a user's action; a text that could not be written waits for
+  // the next click or key in the view (flushClipboard).
+  #writeLocalClipboard(text) {
+    this.pendingClipboard = text;
+    if (!navigator.clipboard || !navigator.clipboard.writeText) return;
+    navigator.clipboard.writeText(text).then(() => {
+      if (this.pendingClipboard === text) this.pendingClipboard = null;
+    }, () => {});
+  }
+
+  flushClipboard() {
+    if (this.pendingClipboard != null) this.#writeLocalClipboard(this.pendingClipboard);
   }
 
   #onFile(m) {
