@@ -116,6 +116,13 @@ function useViewer(details) {
   return { snap, phase, setPhase, problem, setProblem, renewed, sessionRef, drawRef };
 }
 
+// The technician's clipboard text goes over when it changed; reading it needs a user's action, so this runs on
+// clicks in the view and when the window comes forward.
+function sendLocalClipboard(session) {
+  if (!session || !navigator.clipboard || !navigator.clipboard.readText) return;
+  navigator.clipboard.readText().then((t) => session.sendClipboardText(t)).catch(() => {});
+}
+
 function Screen({ session, snap, drawRef }) {
   const canvasRef = useRef(null);
   const move = useRef(null);
@@ -152,6 +159,7 @@ function Screen({ session, snap, drawRef }) {
     if (action === 'down') {
       canvasRef.current.focus();
       session.flushClipboard();
+      sendLocalClipboard(session);
     }
     const button = BUTTONS[e.button];
     if (!button) return;
@@ -238,10 +246,7 @@ export function ViewerWindow() {
 
   // The local clipboard goes over when the window comes forward with sync on.
   useEffect(() => {
-    const onFocus = () => {
-      if (!vs || !navigator.clipboard || !navigator.clipboard.readText) return;
-      navigator.clipboard.readText().then((t) => vs.sendClipboardText(t)).catch(() => {});
-    };
+    const onFocus = () => sendLocalClipboard(vs);
     window.addEventListener('focus', onFocus);
     return () => window.removeEventListener('focus', onFocus);
   }, [vs]);
