@@ -73,7 +73,7 @@ export function base64DecodeStrict(text) {
   return o === out.length ? out : null;
 }
 
-/** HKDF-SHA256 of Part "derive channel keys": 64 bytes, the AES key then the HMAC key. */
+/** The channel keys of one direction: HKDF-SHA256, 64 bytes, the AES key then the HMAC key. */
 export async function deriveChannelKeyBytes(sessionId, token, direction) {
   const s = subtle();
   const ikm = await s.importKey('raw', enc.encode(token), 'HKDF', false, ['deriveBits']);
