@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
@@ -299,6 +300,63 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
       std::chrono::seconds(60)))
       << logs();
   shot_t("technician-clipboard.png");
+
+  // A file sent from the technician's window: chosen in the file dialog, accepted by the customer, saved in the
+  // customer's Downloads with the same bytes.
+  std::string bytes(200 * 1024, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) >> 3);
+  write_file(shots / "report.txt", bytes);
+  auto windows = [&] {
+    auto r = run_process({"xdotool", "search", "--onlyvisible", "--name", "."}, {{"DISPLAY", xt.display()}});
+    std::vector<std::string> ids;
+    std::istringstream in(r.out);
+    for (std::string id; std::getline(in, id);) ids.push_back(id);
+    return ids;
+  };
+  const auto before = windows();
+  // "Send file" in the viewer's toolbar.
+  xdo(xt.display(), {"mousemove", "992", "27", "click", "1"});
+  std::string dialog;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& id : windows())
+          if (std::find(before.begin(), before.end(), id) == before.end()) dialog = id;
+        return !dialog.empty();
+      },
+      long_wait))
+      << logs();
+  // Without a window manager the dialog gets the keyboard only when given it; Ctrl+L opens its location field.
+  xdo(xt.display(), {"windowfocus", "--sync", dialog});
+  xdo(xt.display(), {"key", "ctrl+l"});
+  shot_t("technician-file-dialog.png");
+  xdo(xt.display(), {"type", "--delay", "30", (shots / "report.txt").string()});
+  // Return may first only close the field's completion; it is pressed until the dialog has gone.
+  auto dialog_open = [&] {
+    auto ids = windows();
+    return std::find(ids.begin(), ids.end(), dialog) != ids.end();
+  };
+  for (int i = 0; i < 5 && dialog_open(); ++i) {
+    xdo(xt.display(), {"key", "--window", dialog, "Return"});
+    wait_until([&] { return !dialog_open(); }, std::chrono::seconds(5));
+  }
+  ASSERT_FALSE(dialog_open()) << logs();
+  HRun accept;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = shot_c();
+        if (!s) return false;
+        accept = widest_run(*s, kBrand, 350, kH);
+        return accept.len > 60;
+      },
+      long_wait))
+      << logs();
+  shot_c("customer-file-offer.png");
+  xdo(xc.display(), {"mousemove", std::to_string(accept.x), std::to_string(accept.y), "click", "1"});
+  const auto saved = home_c / "Downloads" / "KivConnect" / "report.txt";
+  EXPECT_TRUE(wait_until([&] { return fs::exists(saved) && fs::file_size(saved) == bytes.size(); }, long_wait))
+      << logs();
+  if (fs::exists(saved)) EXPECT_TRUE(read_file(saved) == bytes);
+  shot_t("technician-file-sent.png");
 }
 
 }  // namespace

@@ -346,6 +346,8 @@ test('input, control, clipboard and files: counters from 1 per label, no overlap
       expect(counters, label).toEqual(counters.map((_, i) => BigInt(i + 1)));
     }
     expect(v.rec.overlap).toEqual([]);
+    // Every text fits the data channels' message limit, file chunks included.
+    expect(Math.max(...v.rec.sends.map((x) => x.data.length))).toBeLessThanOrEqual(65536);
     await v.page.screenshot({ path: join(artefactDir(), 'viewer-session-dark.png') });
   } finally {
     v.rec.release();

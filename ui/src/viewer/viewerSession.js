@@ -8,7 +8,9 @@ import { parseFramePacket } from './frames.js';
 import * as native from '../native/viewer.js';
 import { Channel } from '../shell/index.js';
 
-export const FILE_CHUNK_BYTES = 48 * 1024;
+// A sealed chunk (Base64 inside JSON inside the Base64 of the envelope) stays under the channels' 65536-byte
+// message limit: 32 KiB of file become about 58 KB on the wire.
+export const FILE_CHUNK_BYTES = 32 * 1024;
 // Chunks sealed and handed over per viewer_send_many call.
 const CHUNKS_PER_BATCH = 8;
 
