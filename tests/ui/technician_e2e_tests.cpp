@@ -356,7 +356,9 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
   const auto saved = home_c / "Downloads" / "KivConnect" / "report.txt";
   EXPECT_TRUE(wait_until([&] { return fs::exists(saved) && fs::file_size(saved) == bytes.size(); }, long_wait))
       << logs();
-  if (fs::exists(saved)) EXPECT_TRUE(read_file(saved) == bytes);
+  if (fs::exists(saved)) {
+    EXPECT_TRUE(read_file(saved) == bytes);
+  }
   shot_t("technician-file-sent.png");
 }
 
