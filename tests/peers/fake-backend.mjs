@@ -31,6 +31,9 @@ const state = {
   events: [],         // other events from the agent: [name, data]
   rawReceived: [],    // text frames received by the raw server
   rawConnections: 0,
+  agentAuths: [],     // agent:auth payloads of technicians with their check
+  techEvents: [],     // events from technicians' sockets: [name, data]
+  sessions: [],       // support sessions asked for by technicians
 };
 
 // Replies the test may change at run time.
@@ -43,9 +46,17 @@ const config = {
   rejectSocket: false,
   onConnectEmit: [],        // events sent right after the connect acknowledgement
   raw: { afterOpen: [], afterConnect: [], pingEveryMs: 0, silent: false, noOpen: false },
+  // The technicians' side (payloads of ui/src/protocol/technicianBackend.js).
+  technicians: [{ email: 'tech@kiv.test', password: 'secret', name: 'Maria Tech', organizationName: 'Kiv Test Support' }],
+  iceServers: [],           // given to both sides of a session
 };
 let tokenCounter = 0;
 const issuedTokens = new Set();
+const kivIdOfToken = new Map();     // device token -> kivId issued with it
+const agentTokens = new Map();      // technician token -> technician record
+const supportSessions = new Map();  // sessionId -> { agentToken, deviceToken, joined: Set of sockets, held: [[name, data]] }
+let sessionCounter = 0;
+const digits = (t) => String(t ?? '').replace(/[^0-9]/g, '');
 
 function readBody(req) {
   return new Promise((resolve) => {
@@ -67,8 +78,12 @@ async function onApi(req, res) {
     req.method, req.url, sha256Hex(body));
   const record = { method: req.method, url: req.url, headers: req.rawHeaders, body: body.toString('utf8'), sigError };
   state.requests.push(record);
-  if (sigError) return reply(res, 401, JSON.stringify({ error: sigError }));
   const path = req.url.startsWith(prefix) ? req.url.slice(prefix.length) : req.url;
+  const preflight = req.method === 'OPTIONS' && path.startsWith('/api/technician/');
+  if (sigError && !preflight) {
+    if (path.startsWith('/api/technician/')) res.setHeader('access-control-allow-origin', '*');
+    return reply(res, 401, JSON.stringify({ error: sigError }));
+  }
   if (req.method === 'POST' && path === '/api/devices/register') {
     state.registrations++;
     const c = config.register;
@@ -76,7 +91,17 @@ async function onApi(req, res) {
     if (c.body !== null) return reply(res, c.status, c.body);
     const token = `tok-${++tokenCounter}`;
     issuedTokens.add(token);
+    kivIdOfToken.set(token, `KIV-${tokenCounter}`);
     return reply(res, c.status, JSON.stringify({ deviceId: `dev-${tokenCounter}`, kivId: `KIV-${tokenCounter}`, deviceToken: token, extra: 1 }));
+  }
+  if (path.startsWith('/api/technician/')) {
+    // The technician's page calls these from its own origin.
+    res.setHeader('access-control-allow-origin', '*');
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204, { 'access-control-allow-methods': 'POST', 'access-control-allow-headers': 'content-type, authorization, x-kiv-app, x-kiv-ts, x-kiv-nonce, x-kiv-sig', 'access-control-max-age': '600' });
+      return res.end();
+    }
+    if (req.method === 'POST') return onTechnician(path, req, res, body);
   }
   const token = h['x-device-token'];
   if (!issuedTokens.has(token) && !config.tokens.includes(token)) return reply(res, 401, '{"error":"bad token"}');
@@ -89,6 +114,97 @@ async function onApi(req, res) {
   // bodyHex: raw bytes, for replies that are not valid UTF-8.
   const bytes = route.bodyHex ? Buffer.from(route.bodyHex, 'hex') : route.body;
   return reply(res, route.status, bytes, route.type ?? 'application/json');
+}
+
+async function deviceSocket(deviceToken) {
+  for (const s of io ? await io.fetchSockets() : []) if (s.data.deviceToken === deviceToken) return s;
+  return null;
+}
+
+async function onTechnician(path, req, res, body) {
+  let j;
+  try {
+    j = JSON.parse(body.toString('utf8'));
+  } catch {
+    return reply(res, 400, '{"error":"bad json"}');
+  }
+  if (path === '/api/technician/sign-in') {
+    const t = config.technicians.find((x) => x.email === j.email && x.password === j.password);
+    if (!t) return reply(res, 401, '{"error":"Wrong e-mail or password"}');
+    const agentToken = `agent-${agentTokens.size + 1}`;
+    agentTokens.set(agentToken, t);
+    return reply(res, 200, JSON.stringify({ agentToken, agent: { name: t.name, email: t.email, organizationName: t.organizationName } }));
+  }
+  const agentToken = (req.headers.authorization ?? '').replace(/^Bearer /, '');
+  const t = agentTokens.get(agentToken);
+  if (!t) return reply(res, 401, '{"error":"not signed in"}');
+  if (path !== '/api/technician/sessions') return reply(res, 404, 'no such route', 'text/plain');
+  const want = digits(j.kivId);
+  const deviceToken = [...kivIdOfToken].find(([, k]) => want !== '' && digits(k) === want)?.[0];
+  const socket = deviceToken ? await deviceSocket(deviceToken) : null;
+  if (!socket) return reply(res, 404, '{"error":"Device is not online"}');
+  const sessionId = `sess-${++sessionCounter}`;
+  const sessionToken = `st-${sessionCounter}-${Math.random().toString(36).slice(2)}`;
+  supportSessions.set(sessionId, { agentToken, deviceToken, joined: new Set(), held: [] });
+  state.sessions.push({ sessionId, kivId: want, reason: j.reason });
+  socket.emit('session:connection_request', {
+    sessionId, sessionToken, agentId: agentToken, agentName: t.name, agentEmail: t.email,
+    organizationName: t.organizationName, reason: j.reason || null, expiresAt: new Date(Date.now() + 300000).toISOString(),
+    requestedPermissions: { remoteControl: true, clipboard: !!j.requestClipboard, fileTransfer: !!j.requestFileTransfer },
+  });
+  return reply(res, 200, JSON.stringify({ sessionId, sessionToken, iceServers: config.iceServers, forceRelay: false }));
+}
+
+// Sends an event to the technicians of a session, or holds it until one joins.
+function toTechnicians(sessionId, name, data) {
+  const s = supportSessions.get(sessionId);
+  if (!s) return;
+  if (s.joined.size === 0) return s.held.push([name, data]);
+  for (const sock of s.joined) sock.emit(name, data);
+}
+
+async function toDevice(sessionId, name, data) {
+  const s = supportSessions.get(sessionId);
+  const socket = s ? await deviceSocket(s.deviceToken) : null;
+  socket?.emit(name, data);
+}
+
+function onTechnicianSocket(socket) {
+  socket.on('agent:auth', (p, ack) => {
+    const sigError = p && p.signature ? verify(p.signature, 'SOCKET', 'agent:auth', sha256Hex(p.agentToken ?? '')) : 'no sig';
+    const known = agentTokens.has(p?.agentToken);
+    state.agentAuths.push({ payload: p, sigError, tokenKnown: known });
+    if (!sigError && known) socket.data.agentToken = p.agentToken;
+    if (typeof ack === 'function') ack(!sigError && known ? { ok: true } : { ok: false, error: sigError || 'unknown technician' });
+  });
+  socket.on('session:join', (p, ack) => {
+    const s = supportSessions.get(p?.sessionId);
+    const ok = s && socket.data.agentToken === s.agentToken;
+    if (ok) {
+      s.joined.add(socket);
+      socket.on('disconnect', () => s.joined.delete(socket));
+      for (const [name, data] of s.held.splice(0)) socket.emit(name, data);
+    }
+    if (typeof ack === 'function') ack(ok ? { ok: true } : { ok: false, error: 'no such session' });
+  });
+  for (const name of ['webrtc:answer', 'webrtc:ice_candidate']) {
+    socket.on(name, (d) => socket.data.agentToken && toDevice(d?.sessionId, name, d));
+  }
+  socket.on('session:terminate', (d) => socket.data.agentToken && toDevice(d?.sessionId, 'session:terminated', d));
+}
+
+function onDeviceSessionEvent(name, data) {
+  const sessionId = data?.sessionId;
+  if (!supportSessions.has(sessionId)) return;
+  if (name === 'webrtc:offer' || name === 'webrtc:ice_candidate') return toTechnicians(sessionId, name, data);
+  if (name === 'session:consent_response') {
+    if (data.decision === 'APPROVED') {
+      toDevice(sessionId, 'session:approved', { sessionId, iceServers: config.iceServers, enforceTurnRelay: false });
+      return toTechnicians(sessionId, 'session:approved', { sessionId });
+    }
+    return toTechnicians(sessionId, 'session:denied', { sessionId, reason: 'The customer declined' });
+  }
+  if (name === 'session:terminate') return toTechnicians(sessionId, 'session:terminated', data);
 }
 
 const tls = opt('tls-cert') ? { cert: readFileSync(opt('tls-cert')), key: readFileSync(opt('tls-key')) } : null;
@@ -104,13 +220,18 @@ if (!raw) {
     state.connected++;
     socket.on('disconnect', () => state.connected--);
     for (const [name, data] of config.onConnectEmit) socket.emit(name, data);
+    onTechnicianSocket(socket);
     socket.on('device:auth', (p) => {
+      if (p && issuedTokens.has(p.deviceToken)) socket.data.deviceToken = p.deviceToken;
       const sigError = p && p.sig ? verify(p.sig, 'SOCKET', 'device:auth', sha256Hex(p.deviceToken ?? '')) : 'no sig';
       state.auths.push({ payload: p, sigError, tokenKnown: issuedTokens.has(p?.deviceToken) });
     });
     socket.on('device:heartbeat', (p) => state.heartbeats.push({ at: Date.now(), payload: p }));
     socket.onAny((name, data) => {
-      if (name !== 'device:auth' && name !== 'device:heartbeat') state.events.push([name, data]);
+      if (name === 'device:auth' || name === 'device:heartbeat') return;
+      if (socket.data.agentToken || name === 'agent:auth') return state.techEvents.push([name, data]);
+      state.events.push([name, data]);
+      if (socket.data.deviceToken) onDeviceSessionEvent(name, data);
     });
   });
 } else {

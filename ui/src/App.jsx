@@ -1,7 +1,7 @@
 // The customer's side of the agent: its state, the consent prompt, the running session, the support chat and
 // the settings, driven only by the native commands.
-import { useCallback, useEffect, useState } from 'react';
-import { FileText, Home, MessageCircle, Settings as SettingsIcon } from 'lucide-react';
+import { Suspense, lazy, useCallback, useEffect, useState } from 'react';
+import { FileText, Home, MessageCircle, MonitorSmartphone, Settings as SettingsIcon } from 'lucide-react';
 import { useAgentStatus } from './state/useAgentStatus.js';
 import { consentRequest, filesAwaitingAnswer, screenFor } from './state/agentView.js';
 import { startCallSignalPolling } from './state/callSignals.js';
@@ -18,10 +18,15 @@ import { Tools } from './screens/Tools.jsx';
 import { UpdateBanner } from './screens/Updates.jsx';
 import { checkForUpdates } from './state/updater.js';
 
+// The technician's side loads when its tab is first opened.
+const TechnicianConnect = lazy(() => import('./screens/TechnicianConnect.jsx').then((m) => ({ default: m.TechnicianConnect })));
+
 const TABS = [
   { id: 'home', label: 'Home', icon: Home },
   { id: 'chat', label: 'Support chat', icon: MessageCircle },
   { id: 'tools', label: 'Tools', icon: FileText },
+  // Icon-only until chosen: the customer's sections keep their room in the header.
+  { id: 'help', label: 'Help someone', icon: MonitorSmartphone, compact: true },
   { id: 'settings', label: 'Settings', icon: SettingsIcon },
 ];
 
@@ -51,7 +56,7 @@ function Header({ tab, setTab, screen, homeBadge }) {
                     focusRing)}>
                   <Icon aria-hidden="true" className="size-4" />
                   {/* Narrow windows show the other sections by their icons, so the header keeps one row. */}
-                  <span className={active ? undefined : 'max-[899px]:sr-only'}>{t.label}</span>
+                  <span className={active ? undefined : t.compact ? 'sr-only' : 'max-[899px]:sr-only'}>{t.label}</span>
                   {t.id === 'home' && homeBadge > 0 && !active && (
                     <span className="grid min-w-5 place-items-center rounded-full bg-err px-1.5 text-xs font-bold text-white"
                       aria-label={`${homeBadge} waiting for your answer`} id="home-badge">{homeBadge}</span>
@@ -120,6 +125,7 @@ export function App() {
   let content;
   if (tab === 'chat') content = <SupportChat registered={status ? status.kivId != null : null} />;
   else if (tab === 'tools') content = <Tools />;
+  else if (tab === 'help') content = <Suspense fallback={null}><TechnicianConnect backendUrl={status ? status.backendUrl : ''} /></Suspense>;
   else if (tab === 'settings') content = <Settings status={status} refresh={refresh} />;
   else if (screen === 'session') {
     content = <SessionScreen session={session} files={status.pendingFiles || []} refresh={refresh} onOpenWindow={openWindow} />;

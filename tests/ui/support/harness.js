@@ -35,7 +35,10 @@ export function artefactDir() {
 }
 
 export async function launch() {
-  const args = [];
+  // The shell registers its kiv scheme as secure; the test origin gets the same standing, for Web Crypto.
+  // The technician's page talks to the fake backend on loopback, as the real one talks to its backend.
+  const args = [`--unsafely-treat-insecure-origin-as-secure=${ORIGIN}`,
+    '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights'];
   // Chromium refuses to run as root with its sandbox; only tests pass this.
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
   return chromium.launch({ executablePath: process.env.KIV_CHROMIUM || '/usr/bin/chromium', args, headless: true });
@@ -62,6 +65,8 @@ export class ScriptedBridge {
     if (!fn) return { ok: false, value: `Command ${name} not found` };
     try {
       const v = await fn(args);
+      // Bytes (a raw reply such as a frame packet) cross into the page as Base64.
+      if (v instanceof Uint8Array) return { ok: true, bytes: Buffer.from(v.buffer, v.byteOffset, v.byteLength).toString('base64') };
       return { ok: true, value: v === undefined ? null : v };
     } catch (e) {
       return { ok: false, value: typeof e === 'string' ? e : String(e && e.message ? e.message : e) };
@@ -69,8 +74,8 @@ export class ScriptedBridge {
   }
 }
 
-/** Opens the UI in a new page of its own context: window label, colour scheme, viewport and locale as given. */
-export async function openUi(browser, bridge, { label = 'main', colorScheme = 'light', viewport = { width: 1000, height: 700 }, locale } = {}) {
+/** Opens the UI in a new page of its own context: window label, colour scheme, viewport, locale and query as given. */
+export async function openUi(browser, bridge, { label = 'main', colorScheme = 'light', viewport = { width: 1000, height: 700 }, locale, query = '' } = {}) {
   const dist = await distDir();
   const context = await browser.newContext({ viewport, colorScheme, reducedMotion: 'reduce', ...(locale ? { locale } : {}) });
   await context.route(`${ORIGIN}/**`, async (route) => {
@@ -102,6 +107,12 @@ export async function openUi(browser, bridge, { label = 'main', colorScheme = 'l
       if (!url.startsWith(base)) return realFetch(input, init);
       const name = decodeURIComponent(url.slice(base.length));
       const r = await window.__kivBridge(name, typeof init.body === 'string' ? init.body : null);
+      if (r.bytes !== undefined) {
+        const bin = atob(r.bytes);
+        const out = new Uint8Array(bin.length);
+        for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+        return new Response(out, { status: 200, headers: { 'Content-Type': 'application/octet-stream' } });
+      }
       return new Response(JSON.stringify(r.value), {
         status: r.ok ? 200 : 400,
         headers: { 'Content-Type': 'application/json' },
@@ -111,7 +122,7 @@ export async function openUi(browser, bridge, { label = 'main', colorScheme = 'l
   const page = await context.newPage();
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(`${ORIGIN}/index.html`);
+  await page.goto(`${ORIGIN}/index.html${query}`);
   return { page, context, errors };
 }
 

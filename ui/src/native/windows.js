@@ -43,3 +43,40 @@ export async function bringToFront() {
     console.warn('cannot bring the window forward:', e);
   }
 }
+
+// The technician's viewer windows: "session-view-<session id>", with what the window needs in its address.
+// The session token travels through the session-secret store and is taken out of it by the window.
+export const VIEWER_WINDOW_PREFIX = `${SESSION_WINDOW_PREFIX}view-`;
+export const TECHNICIAN_SECRET_ID = 'kiv-technician';
+
+export function isViewerWindow(label = currentLabel()) {
+  return label.startsWith(VIEWER_WINDOW_PREFIX);
+}
+
+export function viewerWindowLabel(sessionId) {
+  const safe = String(sessionId ?? '').replace(/[^A-Za-z0-9_-]/g, '').slice(0, 64);
+  return VIEWER_WINDOW_PREFIX + (safe || 'current');
+}
+
+export function viewerWindowQuery({ sessionId, kivId, backendUrl, iceServers, forceRelay }) {
+  const q = new URLSearchParams({ session: sessionId, kivId, backend: backendUrl, ice: JSON.stringify(iceServers ?? []), relay: forceRelay ? '1' : '0' });
+  return `?${q}`;
+}
+
+export function readViewerWindowQuery(search) {
+  const q = new URLSearchParams(search);
+  let iceServers = [];
+  try {
+    const v = JSON.parse(q.get('ice') || '[]');
+    if (Array.isArray(v)) iceServers = v;
+  } catch {
+    iceServers = [];
+  }
+  return { sessionId: q.get('session') || '', kivId: q.get('kivId') || '', backendUrl: q.get('backend') || '', iceServers, forceRelay: q.get('relay') === '1' };
+}
+
+/** Opens the viewer window of a new session (a session id is never reused, so the label is new too). */
+export function openViewerWindow(sessionId, details) {
+  const url = `index.html${viewerWindowQuery({ sessionId, ...details })}`;
+  return createWindow(viewerWindowLabel(sessionId), { url, title: 'Kiv Connect – Remote screen', width: 1280, height: 800, minWidth: 640, minHeight: 480, center: true });
+}

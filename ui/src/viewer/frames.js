@@ -1,0 +1,155 @@
+// Frame packets of viewer_next_frame (and of a call's remote video) and their drawing: WebGL with three
+// single-channel textures and a BT.601 limited-range YUV->RGB shader, a 2D canvas only where WebGL is missing.
+export const FRAME_HEADER_BYTES = 16;
+
+/** { width, height, number, y, u, v } of a packet, or null when its length does not match its header. */
+export function parseFramePacket(buffer) {
+  if (!buffer || buffer.byteLength < FRAME_HEADER_BYTES) return null;
+  const dv = new DataView(buffer, 0, FRAME_HEADER_BYTES);
+  const width = dv.getUint32(0, true);
+  const height = dv.getUint32(4, true);
+  const number = dv.getUint32(8, true);
+  if (!width || !height || width > 4096 || height > 4096) return null;
+  const cw = Math.floor((width + 1) / 2);
+  const ch = Math.floor((height + 1) / 2);
+  const ySize = width * height;
+  const cSize = cw * ch;
+  if (buffer.byteLength !== FRAME_HEADER_BYTES + ySize + 2 * cSize) return null;
+  return {
+    width, height, number, cw, ch,
+    y: new Uint8Array(buffer, FRAME_HEADER_BYTES, ySize),
+    u: new Uint8Array(buffer, FRAME_HEADER_BYTES + ySize, cSize),
+    v: new Uint8Array(buffer, FRAME_HEADER_BYTES + ySize + cSize, cSize),
+  };
+}
+
+const VERTEX = `
+attribute vec2 pos;
+varying vec2 uv;
+void main() {
+  uv = vec2((pos.x + 1.0) * 0.5, (1.0 - pos.y) * 0.5);
+  gl_Position = vec4(pos, 0.0, 1.0);
+}`;
+
+const FRAGMENT = `
+precision mediump float;
+varying vec2 uv;
+uniform sampler2D ty;
+uniform sampler2D tu;
+uniform sampler2D tv;
+void main() {
+  float y = 1.164 * (texture2D(ty, uv).r * 255.0 - 16.0);
+  float u = texture2D(tu, uv).r * 255.0 - 128.0;
+  float v = texture2D(tv, uv).r * 255.0 - 128.0;
+  vec3 rgb = vec3(y + 1.596 * v, y - 0.392 * u - 0.813 * v, y + 2.017 * u) / 255.0;
+  gl_FragColor = vec4(clamp(rgb, 0.0, 1.0), 1.0);
+}`;
+
+function compile(gl, type, text) {
+  const s = gl.createShader(type);
+  gl.shaderSource(s, text);
+  gl.compileShader(s);
+  if (!gl.getShaderParameter(s, gl.COMPILE_STATUS)) throw new Error(gl.getShaderInfoLog(s) || 'shader');
+  return s;
+}
+
+function webglDrawer(canvas) {
+  const gl = canvas.getContext('webgl', { preserveDrawingBuffer: true, antialias: false, alpha: false });
+  if (!gl) return null;
+  const prog = gl.createProgram();
+  gl.attachShader(prog, compile(gl, gl.VERTEX_SHADER, VERTEX));
+  gl.attachShader(prog, compile(gl, gl.FRAGMENT_SHADER, FRAGMENT));
+  gl.linkProgram(prog);
+  if (!gl.getProgramParameter(prog, gl.LINK_STATUS)) return null;
+  gl.useProgram(prog);
+  const buf = gl.createBuffer();
+  gl.bindBuffer(gl.ARRAY_BUFFER, buf);
+  gl.bufferData(gl.ARRAY_BUFFER, new Float32Array([-1, -1, 1, -1, -1, 1, 1, 1]), gl.STATIC_DRAW);
+  const pos = gl.getAttribLocation(prog, 'pos');
+  gl.enableVertexAttribArray(pos);
+  gl.vertexAttribPointer(pos, 2, gl.FLOAT, false, 0, 0);
+  gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
+  const textures = ['ty', 'tu', 'tv'].map((name, i) => {
+    const t = gl.createTexture();
+    gl.activeTexture(gl.TEXTURE0 + i);
+    gl.bindTexture(gl.TEXTURE_2D, t);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
+    gl.uniform1i(gl.getUniformLocation(prog, name), i);
+    return t;
+  });
+  return {
+    kind: 'webgl',
+    draw(f) {
+      if (canvas.width !== f.width || canvas.height !== f.height) {
+        canvas.width = f.width;
+        canvas.height = f.height;
+      }
+      gl.viewport(0, 0, f.width, f.height);
+      const planes = [[f.y, f.width, f.height], [f.u, f.cw, f.ch], [f.v, f.cw, f.ch]];
+      planes.forEach(([data, w, h], i) => {
+        gl.activeTexture(gl.TEXTURE0 + i);
+        gl.bindTexture(gl.TEXTURE_2D, textures[i]);
+        gl.texImage2D(gl.TEXTURE_2D, 0, gl.LUMINANCE, w, h, 0, gl.LUMINANCE, gl.UNSIGNED_BYTE, data);
+      });
+      gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
+    },
+  };
+}
+
+const clampByte = (x) => (x < 0 ? 0 : x > 255 ? 255 : x);
+
+function canvas2dDrawer(canvas) {
+  const ctx = canvas.getContext('2d');
+  if (!ctx) return null;
+  let image = null;
+  return {
+    kind: '2d',
+    draw(f) {
+      if (canvas.width !== f.width || canvas.height !== f.height || !image) {
+        canvas.width = f.width;
+        canvas.height = f.height;
+        image = ctx.createImageData(f.width, f.height);
+      }
+      const out = image.data;
+      for (let row = 0; row < f.height; row++) {
+        const crow = (row >> 1) * f.cw;
+        for (let col = 0; col < f.width; col++) {
+          const y = 1.164 * (f.y[row * f.width + col] - 16);
+          const u = f.u[crow + (col >> 1)] - 128;
+          const v = f.v[crow + (col >> 1)] - 128;
+          const o = (row * f.width + col) * 4;
+          out[o] = clampByte(y + 1.596 * v);
+          out[o + 1] = clampByte(y - 0.392 * u - 0.813 * v);
+          out[o + 2] = clampByte(y + 2.017 * u);
+          out[o + 3] = 255;
+        }
+      }
+      ctx.putImageData(image, 0, 0);
+    },
+  };
+}
+
+/** A drawer for the canvas: WebGL when the page has it (unless `prefer2d`), else the 2D canvas. */
+export function createFrameDrawer(canvas, { prefer2d = false } = {}) {
+  if (!prefer2d) {
+    try {
+      const d = webglDrawer(canvas);
+      if (d) return d;
+    } catch (e) {
+      console.warn('WebGL drawing is not available:', e);
+    }
+  }
+  return canvas2dDrawer(canvas);
+}
+
+/** The box in which a picture of w x h is shown inside `rect` with its aspect kept (centred). */
+export function fittedBox(rect, w, h) {
+  if (!w || !h || !rect.width || !rect.height) return { left: rect.left, top: rect.top, width: rect.width, height: rect.height };
+  const s = Math.min(rect.width / w, rect.height / h);
+  const width = w * s;
+  const height = h * s;
+  return { left: rect.left + (rect.width - width) / 2, top: rect.top + (rect.height - height) / 2, width, height };
+}
