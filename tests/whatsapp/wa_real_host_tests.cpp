@@ -66,10 +66,10 @@ struct RealHost {
       ADD_FAILURE() << r.error().text();
       return std::nullopt;
     }
-    return app->pushes.wait([&](const J& j) { return j["type"] == "reply" && j["id"] == id; });
+    return app->pushes.wait([&](J j) { return j["type"] == "reply" && j["id"] == id; });
   }
   std::optional<J> push(const std::string& type, std::size_t nth = 0) {
-    return app->pushes.wait([&](const J& j) { return j["type"] == type; }, nth);
+    return app->pushes.wait([&](J j) { return j["type"] == type; }, nth);
   }
   template <class P>
   std::optional<J> push_where(P pred, std::size_t nth = 0) {
@@ -128,7 +128,7 @@ TEST(WaRealHost, QrLoginReportsTheAccountAndSends) {
   auto report = h.app->reports.wait([](const J&) { return true; });
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["account"], kAccount);
-  EXPECT_TRUE(h.push_where([](const J& j) { return j["type"] == "state" && j["state"] == "open"; }));
+  EXPECT_TRUE(h.push_where([](J j) { return j["type"] == "state" && j["state"] == "open"; }));
 
   // The store is sealed: neither the account nor the library's key material can be read from it.
   const std::string vault = read_file(h.folder() / "vault.bin");
@@ -207,7 +207,7 @@ TEST(WaRealHost, PairingCodeLogin) {
   ASSERT_TRUE(code);
   EXPECT_EQ((*code)["code"], "STND-1NCD");
   // No QR code is offered while a pairing code is asked for.
-  EXPECT_EQ(h.app->pushes.count([](const J& j) { return j["type"] == "qr"; }), 0u);
+  EXPECT_EQ(h.app->pushes.count([](J j) { return j["type"] == "qr"; }), 0u);
   h.standin.tell({{"do", "scan"}, {"id", kAccountJid}, {"name", "Front desk"}});
   auto login = h.push("login");
   ASSERT_TRUE(login);
@@ -241,7 +241,7 @@ TEST(WaRealHost, BulkJobPacesOnTheInjectedClockAndReportsEachMessage) {
   ASSERT_TRUE(h.standin.wait("send", 1));
   ASSERT_TRUE(h.standin.wait("sleep", 1));
   h.standin.tell({{"do", "advance"}, {"ms", 7000}});
-  auto done = h.push_where([](const J& j) { return j["type"] == "job" && j["state"] == "done"; });
+  auto done = h.push_where([](J j) { return j["type"] == "job" && j["state"] == "done"; });
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["sent"], J::array({0, 2}));
   EXPECT_EQ((*done)["failed"], J::array({1}));
@@ -290,7 +290,7 @@ TEST(WaRealHost, BulkJobIsCheckedWholeAndStops) {
   EXPECT_EQ((*again)["error"], "A send job is already running");
   // Stopping ends the pause at once, without the clock.
   ASSERT_EQ((*h.request("job.stop", {{"jobId", "j2"}}))["ok"], true);
-  auto stopped = h.push_where([](const J& j) { return j["type"] == "job" && j["state"] == "stopped"; });
+  auto stopped = h.push_where([](J j) { return j["type"] == "job" && j["state"] == "stopped"; });
   ASSERT_TRUE(stopped);
   EXPECT_EQ((*stopped)["reason"], "user");
   EXPECT_EQ((*stopped)["sent"], J::array({0}));
@@ -325,7 +325,7 @@ TEST(WaRealHost, VaultKeepsTheLoginAcrossStartsAndRefusesAnotherKey) {
   h.restart_by_end_of_input();
   EXPECT_EQ(h.standin.wait("socket")->at("registered"), true);
   ASSERT_TRUE(h.push("login", 1));
-  EXPECT_EQ(h.app->pushes.count([](const J& j) { return j["type"] == "qr"; }), 1u);
+  EXPECT_EQ(h.app->pushes.count([](J j) { return j["type"] == "qr"; }), 1u);
   auto status = h.request("status");
   EXPECT_EQ((*status)["result"]["vault"], "ok");
   EXPECT_EQ((*status)["result"]["account"]["number"], kAccount);
@@ -334,7 +334,7 @@ TEST(WaRealHost, VaultKeepsTheLoginAcrossStartsAndRefusesAnotherKey) {
   const std::string sealed = read_file(h.folder() / "vault.bin");
   write_file(h.folder() / "key.bin", std::string(32, '\x5a'));
   h.restart_by_end_of_input();
-  auto refused = h.push_where([](const J& j) { return j["type"] == "error" && j["code"] == "vault_unreadable"; });
+  auto refused = h.push_where([](J j) { return j["type"] == "error" && j["code"] == "vault_unreadable"; });
   ASSERT_TRUE(refused);
   status = h.request("status");
   EXPECT_EQ((*status)["result"]["vault"], "unreadable");
@@ -345,7 +345,7 @@ TEST(WaRealHost, VaultKeepsTheLoginAcrossStartsAndRefusesAnotherKey) {
   write_file(h.folder() / "key.bin", std::string(32, '\x5b'));
   write_file(h.folder() / "vault.bin", sealed.substr(0, sealed.size() - 1));
   h.restart_by_end_of_input();
-  EXPECT_TRUE(h.push_where([](const J& j) { return j["type"] == "error" && j["code"] == "vault_unreadable"; }, 1));
+  EXPECT_TRUE(h.push_where([](J j) { return j["type"] == "error" && j["code"] == "vault_unreadable"; }, 1));
 }
 
 TEST(WaRealHost, EndsOnShutdownAndAtTheEndOfInput) {
@@ -377,12 +377,12 @@ TEST(WaRealHost, LinesEndOnlyAtLineFeed) {
   const pid_t pid = h.pid();
   // Read at a lone "\r", this would be a status request and a shutdown; as one line it is no JSON.
   ASSERT_TRUE(wa_send(h.host, h.app, "{\"id\":41,\"method\":\"status\"}\r{\"method\":\"shutdown\"}"));
-  auto bad = h.push_where([](const J& j) { return j["type"] == "error" && j["code"] == "bad_request"; });
+  auto bad = h.push_where([](J j) { return j["type"] == "error" && j["code"] == "bad_request"; });
   ASSERT_TRUE(bad);
   // A "\r" at the end is white space to JSON: the request is read.
   ASSERT_TRUE(wa_send(h.host, h.app, "{\"id\":42,\"method\":\"status\"}\r"));
-  EXPECT_TRUE(h.push_where([](const J& j) { return j["type"] == "reply" && j["id"] == 42; }));
-  EXPECT_EQ(h.app->pushes.count([](const J& j) { return j["type"] == "reply" && j["id"] == 41; }), 0u);
+  EXPECT_TRUE(h.push_where([](J j) { return j["type"] == "reply" && j["id"] == 42; }));
+  EXPECT_EQ(h.app->pushes.count([](J j) { return j["type"] == "reply" && j["id"] == 41; }), 0u);
   EXPECT_EQ(h.pid(), pid);
   EXPECT_EQ(h.app->exits, 0);
   auto unknown = h.request("kiv");
@@ -409,7 +409,7 @@ TEST(WaRealHost, JobAcrossARestartIsReportedStoppedAndNeverResent) {
   ASSERT_EQ(::kill(h.pid(), SIGKILL), 0);
   ASSERT_TRUE(wait_until([&] { return h.app->exits == 1 && h.generation() > gen; }, kWait));
   h.standin.connect();
-  auto report = h.push_where([](const J& j) { return j["type"] == "job" && j["reason"] == "host_ended"; });
+  auto report = h.push_where([](J j) { return j["type"] == "job" && j["reason"] == "host_ended"; });
   ASSERT_TRUE(report);
   EXPECT_EQ((*report)["jobId"], "j3");
   EXPECT_EQ((*report)["state"], "stopped");
