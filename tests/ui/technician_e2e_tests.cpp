@@ -189,14 +189,15 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
       },
       long_wait))
       << logs();
-  // The section's card (white, wider than any card of the Home screen) is drawn: the e-mail field has the focus.
+  // The section's card is drawn and its e-mail field has the focus: the field's focus ring (brand colour, as
+  // wide as the card) below the header.
   ASSERT_TRUE(wait_until(
       [&] {
         auto s = shot_t();
-        return s && rows_with_run(*s, 0xffffff, 150, kH, 540) > 100;
+        return s && widest_run(*s, kBrand, 150, kH).len > 480;
       },
       long_wait))
-      << logs();
+      << (shot_t("technician-help-failed.png"), logs());
   xdo(xt.display(), {"type", "--delay", "30", "tech@kiv.test"});
   xdo(xt.display(), {"key", "Tab"});
   xdo(xt.display(), {"type", "--delay", "30", "secret"});
