@@ -25,7 +25,7 @@
 #include "shell/app.hpp"
 #include "shell/glib_log.hpp"
 #include "shell/webview_media.hpp"
-#include "speedtest/speedtest_state.hpp"
+#include "speedtest/speedtest.hpp"
 #include "updater/plugin.hpp"
 #include "whatsapp/wa_host.hpp"
 #include "whatsapp/wa_protocol.hpp"
@@ -124,7 +124,9 @@ void run() {
   builder.manage<agent::ViewerRegistry>(std::make_shared<agent::ViewerRegistry>());
   builder.manage<agent::CallRegistry>(std::make_shared<agent::CallRegistry>());
   builder.manage<whatsapp::WaHost>(std::make_shared<whatsapp::WaHost>());
-  builder.manage<speedtest::SpeedTestState>(std::make_shared<speedtest::SpeedTestState>());
+  auto speed = std::make_shared<speedtest::SpeedTestState>();
+  speed->settings = speedtest::default_settings();
+  builder.manage<speedtest::SpeedTestState>(speed);
   builder.manage<session_crypto::SessionSecrets>(std::make_shared<session_crypto::SessionSecrets>());
   builder.invoke_handler(agent::invoke_handler_shim);
   builder.on_webview_created(shell::configure_webview_media);

@@ -1,6 +1,10 @@
 // A host of the real shell for tests and the bridge benchmark: the program's dispatcher and states plus a
 // few commands of its own, serving the pages of tests/shell/pages. The page named by KIV_TEST_PAGE runs its
 // cases and reports each with test_report; the host prints "REPORT <name> <json>" lines on standard output.
+// With KIV_TEST_UI it serves the product's own UI instead, which a test drives with real input: KIV_TEST_WATCH
+// names elements (selectors separated by "|") whose place and text the host prints as "WATCH <json>" lines
+// whenever they change, KIV_TEST_SIZE sets the window's size ("WxH") and KIV_TEST_SPEEDTEST_URL points the speed
+// test at a stand-in, with short phases (its CA comes from SSL_CERT_FILE, as for every client of the program).
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -36,6 +40,7 @@
 #include "shell/glib_log.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/native_view.hpp"
+#include "speedtest/speedtest.hpp"
 
 const kiv::shell::AssetTable& kiv_shell_test_asset_table();
 const kiv::shell::AssetTable& kiv_ui_asset_table();
@@ -51,6 +56,69 @@ void say(const std::string& line) {
   std::string l = line + "\n";
   std::fwrite(l.data(), 1, l.size(), stdout);
   std::fflush(stdout);
+}
+
+// The page side of KIV_TEST_WATCH: after each change of the document or of its layout, the place (the centre
+// and size in the window, in CSS pixels) and the text of each watched element, posted when they differ from the
+// last post. Elements that are not there are left out.
+constexpr const char* kWatchScript = R"js((() => {
+  const sels = __SELECTORS__;
+  let last = '';
+  let queued = false;
+  const snap = () => {
+    queued = false;
+    const out = {};
+    for (const s of sels) {
+      const e = document.querySelector(s);
+      if (!e) continue;
+      const r = e.getBoundingClientRect();
+      out[s] = { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2), w: Math.round(r.width),
+                 h: Math.round(r.height), top: Math.round(r.top), left: Math.round(r.left), text: e.innerText };
+    }
+    const j = JSON.stringify(out);
+    if (j !== last) {
+      last = j;
+      window.webkit.messageHandlers.kivWatch.postMessage(j);
+    }
+  };
+  const later = () => {
+    if (!queued) {
+      queued = true;
+      requestAnimationFrame(snap);
+    }
+  };
+  new MutationObserver(later).observe(document, { subtree: true, childList: true, attributes: true, characterData: true });
+  new ResizeObserver(later).observe(document.documentElement);
+  addEventListener('resize', later);
+  if (document.fonts) document.fonts.ready.then(later);
+  later();
+})();)js";
+
+void on_watch_message(WebKitUserContentManager*, WebKitJavascriptResult* r, gpointer) {
+  JSCValue* v = webkit_javascript_result_get_js_value(r);
+  char* text = jsc_value_to_string(v);
+  say(std::string("WATCH ") + text);
+  g_free(text);
+}
+
+void install_watch(WebKitWebView* view, const std::string& selectors) {
+  json::OJson list = json::OJson::array();
+  for (std::size_t at = 0; at <= selectors.size();) {
+    auto bar = selectors.find('|', at);
+    if (bar == std::string::npos) bar = selectors.size();
+    if (bar > at) list.push_back(selectors.substr(at, bar - at));
+    at = bar + 1;
+  }
+  std::string js = kWatchScript;
+  const std::string mark = "__SELECTORS__";
+  js.replace(js.find(mark), mark.size(), json::dump(list));
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(view);
+  g_signal_connect(ucm, "script-message-received::kivWatch", G_CALLBACK(on_watch_message), nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm, "kivWatch");
+  WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
 }
 
 std::uint8_t pattern(std::size_t i) { return static_cast<std::uint8_t>((i * 31 + 7) & 0xff); }
@@ -417,6 +485,10 @@ int main() {
   w.title = "Shell test";
   w.width = 640;
   w.height = 480;
+  if (auto size = kiv::env::get("KIV_TEST_SIZE")) {
+    unsigned width = 0, height = 0;
+    if (std::sscanf(size->c_str(), "%ux%u", &width, &height) == 2) w.width = width, w.height = height;
+  }
   ctx.settings.windows.push_back(w);
   // The frame path: the extension built beside the program, unless a test names another folder.
   ctx.settings.web_extensions_dir = kiv::env::get("KIV_TEST_EXTENSIONS_DIR").value_or(KIV_TEST_WEB_EXTENSIONS_DIR);
@@ -437,6 +509,14 @@ int main() {
   // The benchmark's synthetic viewers (the bridge tests expect no viewer registry).
   if (kiv::env::get("KIV_TEST_SYNTHETIC_VIEWER"))
     b.manage<kiv::agent::ViewerRegistry>(std::make_shared<kiv::agent::ViewerRegistry>());
+  auto speed = std::make_shared<kiv::speedtest::SpeedTestState>();
+  speed->settings = kiv::speedtest::default_settings();
+  if (auto url = kiv::env::get("KIV_TEST_SPEEDTEST_URL")) {
+    speed->settings.base_url = *url;
+    speed->settings.download_s = 1.0;
+    speed->settings.upload_s = 1.0;
+  }
+  b.manage<kiv::speedtest::SpeedTestState>(speed);
   b.invoke_handler([](Invocation& inv) { return host_command(inv) || kiv::agent::dispatch_command(inv); });
   b.on_webview_created([](kiv::shell::AppHandle& app, const kiv::shell::WebView& wv) {
     // Fake cameras and microphones for the media cases.
@@ -444,6 +524,7 @@ int main() {
     say("AUTOMATION " + wv.label + " " + (webkit_web_view_is_controlled_by_automation(view) ? "on" : "off"));
     webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(view), TRUE);
     kiv::shell::configure_webview_media(app, wv);
+    if (auto watch = kiv::env::get("KIV_TEST_WATCH")) install_watch(view, *watch);
     // KIV_TEST_CLOSE_EARLY: the window is closed in the loop's first round, before the set-up hook, as a close
     // request that is already waiting when the loop starts.
     if (kiv::env::get("KIV_TEST_CLOSE_EARLY"))

@@ -15,7 +15,7 @@ runtime::Task<CommandResult> speedtest_run_ipc(shell::Invocation& inv) {
       app.emit("speedtest-progress", json::dump(speedtest::to_json(p)));
     };
   }
-  auto task = speedtest::speedtest_run(*state, speedtest::default_settings(), std::move(sink));
+  auto task = speedtest::speedtest_run(*state, (*state)->settings, std::move(sink));
   auto r = co_await std::move(task);
   if (!r) co_return r.error();
   co_return shell::Body::json(speedtest::to_json(*r));

@@ -1,6 +1,13 @@
 // Formatting for the user's locale, and escaping of user text for the exported documents.
 
-export const userLocale = () => (typeof navigator !== 'undefined' && navigator.language) || 'en-US';
+// WebKitGTK reports the POSIX locale as the language "C", which Intl rejects: such a tag falls back to en-US.
+export const userLocale = () => {
+  try {
+    return Intl.getCanonicalLocales((typeof navigator !== 'undefined' && navigator.language) || [])[0] || 'en-US';
+  } catch {
+    return 'en-US';
+  }
+};
 
 /** The locale's decimal mark: "." or ",". */
 export function decimalMark(locale = userLocale()) {

@@ -5,7 +5,14 @@ import { Activity, ArrowDown, ArrowUp, Play, Square } from 'lucide-react';
 import { Button, Card, Notice, Spinner, cx } from '../../components/ui.jsx';
 import { PHASES, cancel, getState, start, subscribe } from './store.js';
 
-const locale = () => navigator.language || 'en-US';
+// WebKitGTK reports the POSIX locale as the language "C", which Intl rejects: such a tag falls back to en-US.
+const locale = () => {
+  try {
+    return Intl.getCanonicalLocales(navigator.language || [])[0] || 'en-US';
+  } catch {
+    return 'en-US';
+  }
+};
 const fmt = (v, digits = 1) => (v == null || !Number.isFinite(v) ? '—'
   : new Intl.NumberFormat(locale(), { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(v));
 const timeOf = (d) => new Intl.DateTimeFormat(locale(), { timeStyle: 'medium' }).format(d);
