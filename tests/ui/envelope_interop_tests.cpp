@@ -75,16 +75,18 @@ TEST(EnvelopeInterop, TheUiOpensWhatTheHostSealsAndDropsWhatItMust) {
   test_hooks::set_random_source(nullptr);
   install_session_keys(nullptr);
 
-  // 56 + 2 bytes: one "=" of padding; flipping a low bit of the last symbol keeps the length and the tag input
-  // intact only if the reader accepts non-canonical text, which it must not.
+  // Flipping a low bit of the last symbol before the padding keeps the length and the tag input intact only if
+  // the reader accepts non-canonical text, which it must not.
   Iv16 iv{};
   iv.fill(0x33);
   auto padded = seal(kHostToViewer, "kiv-clipboard", 1, iv, "ok");
   ASSERT_EQ(padded.back(), '=');
   std::string noncanonical = padded;
-  const char last = noncanonical[noncanonical.size() - 2];
+  const auto at = noncanonical.find_last_not_of('=');
   const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  noncanonical[noncanonical.size() - 2] = alphabet[alphabet.find(last) ^ 1];
+  const auto symbol = alphabet.find(noncanonical[at]);
+  ASSERT_NE(symbol, std::string_view::npos);
+  noncanonical[at] = alphabet[symbol ^ 1];
   ASSERT_TRUE(base64::decode_strict(padded.substr(3)));
   ASSERT_FALSE(base64::decode_strict(noncanonical.substr(3)));
 
