@@ -1,7 +1,8 @@
 // Calls in Chromium against a scripted native call peer, with Chromium's fake capture devices as the customer's
 // microphone and camera: the incoming-call prompt, the call signals in order, held candidates, raw media
 // pushes with their headers and sizes, remote media pulled and drawn, mute, camera off and hang-up.
-import { ScriptedBridge, launch, openUi, until as untilIn } from './support/harness.js';
+import { join } from 'node:path';
+import { ScriptedBridge, artefactDir, launch, openUi, until as untilIn } from './support/harness.js';
 import { session, status } from './support/fixtures.js';
 import { callVideoSize, floatToS16le, rgbaToI420, s16leToFloat } from '../../ui/src/call/media.js';
 import { readCallSignal } from '../../ui/src/protocol/callSignals.js';
@@ -9,6 +10,7 @@ import { readCallSignal } from '../../ui/src/protocol/callSignals.js';
 // Generous: the limit only guards against a hang on a busy machine.
 const until = (fn, what) => untilIn(fn, what, 60000);
 const LONG = 240000;
+const shot = (page, name) => page.screenshot({ path: join(artefactDir(), `${name}.png`) });
 
 let browser;
 beforeAll(async () => {
@@ -111,6 +113,7 @@ test('the customer accepts a call: answer after the offer, held candidates after
     }
     // The far end's picture is drawn at its size.
     await page.locator('#call-remote-video[data-width="320"][data-height="240"]').waitFor();
+    await shot(page, 'call-active-light');
 
     // Camera off stops the pictures (the pushes already under way finish); mute keeps the audio pace.
     await page.locator('#call-camera').click();
@@ -136,12 +139,14 @@ test('a declined call, a second offer while busy, a hang-up from the far end and
   context.setDefaultTimeout(60000);
   try {
     await page.locator('#session-screen').waitFor();
+    // An id that could not travel in a header (here markup) is no call: the offer after it rings.
     const evil = '<img id="injected" src="x">';
-    inbox.push({ type: 'call_offer', callId: evil, sdp: OFFER });
+    inbox.push({ type: 'call_offer', callId: evil, sdp: OFFER }, { type: 'call_offer', callId: 'call-1', sdp: OFFER });
     await page.locator('#call-incoming').waitFor();
+    await shot(page, 'call-incoming-light');
     await page.locator('#call-decline').click();
     await until(() => rec.sent.length === 1, 'the decline');
-    expect(rec.sent[0]).toEqual({ type: 'call_decline', callId: evil });
+    expect(rec.sent[0]).toEqual({ type: 'call_decline', callId: 'call-1' });
     expect(rec.order.filter((o) => o[0] === 'create')).toEqual([]);
     expect(await page.locator('#injected').count()).toBe(0);
 
@@ -179,4 +184,7 @@ test('media conversions: s16le both ways, even sizes within 1920x1080, I420 of a
   expect(readCallSignal({ type: 'call_offer', callId: 'a', sdp: 'v=0' })).toBe(null);
   expect(readCallSignal({ type: 'call_answer', callId: 'a', sdp: { type: 'answer', sdp: 'x' }, extra: 1 })).toEqual({ type: 'call_answer', callId: 'a', sdp: { type: 'answer', sdp: 'x' } });
   expect(readCallSignal({ type: 'call_ice', callId: '', candidate: { candidate: 'c' } })).toBe(null);
+  expect(readCallSignal({ type: 'call_end', callId: 'a b' })).toBe(null);
+  expect(readCallSignal({ type: 'call_end', callId: 'x'.repeat(129) })).toBe(null);
+  expect(readCallSignal({ type: 'call_end', callId: 'call-1.a_b' })).toEqual({ type: 'call_end', callId: 'call-1.a_b' });
 });

@@ -21,8 +21,8 @@ export const CALL_SIGNALS = Object.freeze({
   END: 'call_end',
 });
 
-const MAX_ID = 128;
-const isId = (v) => typeof v === 'string' && v.length > 0 && v.length <= MAX_ID;
+// A call id names the native call and travels in the "x-call-id" header of every push: plain ASCII only.
+const isId = (v) => typeof v === 'string' && /^[A-Za-z0-9._-]{1,128}$/.test(v);
 const isDescription = (d, type) => d != null && typeof d === 'object' && d.type === type && typeof d.sdp === 'string';
 
 /** The signal reduced to the members of its type, or null when it is not one of ours or malformed. */
