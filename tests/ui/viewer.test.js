@@ -432,3 +432,57 @@ test('the technician signs in, enters a Kiv ID and the viewer window opens for t
     }
   }
 }, LONG);
+
+test('the technician rings: the offer goes sealed on kiv-control, the answer and held candidates go to the call peer, hang-up closes', async () => {
+  const v = await openViewer();
+  const calls = { order: [], channels: new Map(), closed: [] };
+  v.bridge
+    .on('call_create', ({ callId, options, onEvent }) => {
+      calls.channels.set(callId, Number(String(onEvent).split(':')[1]));
+      calls.order.push(['create', callId, options]);
+    })
+    .on('call_create_offer', ({ callId }) => { calls.order.push(['offer', callId]); return { type: 'offer', sdp: 'v=0\r\na=technician-offer\r\n' }; })
+    .on('call_set_remote_description', ({ callId, description }) => { calls.order.push(['remote', callId, description]); })
+    .on('call_add_ice_candidate', ({ callId, candidate }) => { calls.order.push(['candidate', callId, candidate]); })
+    .on('call_close', ({ callId }) => { calls.closed.push(callId); })
+    .on('call_push_audio', () => null)
+    .on('call_push_video', () => null)
+    .on('call_pull_audio', async () => { await new Promise((r) => setTimeout(r, 60)); return new Uint8Array(0); })
+    .on('call_next_video_frame', async () => { await new Promise((r) => setTimeout(r, 250)); return new Uint8Array(0); });
+  try {
+    await openChannels(v);
+    await v.page.locator('#call-start:not([disabled])').click();
+    await until(async () => (await messagesOf(v, 'call_offer')).length === 1, 'the call offer at the host');
+    const [offer] = await messagesOf(v, 'call_offer');
+    const callId = calls.order[0][1];
+    expect(calls.order.slice(0, 2)).toEqual([['create', callId, { iceServers: [] }], ['offer', callId]]);
+    expect(offer).toEqual({ type: 'call_offer', callId, sdp: { type: 'offer', sdp: 'v=0\r\na=technician-offer\r\n' } });
+    await v.page.locator('#call-panel[data-phase="calling"]').waitFor();
+
+    // The customer's candidate comes before its answer: held, then added after the answer is set.
+    const cand = { candidate: 'candidate:1 1 UDP 2122260223 10.9.0.1 50000 typ host', sdpMid: '', sdpMLineIndex: 0 };
+    await hostSends(v, 'kiv-control', { type: 'call_ice', callId, candidate: cand });
+    const answer = { type: 'answer', sdp: 'v=0\r\na=customer-answer\r\n' };
+    await hostSends(v, 'kiv-control', { type: 'call_answer', callId, sdp: answer });
+    await until(() => calls.order.some((o) => o[0] === 'candidate'), 'the held candidate');
+    expect(calls.order.slice(2)).toEqual([['remote', callId, answer], ['candidate', callId, cand]]);
+    // The call peer's own candidates travel as call signals.
+    const mine = { candidate: 'candidate:2 1 UDP 1 10.9.0.2 50001 typ host', sdpMid: '', sdpMLineIndex: 0 };
+    await deliver(v.page, calls.channels.get(callId), { type: 'iceCandidate', candidate: mine });
+    await until(async () => (await messagesOf(v, 'call_ice')).length === 1, 'our candidate at the host');
+    expect((await messagesOf(v, 'call_ice'))[0]).toEqual({ type: 'call_ice', callId, candidate: mine });
+    await deliver(v.page, calls.channels.get(callId), { type: 'connectionState', state: 'connected' });
+    await v.page.locator('#call-panel[data-phase="active"]').waitFor();
+
+    await v.page.locator('#call-hang-up').click();
+    await until(() => calls.closed.includes(callId), 'call_close');
+    await until(async () => (await messagesOf(v, 'call_end')).length === 1, 'the hang-up at the host');
+    expect((await messagesOf(v, 'call_end'))[0]).toEqual({ type: 'call_end', callId });
+    // Every call signal went on kiv-control with rising counters.
+    const control = (await received(v)).filter((m) => m.label === 'kiv-control');
+    expect(control.map((m) => Number(m.counter))).toEqual(control.map((_, i) => i + 1));
+  } finally {
+    v.rec.release();
+    await v.context.close();
+  }
+}, LONG);

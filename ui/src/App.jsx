@@ -128,7 +128,7 @@ export function App() {
   else if (tab === 'help') content = <Suspense fallback={null}><TechnicianConnect backendUrl={status ? status.backendUrl : ''} /></Suspense>;
   else if (tab === 'settings') content = <Settings status={status} refresh={refresh} />;
   else if (screen === 'session') {
-    content = <SessionScreen session={session} files={status.pendingFiles || []} refresh={refresh} onOpenWindow={openWindow} />;
+    content = <SessionScreen session={session} files={status.pendingFiles || []} refresh={refresh} onOpenWindow={openWindow} calls />;
   } else if (screen === 'session-starting') content = <SessionStarting refresh={refresh} />;
   else content = <StatusScreen status={status} screen={screen} pollError={pollError} onOpenChat={() => setTab('chat')} />;
 

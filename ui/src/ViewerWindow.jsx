@@ -17,6 +17,7 @@ import { createFrameDrawer, fittedBox } from './viewer/frames.js';
 import { BUTTONS, keyEventMessage, pointerFraction, wheelDeltas } from './viewer/input.js';
 import { formatBytes } from './state/agentView.js';
 import { Button, Logo, Notice, Switch, cx, focusRing } from './components/ui.jsx';
+import { CallPanel, useCall } from './call/CallPanel.jsx';
 
 const RUNNING_KEY = 'kiv-viewer-running';
 const QUALITY = {
@@ -60,7 +61,7 @@ async function beginSession(details) {
   return { sessionId, token, iceServers, forceRelay, agentToken, renewed };
 }
 
-function useViewer(details) {
+function useViewer(details, callRef) {
   const [snap, setSnap] = useState(null);
   const [phase, setPhase] = useState('starting');
   const [problem, setProblem] = useState(null);
@@ -82,7 +83,9 @@ function useViewer(details) {
           signaling: { sendAnswer: (a) => sig?.sendAnswer(a), sendCandidate: (c) => sig?.sendCandidate(c) },
           onChange: (st) => setSnap(st),
           onFrame: (f) => drawRef.current && drawRef.current(f),
+          onCallSignal: (m) => callRef.current?.onSignal(m),
         });
+        if (callRef.current) callRef.current.iceServers = s.iceServers || [];
         sessionRef.current = vs;
         await vs.start();
         sessionStorage.setItem(RUNNING_KEY, JSON.stringify({ viewerId: vs.viewerId, sessionId: s.sessionId }));
@@ -226,7 +229,16 @@ function StatsPanel({ snap }) {
 
 export function ViewerWindow() {
   const details = useRef(readViewerWindowQuery(location.search)).current;
-  const { snap, phase, problem, setProblem, renewed, sessionRef, drawRef } = useViewer(details);
+  const callRef = useRef(null);
+  const { snap, phase, problem, setProblem, renewed, sessionRef, drawRef } = useViewer(details, callRef);
+  // Call signals go to the customer sealed on the control channel; a refused send fails the step.
+  const { call, snap: callSnap } = useCall({
+    sendSignal: async (m) => {
+      const ok = await sessionRef.current?.send(L.CONTROL, m);
+      if (!ok) throw 'The control channel is not open';
+    },
+  });
+  callRef.current = call;
   const [quality, setQuality] = useState('balanced');
   const [showStats, setShowStats] = useState(false);
   const fileRef = useRef(null);
@@ -266,6 +278,7 @@ export function ViewerWindow() {
     }
   };
   const end = async () => {
+    await call.close();
     if (vs) {
       vs.endSignaling?.('Technician ended session');
       await vs.close();
@@ -352,6 +365,7 @@ export function ViewerWindow() {
               ))}
             </ul>
           )}
+          <CallPanel call={call} snap={callSnap} canRing ringDisabled={!snap?.open.includes(L.CONTROL)} />
           {showStats && snap && <StatsPanel snap={snap} />}
         </aside>
       </div>

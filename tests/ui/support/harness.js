@@ -34,13 +34,15 @@ export function artefactDir() {
   return dir;
 }
 
-export async function launch() {
+/** Chromium for the tests; `extraArgs` add switches (the fake capture devices of the call tests). */
+export async function launch({ extraArgs = [] } = {}) {
   // The shell registers its kiv scheme as secure; the test origin gets the same standing, for Web Crypto.
   // The technician's page talks to the fake backend on loopback, as the real one talks to its backend.
   const args = [`--unsafely-treat-insecure-origin-as-secure=${ORIGIN}`,
     '--disable-features=LocalNetworkAccessChecks,BlockInsecurePrivateNetworkRequests,PrivateNetworkAccessSendPreflights'];
   // Chromium refuses to run as root with its sandbox; only tests pass this.
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  args.push(...extraArgs);
   return chromium.launch({ executablePath: process.env.KIV_CHROMIUM || '/usr/bin/chromium', args, headless: true });
 }
 
@@ -85,7 +87,9 @@ export async function openUi(browser, bridge, { label = 'main', colorScheme = 'l
     if (!file.startsWith(resolve(dist)) || !existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
     return route.fulfill({ status: 200, contentType: TYPES[extname(file)] || 'application/octet-stream', body: readFileSync(file) });
   });
-  await context.exposeBinding('__kivBridge', async (_source, name, body) => bridge.answer(name, body ? JSON.parse(body) : {}));
+  // A raw-body command (bytes with request headers) reaches its handler as { body: Buffer, headers }.
+  await context.exposeBinding('__kivBridge', async (_source, name, body, raw) =>
+    bridge.answer(name, raw ? { body: Buffer.from(raw.base64, 'base64'), headers: raw.headers } : body ? JSON.parse(body) : {}));
   await context.addInitScript(({ label }) => {
     // As the shell does, only the top frame gets the bridge (documents shown in frames get nothing).
     if (window !== window.top) return;
@@ -106,7 +110,16 @@ export async function openUi(browser, bridge, { label = 'main', colorScheme = 'l
       const url = typeof input === 'string' ? input : input.url;
       if (!url.startsWith(base)) return realFetch(input, init);
       const name = decodeURIComponent(url.slice(base.length));
-      const r = await window.__kivBridge(name, typeof init.body === 'string' ? init.body : null);
+      let raw = null;
+      if (init.body instanceof ArrayBuffer || ArrayBuffer.isView(init.body)) {
+        const b = init.body instanceof ArrayBuffer ? new Uint8Array(init.body) : new Uint8Array(init.body.buffer, init.body.byteOffset, init.body.byteLength);
+        let bin = '';
+        for (let i = 0; i < b.length; i += 0x8000) bin += String.fromCharCode.apply(null, b.subarray(i, i + 0x8000));
+        const headers = {};
+        new Headers(init.headers || {}).forEach((v, k) => { headers[k] = v; });
+        raw = { base64: btoa(bin), headers };
+      }
+      const r = await window.__kivBridge(name, typeof init.body === 'string' ? init.body : null, raw);
       if (r.bytes !== undefined) {
         const bin = atob(r.bytes);
         const out = new Uint8Array(bin.length);

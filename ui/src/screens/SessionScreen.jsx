@@ -1,11 +1,15 @@
 // The running session: who is connected, how the stream goes, the clipboard switch, offered files and the
 // button that ends it all.
-import { useEffect, useState } from 'react';
+import { Suspense, lazy, useEffect, useState } from 'react';
 import { Activity, Building2, Check, ExternalLink, File, Gauge, Mail, MonitorUp, ScreenShareOff, X } from 'lucide-react';
 import { disconnectSession, respondToFileTransfer, toggleClipboardSync } from '../native/commands.js';
 import { useAction } from '../state/useAgentStatus.js';
 import { fileProgress, formatBitrate, formatBytes } from '../state/agentView.js';
 import { Avatar, Button, Card, Notice, Spinner, Switch, cx } from '../components/ui.jsx';
+
+// The call's screen and media code load with the session screen, not with the first screen of the program;
+// signals that come before it has loaded wait in the call-signal queue.
+const SessionCall = lazy(() => import('../call/SessionCall.jsx').then((m) => ({ default: m.SessionCall })));
 
 const FILE_STATUS = {
   pending_approval: 'Waiting for your answer',
@@ -91,7 +95,7 @@ export function EndSessionButton({ onEnded, label = 'End session', size = 'lg', 
   );
 }
 
-export function SessionScreen({ session, files, refresh, onOpenWindow }) {
+export function SessionScreen({ session, files, refresh, onOpenWindow, calls = false }) {
   const clip = useAction();
   // The switch shows the requested state until the status confirms it.
   const [wanted, setWanted] = useState(null);
@@ -143,6 +147,7 @@ export function SessionScreen({ session, files, refresh, onOpenWindow }) {
         </Card>
       </div>
       <div className="flex flex-col gap-5">
+        {calls && <Suspense fallback={null}><SessionCall /></Suspense>}
         <Card className="p-6" aria-labelledby="permissions-title">
           <h2 id="permissions-title" className="mb-4 text-base font-semibold">Permissions</h2>
           <Switch id="clipboard-switch" label="Clipboard sharing" checked={clipboardOn} disabled={clip.busy}

@@ -1,0 +1,190 @@
+// Calls in Chromium against a scripted native call peer, with Chromium's fake capture devices as the customer's
+// microphone and camera: the incoming-call prompt, the call signals in order, held candidates, raw media
+// pushes with their headers and sizes, remote media pulled and drawn, mute, camera off and hang-up.
+import { join } from 'node:path';
+import { ScriptedBridge, artefactDir, launch, openUi, until as untilIn } from './support/harness.js';
+import { session, status } from './support/fixtures.js';
+import { callVideoSize, floatToS16le, rgbaToI420, s16leToFloat } from '../../ui/src/call/media.js';
+import { readCallSignal } from '../../ui/src/protocol/callSignals.js';
+
+// Generous: the limit only guards against a hang on a busy machine.
+const until = (fn, what) => untilIn(fn, what, 60000);
+const LONG = 240000;
+const shot = (page, name) => page.screenshot({ path: join(artefactDir(), `${name}.png`) });
+
+let browser;
+beforeAll(async () => {
+  browser = await launch({ extraArgs: ['--use-fake-device-for-media-stream', '--use-fake-ui-for-media-stream', '--autoplay-policy=no-user-gesture-required'] });
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+// A remote picture of w x h in the frame-packet layout: mid grey.
+function framePacket(w, h, number) {
+  const out = new Uint8Array(16 + w * h + 2 * (w / 2) * (h / 2)).fill(128);
+  const dv = new DataView(out.buffer);
+  dv.setUint32(0, w, true);
+  dv.setUint32(4, h, true);
+  dv.setUint32(8, number, true);
+  return out;
+}
+
+// The customer's agent: a running session, a queue of call signals from the technician and a native call peer
+// that records what the page asks of it. Pulls answer empty after a short wait, as the native side does.
+function customer() {
+  const rec = { order: [], sent: [], audio: [], video: [], channels: new Map(), closed: [] };
+  const inbox = [];
+  const b = new ScriptedBridge({
+    get_agent_status: () => status({ connectionState: 'in_session', activeSession: session() }),
+    take_call_signals: () => inbox.splice(0).map((m) => JSON.stringify(m)),
+    send_call_signal: ({ message }) => { rec.sent.push(message); rec.order.push(['signal', message.type]); },
+    call_create: ({ callId, options, onEvent }) => {
+      rec.channels.set(callId, Number(String(onEvent).split(':')[1]));
+      rec.order.push(['create', callId, options]);
+    },
+    call_set_remote_description: ({ callId, description }) => { rec.order.push(['remote', callId, description]); },
+    call_create_answer: ({ callId }) => { rec.order.push(['answer', callId]); return { type: 'answer', sdp: 'v=0\r\na=customer-answer\r\n' }; },
+    call_add_ice_candidate: ({ callId, candidate }) => { rec.order.push(['candidate', callId, candidate]); },
+    call_push_audio: ({ body, headers }) => { rec.audio.push({ bytes: body.length, headers }); },
+    call_push_video: ({ body, headers }) => { rec.video.push({ bytes: body.length, headers }); },
+    call_pull_audio: async () => {
+      if (!rec.pulledAudio) {
+        rec.pulledAudio = true;
+        return new Uint8Array(1920);
+      }
+      await new Promise((r) => setTimeout(r, 60));
+      return new Uint8Array(0);
+    },
+    call_next_video_frame: async ({ after }) => {
+      if (after === 0) return framePacket(320, 240, 1);
+      await new Promise((r) => setTimeout(r, 250));
+      return new Uint8Array(0);
+    },
+    call_close: ({ callId }) => { rec.closed.push(callId); rec.order.push(['close', callId]); },
+  });
+  return { bridge: b, rec, inbox };
+}
+
+async function deliver(page, channel, event) {
+  await page.evaluate(([id, text]) => window.__KIV_INTERNALS__.deliver([[id, text]]), [channel, JSON.stringify(event)]);
+}
+
+const OFFER = { type: 'offer', sdp: 'v=0\r\na=technician-offer\r\n' };
+const HELD = { candidate: 'candidate:1 1 UDP 2122260223 10.9.0.1 50000 typ host', sdpMid: '0', sdpMLineIndex: 0 };
+
+test('the customer accepts a call: answer after the offer, held candidates after it, media with its headers and sizes, hang-up closes', async () => {
+  const { bridge, rec, inbox } = customer();
+  const { page, context, errors } = await openUi(browser, bridge);
+  context.setDefaultTimeout(60000);
+  try {
+    await page.locator('#session-screen').waitFor();
+    // A candidate before the offer is held; the offer rings.
+    inbox.push({ type: 'call_ice', callId: 'call-1', candidate: HELD }, { type: 'call_offer', callId: 'call-1', sdp: OFFER });
+    await page.locator('#call-incoming').waitFor();
+    expect(rec.order).toEqual([]);
+    await page.locator('#call-accept').click();
+    await until(() => rec.order.some((o) => o[0] === 'candidate'), 'the held candidate added');
+    expect(rec.order.map((o) => o[0])).toEqual(['create', 'remote', 'answer', 'signal', 'candidate']);
+    expect(rec.order[0]).toEqual(['create', 'call-1', { iceServers: [] }]);
+    expect(rec.order[1]).toEqual(['remote', 'call-1', OFFER]);
+    expect(rec.sent[0]).toEqual({ type: 'call_answer', callId: 'call-1', sdp: { type: 'answer', sdp: 'v=0\r\na=customer-answer\r\n' } });
+    expect(rec.order[4][2]).toEqual(HELD);
+    // A later candidate goes straight in; the peer's own candidates go to the technician.
+    inbox.push({ type: 'call_ice', callId: 'call-1', candidate: { ...HELD, candidate: 'candidate:2 1 UDP 1 10.9.0.1 50001 typ host' } });
+    await until(() => rec.order.filter((o) => o[0] === 'candidate').length === 2, 'the second candidate');
+    const channel = rec.channels.get('call-1');
+    const mine = { candidate: 'candidate:3 1 UDP 1 10.9.0.2 50002 typ host', sdpMid: '', sdpMLineIndex: 0 };
+    await deliver(page, channel, { type: 'iceCandidate', candidate: mine });
+    await until(() => rec.sent.some((m) => m.type === 'call_ice'), 'our candidate sent');
+    expect(rec.sent.find((m) => m.type === 'call_ice')).toEqual({ type: 'call_ice', callId: 'call-1', candidate: mine });
+    await deliver(page, channel, { type: 'connectionState', state: 'connected' });
+    await page.locator('#call-panel[data-phase="active"]').waitFor();
+
+    // The fake microphone arrives as 20 ms pieces of s16le, the fake camera as even-sized I420.
+    await until(() => rec.audio.length >= 3 && rec.video.length >= 2, 'microphone and camera pushes');
+    for (const a of rec.audio) expect(a).toEqual({ bytes: 1920, headers: expect.objectContaining({ 'x-call-id': 'call-1' }) });
+    for (const v of rec.video) {
+      const w = Number(v.headers['x-width']);
+      const h = Number(v.headers['x-height']);
+      expect(v.headers['x-call-id']).toBe('call-1');
+      expect(w % 2 === 0 && h % 2 === 0 && w > 0 && h > 0 && w <= 1920 && h <= 1080).toBe(true);
+      expect(v.bytes).toBe((w * h * 3) / 2);
+    }
+    // The far end's picture is drawn at its size.
+    await page.locator('#call-remote-video[data-width="320"][data-height="240"]').waitFor();
+    await shot(page, 'call-active-light');
+
+    // Camera off stops the pictures (the pushes already under way finish); mute keeps the audio pace.
+    await page.locator('#call-camera').click();
+    await page.locator('#call-camera[aria-pressed="true"]').waitFor();
+    await page.locator('#call-mute').click();
+    await page.locator('#call-mute[aria-pressed="true"]').waitFor();
+    const audioThen = rec.audio.length;
+    await until(() => rec.audio.length > audioThen + 2, 'audio goes on while muted');
+
+    await page.locator('#call-hang-up').click();
+    await until(() => rec.closed.includes('call-1'), 'call_close');
+    expect(rec.sent.at(-1)).toEqual({ type: 'call_end', callId: 'call-1' });
+    await page.locator('#call-ended', { hasText: 'Call ended' }).waitFor();
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+}, LONG);
+
+test('a declined call, a second offer while busy, a hang-up from the far end and markup in the far end\'s ids', async () => {
+  const { bridge, rec, inbox } = customer();
+  const { page, context, errors } = await openUi(browser, bridge);
+  context.setDefaultTimeout(60000);
+  try {
+    await page.locator('#session-screen').waitFor();
+    // An id that could not travel in a header (here markup) is no call: the offer after it rings.
+    const evil = '<img id="injected" src="x">';
+    inbox.push({ type: 'call_offer', callId: evil, sdp: OFFER }, { type: 'call_offer', callId: 'call-1', sdp: OFFER });
+    await page.locator('#call-incoming').waitFor();
+    await shot(page, 'call-incoming-light');
+    await page.locator('#call-decline').click();
+    await until(() => rec.sent.length === 1, 'the decline');
+    expect(rec.sent[0]).toEqual({ type: 'call_decline', callId: 'call-1' });
+    expect(rec.order.filter((o) => o[0] === 'create')).toEqual([]);
+    expect(await page.locator('#injected').count()).toBe(0);
+
+    inbox.push({ type: 'call_offer', callId: 'call-2', sdp: OFFER });
+    await page.locator('#call-incoming').waitFor();
+    // Busy with call-2: another offer is declined at once and the prompt stays.
+    inbox.push({ type: 'call_offer', callId: 'call-3', sdp: OFFER });
+    await until(() => rec.sent.some((m) => m.callId === 'call-3'), 'the busy decline');
+    expect(rec.sent.find((m) => m.callId === 'call-3')).toEqual({ type: 'call_decline', callId: 'call-3' });
+    await page.locator('#call-accept').click();
+    await until(() => rec.sent.some((m) => m.type === 'call_answer'), 'the answer');
+    // The technician hangs up: the call closes here without a signal back.
+    const before = rec.sent.length;
+    inbox.push({ type: 'call_end', callId: 'call-2' });
+    await until(() => rec.closed.includes('call-2'), 'call_close after the far end hung up');
+    await page.locator('#call-ended', { hasText: 'The other side hung up' }).waitFor();
+    expect(rec.sent.slice(before)).toEqual([]);
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+}, LONG);
+
+test('media conversions: s16le both ways, even sizes within 1920x1080, I420 of a known colour', () => {
+  const pcm = floatToS16le(new Float32Array([0, 1, -1, 0.5]));
+  expect([...new Int16Array(pcm.buffer)]).toEqual([0, 32767, -32768, 16384]);
+  expect([...s16leToFloat(pcm.buffer)].map((x) => Math.round(x * 100) / 100)).toEqual([0, 1, -1, 0.5]);
+  const cases = [[640, 480, 640, 480], [641, 481, 640, 480], [3840, 2160, 1920, 1080], [1080, 1920, 606, 1080], [1, 1, 2, 2]];
+  for (const [w, h, ew, eh] of cases) expect(callVideoSize(w, h)).toEqual({ width: ew, height: eh });
+  expect(callVideoSize(0, 480)).toBe(null);
+  // Pure red, 2x2: Y 81, U 90, V 240 in BT.601 limited range.
+  const red = new Uint8Array(16);
+  for (let i = 0; i < 4; i++) red.set([255, 0, 0, 255], i * 4);
+  expect([...rgbaToI420(red, 2, 2)]).toEqual([82, 82, 82, 82, 90, 240]);
+  expect(readCallSignal({ type: 'call_offer', callId: 'a', sdp: 'v=0' })).toBe(null);
+  expect(readCallSignal({ type: 'call_answer', callId: 'a', sdp: { type: 'answer', sdp: 'x' }, extra: 1 })).toEqual({ type: 'call_answer', callId: 'a', sdp: { type: 'answer', sdp: 'x' } });
+  expect(readCallSignal({ type: 'call_ice', callId: '', candidate: { candidate: 'c' } })).toBe(null);
+  expect(readCallSignal({ type: 'call_end', callId: 'a b' })).toBe(null);
+  expect(readCallSignal({ type: 'call_end', callId: 'x'.repeat(129) })).toBe(null);
+  expect(readCallSignal({ type: 'call_end', callId: 'call-1.a_b' })).toEqual({ type: 'call_end', callId: 'call-1.a_b' });
+});

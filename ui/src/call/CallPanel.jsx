@@ -1,0 +1,99 @@
+// The call's controls on either side: ringing, the incoming-call prompt, the far end's picture and the
+// microphone, camera and hang-up buttons. Everything from the far end is shown as text or pixels only.
+import { useEffect, useRef, useState } from 'react';
+import { Mic, MicOff, Phone, PhoneIncoming, PhoneOff, Video, VideoOff } from 'lucide-react';
+import { createFrameDrawer } from '../viewer/frames.js';
+import { Button, Notice, cx } from '../components/ui.jsx';
+import { CallController } from './callController.js';
+
+const PHASE_TEXT = {
+  calling: 'Calling…',
+  incoming: 'Incoming call',
+  connecting: 'Connecting the call…',
+  active: 'In a call',
+};
+const ENDED_TEXT = {
+  declined: 'The call was declined',
+  'hung-up': 'Call ended',
+  'remote-ended': 'The other side hung up',
+  failed: 'The call was lost',
+};
+
+/** A call controller for the component's life, with its snapshot. */
+export function useCall(options) {
+  const [snap, setSnap] = useState(null);
+  const ref = useRef(null);
+  if (!ref.current && options) ref.current = new CallController({ ...options, onChange: (s) => setSnap(s) });
+  useEffect(() => () => { ref.current?.close(); }, []);
+  return { call: ref.current, snap: snap || ref.current?.state || null };
+}
+
+function RemoteVideo({ call }) {
+  const canvasRef = useRef(null);
+  const [size, setSize] = useState(null);
+  useEffect(() => {
+    const d = createFrameDrawer(canvasRef.current);
+    call.setVideoSink((f) => {
+      d.draw(f);
+      setSize((s) => (s && s.w === f.width && s.h === f.height ? s : { w: f.width, h: f.height }));
+    });
+    return () => call.setVideoSink(null);
+  }, [call]);
+  return (
+    <canvas ref={canvasRef} id="call-remote-video" aria-label="The other side's camera"
+      data-width={size ? size.w : 0} data-height={size ? size.h : 0}
+      className="aspect-video w-full rounded-lg bg-black object-contain" />
+  );
+}
+
+/** `canRing`: this side shows a call button when no call runs. `dark`: the viewer window's colours. */
+export function CallPanel({ call, snap, canRing = false, ringDisabled = false, className }) {
+  if (!call || !snap) return null;
+  const { phase } = snap;
+  const live = phase === 'calling' || phase === 'connecting' || phase === 'active';
+  return (
+    <div className={cx('flex flex-col gap-2', className)} id="call-panel" data-phase={phase} data-connection={snap.connection}>
+      {phase === 'incoming' && (
+        <div className="flex flex-col gap-2 rounded-xl border border-brand/30 bg-brand/6 p-3" role="alertdialog" aria-labelledby="call-incoming-title" id="call-incoming">
+          <div className="flex items-center gap-2 font-semibold" id="call-incoming-title">
+            <PhoneIncoming aria-hidden="true" className="size-4" />The technician is calling you
+          </div>
+          <div className="flex flex-wrap justify-end gap-2">
+            <Button size="sm" variant="secondary" id="call-decline" onClick={() => call.decline()}>
+              <PhoneOff aria-hidden="true" className="size-4" />Decline
+            </Button>
+            <Button size="sm" variant="primary" id="call-accept" onClick={() => call.accept()}>
+              <Phone aria-hidden="true" className="size-4" />Accept
+            </Button>
+          </div>
+        </div>
+      )}
+      {live && (
+        <>
+          <div className="text-sm font-semibold" id="call-status">{PHASE_TEXT[phase]}</div>
+          <RemoteVideo call={call} />
+          <div className="flex flex-wrap gap-2">
+            <Button size="sm" variant="secondary" id="call-mute" aria-pressed={snap.muted} onClick={() => call.setMuted(!snap.muted)}>
+              {snap.muted ? <MicOff aria-hidden="true" className="size-4" /> : <Mic aria-hidden="true" className="size-4" />}
+              {snap.muted ? 'Unmute' : 'Mute'}
+            </Button>
+            <Button size="sm" variant="secondary" id="call-camera" aria-pressed={snap.cameraOff} onClick={() => call.setCameraOff(!snap.cameraOff)}>
+              {snap.cameraOff ? <VideoOff aria-hidden="true" className="size-4" /> : <Video aria-hidden="true" className="size-4" />}
+              {snap.cameraOff ? 'Camera on' : 'Camera off'}
+            </Button>
+            <Button size="sm" variant="danger" id="call-hang-up" onClick={() => call.hangUp()}>
+              <PhoneOff aria-hidden="true" className="size-4" />Hang up
+            </Button>
+          </div>
+        </>
+      )}
+      {(phase === 'idle' || phase === 'ended') && canRing && (
+        <Button size="sm" variant="secondary" id="call-start" disabled={ringDisabled} onClick={() => call.start()}>
+          <Phone aria-hidden="true" className="size-4" />Call
+        </Button>
+      )}
+      {phase === 'ended' && snap.ended && <div className="text-xs opacity-80" id="call-ended">{ENDED_TEXT[snap.ended] || 'Call ended'}</div>}
+      {snap.error && <Notice id="call-error">{snap.error}</Notice>}
+    </div>
+  );
+}

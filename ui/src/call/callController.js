@@ -1,0 +1,321 @@
+// One side of an audio/video call between the two UIs: the native call peer, the call signals that carry its
+// offer, answer and candidates to the other side, and the media loops. Either side may ring; the other gets an
+// incoming call to accept or decline. One call at a time: a second offer while busy is declined.
+import * as native from '../native/call.js';
+import { Channel } from '../shell/index.js';
+import { CALL_SIGNALS as S, readCallSignal } from '../protocol/callSignals.js';
+import { parseFramePacket } from '../viewer/frames.js';
+import { startCamera, startMicrophone, startPlayback } from './media.js';
+
+// Candidates held for a call whose remote description is not set yet; more than a peer gathers, fewer than a flood.
+const MAX_HELD = 64;
+const MAX_EARLY_CALLS = 4;
+// Audio pushes waiting while earlier ones are in flight; beyond this the oldest is dropped (it is late anyway).
+const MAX_AUDIO_QUEUE = 25;
+
+function newId() {
+  return (crypto.randomUUID ? crypto.randomUUID() : `${Date.now()}-${Math.random()}`).replace(/[^0-9a-zA-Z-]/g, '');
+}
+
+async function localMedia() {
+  const md = navigator.mediaDevices;
+  if (!md || !md.getUserMedia) return null;
+  try {
+    return await md.getUserMedia({ audio: { channelCount: 1, echoCancellation: true }, video: { width: { ideal: 640 }, height: { ideal: 480 } } });
+  } catch {
+    try {
+      return await md.getUserMedia({ audio: true });
+    } catch {
+      return null;
+    }
+  }
+}
+
+/**
+ * `sendSignal(message)` delivers a call signal to the other side; `onChange(snapshot)` after every change.
+ * Snapshot: { phase: idle|calling|incoming|connecting|active|ended, callId, offerer, connection, remoteKinds,
+ * muted, cameraOff, error, ended (why the last call ended) }.
+ */
+export class CallController {
+  constructor({ sendSignal, iceServers = [], onChange = () => {}, commands = native, getMedia = localMedia }) {
+    Object.assign(this, { sendSignal, iceServers, onChange, cmd: commands, getMedia });
+    this.videoSink = null;
+    this.run = null;
+    // Candidates of a call whose offer has not come yet (signals of the two paths may cross), by call id.
+    this.early = new Map();
+    this.state = { phase: 'idle', callId: null, offerer: false, connection: 'new', remoteKinds: [], muted: false, cameraOff: false, error: null, ended: null };
+  }
+
+  #set(patch) {
+    this.state = { ...this.state, ...patch };
+    this.onChange(this.state);
+  }
+
+  /** Where remote pictures go: fn(frame) with a parsed frame packet. */
+  setVideoSink(fn) {
+    this.videoSink = fn;
+  }
+
+  get busy() {
+    return this.run !== null;
+  }
+
+  #begin(callId, offerer) {
+    const run = { callId, offerer, remoteSet: false, held: [], offer: null, channel: null, created: false, media: [], stream: null, mic: null, camera: null, audioQueue: [], audioBusy: false, lastFrame: 0, ended: false };
+    this.run = run;
+    this.#set({ phase: offerer ? 'calling' : 'incoming', callId, offerer, connection: 'new', remoteKinds: [], muted: false, cameraOff: false, error: null, ended: null });
+    return run;
+  }
+
+  async #createPeer(run) {
+    run.channel = new Channel((ev) => this.#onEvent(run, ev));
+    await this.cmd.callCreate(run.callId, { iceServers: this.iceServers }, run.channel);
+    run.created = true;
+  }
+
+  /** Rings the other side. */
+  async start() {
+    if (this.run) return;
+    const run = this.#begin(`call-${newId()}`, true);
+    try {
+      await this.#createPeer(run);
+      const offer = await this.cmd.callCreateOffer(run.callId);
+      if (run.ended) return;
+      await this.sendSignal({ type: S.OFFER, callId: run.callId, sdp: { type: 'offer', sdp: offer.sdp } });
+      await this.#startMedia(run);
+    } catch (e) {
+      await this.#finish(run, { error: String(e), signal: true });
+    }
+  }
+
+  /** Accepts the incoming call. */
+  async accept() {
+    const run = this.run;
+    if (!run || run.offerer || this.state.phase !== 'incoming') return;
+    this.#set({ phase: 'connecting' });
+    try {
+      await this.#createPeer(run);
+      await this.cmd.callSetRemoteDescription(run.callId, run.offer);
+      run.remoteSet = true;
+      const answer = await this.cmd.callCreateAnswer(run.callId);
+      if (run.ended) return;
+      await this.sendSignal({ type: S.ANSWER, callId: run.callId, sdp: { type: 'answer', sdp: answer.sdp } });
+      await this.#flushHeld(run);
+      await this.#startMedia(run);
+    } catch (e) {
+      await this.#finish(run, { error: String(e), signal: true });
+    }
+  }
+
+  /** Refuses the incoming call. */
+  async decline() {
+    const run = this.run;
+    if (!run || run.offerer || this.state.phase !== 'incoming') return;
+    await this.#finish(run, { reason: 'declined', send: S.DECLINE });
+  }
+
+  /** Ends the call (or withdraws the ringing). */
+  async hangUp() {
+    const run = this.run;
+    if (!run) return;
+    await this.#finish(run, { reason: 'hung-up', send: S.END });
+  }
+
+  setMuted(v) {
+    this.run?.mic?.setMuted(v);
+    this.#set({ muted: !!v });
+  }
+
+  setCameraOff(v) {
+    const run = this.run;
+    this.#set({ cameraOff: !!v });
+    if (!run || !run.stream) return;
+    for (const t of run.stream.getVideoTracks()) t.enabled = !v;
+  }
+
+  /** A call signal from the other side. */
+  async onSignal(raw) {
+    const m = readCallSignal(raw);
+    if (!m) return;
+    const run = this.run;
+    if (m.type === S.OFFER) {
+      if (run && run.callId === m.callId) return;
+      if (run) {
+        this.sendSignal({ type: S.DECLINE, callId: m.callId }).catch(() => {});
+        return;
+      }
+      const next = this.#begin(m.callId, false);
+      next.offer = m.sdp;
+      next.held = (this.early.get(m.callId) || []).slice(0, MAX_HELD);
+      this.early.clear();
+      return;
+    }
+    if (!run && m.type === S.ICE) {
+      if (!this.early.has(m.callId)) {
+        if (this.early.size >= MAX_EARLY_CALLS) this.early.delete(this.early.keys().next().value);
+        this.early.set(m.callId, []);
+      }
+      const list = this.early.get(m.callId);
+      if (list.length < MAX_HELD) list.push(m.candidate);
+      return;
+    }
+    if (!run || run.callId !== m.callId) return;
+    switch (m.type) {
+      case S.ANSWER:
+        if (!run.offerer || run.remoteSet) return;
+        try {
+          await this.cmd.callSetRemoteDescription(run.callId, m.sdp);
+          run.remoteSet = true;
+          this.#set({ phase: 'connecting' });
+          await this.#flushHeld(run);
+        } catch (e) {
+          await this.#finish(run, { error: String(e), send: S.END });
+        }
+        break;
+      case S.ICE:
+        if (run.remoteSet) this.cmd.callAddIceCandidate(run.callId, m.candidate).catch(() => {});
+        else if (run.held.length < MAX_HELD) run.held.push(m.candidate);
+        break;
+      case S.DECLINE:
+        await this.#finish(run, { reason: 'declined' });
+        break;
+      case S.END:
+        await this.#finish(run, { reason: 'remote-ended' });
+        break;
+      default:
+        break;
+    }
+  }
+
+  async #flushHeld(run) {
+    const held = run.held.splice(0);
+    for (const c of held) await this.cmd.callAddIceCandidate(run.callId, c).catch(() => {});
+  }
+
+  #onEvent(run, ev) {
+    if (run !== this.run || !ev || typeof ev !== 'object') return;
+    switch (ev.type) {
+      case 'iceCandidate':
+        if (ev.candidate) this.sendSignal({ type: S.ICE, callId: run.callId, candidate: ev.candidate }).catch(() => {});
+        break;
+      case 'connectionState':
+        if (typeof ev.state !== 'string') return;
+        this.#set({ connection: ev.state, ...(ev.state === 'connected' ? { phase: 'active' } : {}) });
+        // Nothing on the native side gives up on a failed peer: the call ends here.
+        if (ev.state === 'failed' || ev.state === 'closed') this.#finish(run, { reason: 'failed', send: S.END });
+        break;
+      case 'track':
+        if (ev.kind === 'audio' || ev.kind === 'video') {
+          if (!this.state.remoteKinds.includes(ev.kind)) this.#set({ remoteKinds: [...this.state.remoteKinds, ev.kind] });
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  async #startMedia(run) {
+    if (run.ended) return;
+    run.stream = await this.getMedia();
+    if (run.ended) {
+      run.stream?.getTracks().forEach((t) => t.stop());
+      return;
+    }
+    if (run.stream && run.stream.getAudioTracks().length) {
+      try {
+        run.mic = await startMicrophone(run.stream, (pcm) => this.#queueAudio(run, pcm));
+        run.mic.setMuted(this.state.muted);
+      } catch (e) {
+        this.#set({ error: `Microphone: ${e}` });
+      }
+    }
+    if (run.stream && run.stream.getVideoTracks().length) {
+      this.setCameraOff(this.state.cameraOff);
+      run.camera = startCamera(run.stream, (w, h, i420) => {
+        if (run.ended || this.state.cameraOff) return undefined;
+        return this.cmd.callPushVideo(run.callId, w, h, i420).catch(() => {});
+      });
+    }
+    if (run.ended) return this.#stopMedia(run);
+    run.playback = startPlayback();
+    this.#pullAudio(run);
+    this.#pullVideo(run);
+    return undefined;
+  }
+
+  // Audio pieces go one after the other so the far end hears them in order.
+  #queueAudio(run, pcm) {
+    if (run.ended) return;
+    run.audioQueue.push(pcm);
+    if (run.audioQueue.length > MAX_AUDIO_QUEUE) run.audioQueue.shift();
+    if (run.audioBusy) return;
+    run.audioBusy = true;
+    (async () => {
+      while (!run.ended && run.audioQueue.length) {
+        await this.cmd.callPushAudio(run.callId, run.audioQueue.shift()).catch(() => {});
+      }
+      run.audioBusy = false;
+    })();
+  }
+
+  async #pullAudio(run) {
+    while (!run.ended) {
+      let buf;
+      try {
+        buf = await this.cmd.callPullAudio(run.callId);
+      } catch {
+        return;
+      }
+      if (run.ended) return;
+      if (buf instanceof ArrayBuffer && buf.byteLength >= 2) run.playback.play(buf);
+      else if (!(buf instanceof ArrayBuffer)) await new Promise((r) => setTimeout(r, 60));
+    }
+  }
+
+  async #pullVideo(run) {
+    while (!run.ended) {
+      let buf;
+      try {
+        buf = await this.cmd.callNextVideoFrame(run.callId, run.lastFrame);
+      } catch {
+        return;
+      }
+      if (run.ended) return;
+      if (!(buf instanceof ArrayBuffer)) {
+        await new Promise((r) => setTimeout(r, 100));
+        continue;
+      }
+      if (buf.byteLength === 0) continue;
+      const f = parseFramePacket(buf);
+      if (!f) continue;
+      run.lastFrame = f.number;
+      if (this.videoSink) this.videoSink(f);
+    }
+  }
+
+  #stopMedia(run) {
+    run.mic?.stop();
+    run.camera?.stop();
+    run.playback?.stop();
+    run.stream?.getTracks().forEach((t) => t.stop());
+    run.mic = run.camera = run.playback = null;
+    run.stream = null;
+  }
+
+  async #finish(run, { reason = 'ended', error = null, send = null, signal = false }) {
+    if (run.ended) return;
+    run.ended = true;
+    if (this.run === run) this.run = null;
+    this.#stopMedia(run);
+    const kind = send || (signal ? S.END : null);
+    if (kind) this.sendSignal({ type: kind, callId: run.callId }).catch(() => {});
+    if (run.created) await this.cmd.callClose(run.callId).catch(() => {});
+    run.channel?.close();
+    this.#set({ phase: 'ended', connection: 'closed', ended: reason, error: error ?? this.state.error, remoteKinds: [] });
+  }
+
+  /** Ends any call when the session goes away. */
+  async close() {
+    if (this.run) await this.hangUp();
+  }
+}

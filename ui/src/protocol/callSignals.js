@@ -1,0 +1,51 @@
+// The call signals that the two UIs exchange over the session's control channel. Each is a JSON object whose
+// "type" begins "call_" and which names its call by "callId" (chosen by the side that rings):
+//
+//   call_offer     {callId, sdp}        the caller rings: its SDP offer ({type:"offer", sdp}); the callee shows
+//                                       an incoming-call prompt
+//   call_answer    {callId, sdp}        the callee accepted: its SDP answer ({type:"answer", sdp})
+//   call_ice       {callId, candidate}  one ICE candidate (RTCIceCandidateInit) of the sender's call peer
+//   call_decline   {callId}             the callee refused, or was busy with another call
+//   call_end       {callId}             either side hung up (also the caller withdrawing before an answer)
+//
+// Candidates may arrive before the offer is accepted or before the answer: the receiver holds them until its
+// remote description is set. Anything else (unknown types, missing or non-text ids, an sdp that is not an
+// object with a text "sdp") is ignored: these come from the other computer.
+import { isCallSignal } from './signaling.js';
+
+export const CALL_SIGNALS = Object.freeze({
+  OFFER: 'call_offer',
+  ANSWER: 'call_answer',
+  ICE: 'call_ice',
+  DECLINE: 'call_decline',
+  END: 'call_end',
+});
+
+// A call id names the native call and travels in the "x-call-id" header of every push: plain ASCII only.
+const isId = (v) => typeof v === 'string' && /^[A-Za-z0-9._-]{1,128}$/.test(v);
+const isDescription = (d, type) => d != null && typeof d === 'object' && d.type === type && typeof d.sdp === 'string';
+
+/** The signal reduced to the members of its type, or null when it is not one of ours or malformed. */
+export function readCallSignal(m) {
+  if (!isCallSignal(m) || !isId(m.callId)) return null;
+  switch (m.type) {
+    case CALL_SIGNALS.OFFER:
+      return isDescription(m.sdp, 'offer') ? { type: m.type, callId: m.callId, sdp: { type: 'offer', sdp: m.sdp.sdp } } : null;
+    case CALL_SIGNALS.ANSWER:
+      return isDescription(m.sdp, 'answer') ? { type: m.type, callId: m.callId, sdp: { type: 'answer', sdp: m.sdp.sdp } } : null;
+    case CALL_SIGNALS.ICE: {
+      const c = m.candidate;
+      if (c == null || typeof c !== 'object' || typeof c.candidate !== 'string') return null;
+      const out = { candidate: c.candidate };
+      if (typeof c.sdpMid === 'string') out.sdpMid = c.sdpMid;
+      if (Number.isInteger(c.sdpMLineIndex) && c.sdpMLineIndex >= 0) out.sdpMLineIndex = c.sdpMLineIndex;
+      if (typeof c.usernameFragment === 'string') out.usernameFragment = c.usernameFragment;
+      return { type: m.type, callId: m.callId, candidate: out };
+    }
+    case CALL_SIGNALS.DECLINE:
+    case CALL_SIGNALS.END:
+      return { type: m.type, callId: m.callId };
+    default:
+      return null;
+  }
+}
