@@ -4,263 +4,35 @@
 // customer's screen, a click in it moves the customer's pointer, copied text comes over and a sent file lands in the
 // customer's Downloads.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <sstream>
 
-#include "peers/fake_backend.hpp"
-#include "support/screen.hpp"
 #include "support/xclip.hpp"
+#include "ui/support/technician_setup.hpp"
 
 namespace kiv::test {
 namespace {
 
 using J = nlohmann::json;
 constexpr int kW = 1280, kH = 800;
-constexpr std::uint32_t kBrand = 0x1d63ff;
-// The customer's desktop background: the pattern looked for in the technician's window.
-constexpr std::uint32_t kPattern = 0x30c060;
-
-bool in_netns() { return std::getenv("KIV_E2E_NETNS") != nullptr; }
-
-// Makes a namespace with a veth pair whose two ends are both inside it (names the interface filter keeps),
-// runs this one test in it and reports.
-void run_in_netns(const std::string& test_name) {
-  if (geteuid() != 0) GTEST_SKIP() << "creating a network namespace needs root";
-  const std::string ns = "kivtech" + std::to_string(getpid());
-  auto sh = [](const std::vector<std::string>& argv) {
-    auto r = run_process(argv);
-    ASSERT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
-  };
-  sh({"ip", "netns", "add", ns});
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { run_process({"ip", "netns", "del", ns}); }
-  } cleanup{ns};
-  sh({"ip", "-n", ns, "link", "add", "kivc", "type", "veth", "peer", "name", "kivt"});
-  sh({"ip", "-n", ns, "addr", "add", "10.79.0.1/24", "dev", "kivc"});
-  sh({"ip", "-n", ns, "addr", "add", "10.79.0.2/24", "dev", "kivt"});
-  for (const char* dev : {"lo", "kivc", "kivt"}) sh({"ip", "-n", ns, "link", "set", dev, "up"});
-  char self[4096] = {0};
-  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  ASSERT_GT(n, 0);
-  auto r = run_process({"ip", "netns", "exec", ns, "env", "KIV_E2E_NETNS=1", self, "--gtest_filter=" + test_name}, {},
-                       {}, std::chrono::seconds(400));
-  EXPECT_EQ(r.exit_code, 0) << "child output:\n" << r.out << "\n" << r.err;
-  if (r.exit_code == 0 && r.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << r.out;
-}
-
-std::optional<Screenshot> grab(const std::string& display, const fs::path& dir, const std::string& png = {}) {
-  return grab_screen(display, kW, kH, dir, png.empty() ? fs::path() : binary_dir() / "tests/ui" / png);
-}
-
-bool near(std::uint32_t a, std::uint32_t b, int tol) {
-  for (int s = 0; s < 24; s += 8) {
-    int d = int((a >> s) & 0xff) - int((b >> s) & 0xff);
-    if (d > tol || d < -tol) return false;
-  }
-  return true;
-}
-
-struct HRun {
-  int len = 0, x = 0, y = 0;  // the run's length and centre
-};
-// The longest horizontal run of pixels near `colour` in rows [y0, y1).
-HRun widest_run(const Screenshot& s, std::uint32_t colour, int y0, int y1, int tol = 0) {
-  HRun best;
-  for (int y = y0; y < y1; ++y) {
-    int run = 0;
-    for (int x = 0; x < s.width; ++x) {
-      run = near(s.at(x, y), colour, tol) ? run + 1 : 0;
-      if (run > best.len) best = {run, x - run / 2, y};
-    }
-  }
-  return best;
-}
-
-// How many rows in [y0, y1) hold a run of at least `len` pixels of `colour`: a button is tens of rows high, the
-// focus outline of a text field a few.
-int rows_with_run(const Screenshot& s, std::uint32_t colour, int y0, int y1, int len) {
-  int rows = 0;
-  for (int y = y0; y < y1; ++y) {
-    int run = 0, best = 0;
-    for (int x = 0; x < s.width; ++x) best = std::max(best, run = s.at(x, y) == colour ? run + 1 : 0);
-    rows += best >= len;
-  }
-  return rows;
-}
-
-struct Box {
-  int x0 = kW, y0 = kH, x1 = -1, y1 = -1;
-  std::size_t n = 0;
-};
-// The box of the runs of at least `min_run` pixels near `colour` (so that small controls of a similar colour
-// beside the picture do not count).
-Box box_of(const Screenshot& s, std::uint32_t colour, int tol, int min_run = 100) {
-  Box b;
-  for (int y = 0; y < s.height; ++y) {
-    int run = 0;
-    for (int x = 0; x <= s.width; ++x) {
-      if (x < s.width && near(s.at(x, y), colour, tol)) {
-        ++run;
-        continue;
-      }
-      if (run >= min_run) {
-        b.x0 = std::min(b.x0, x - run), b.x1 = std::max(b.x1, x - 1);
-        b.y0 = std::min(b.y0, y), b.y1 = std::max(b.y1, y);
-        b.n += run;
-      }
-      run = 0;
-    }
-  }
-  return b;
-}
-
-void xdo(const std::string& display, const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"xdotool"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = run_process(argv, {{"DISPLAY", display}});
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
-std::map<std::string, std::optional<std::string>> program_env(const std::string& display, const TempDir& home,
-                                                              const std::string& backend) {
-  return {{"DISPLAY", display},
-          {"HOME", home.path().string()},
-          {"APPDATA", (home / "config").string()},
-          {"LOCALAPPDATA", (home / "logs").string()},
-          {"XDG_CONFIG_HOME", std::nullopt},
-          {"XDG_STATE_HOME", std::nullopt},
-          {"WAYLAND_DISPLAY", std::nullopt},
-          {"KIV_BACKEND_URL", backend},
-          {"NO_COLOR", "1"},
-          {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
-}
-
-bool has_request(const J& state, const std::string& url) {
-  for (const auto& r : state["requests"])
-    if (r["url"] == url && r["sigError"].is_null()) return true;
-  return false;
-}
 
 TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
   if (!in_netns()) return run_in_netns("TechnicianE2e.TheTechnicianSeesAndControlsTheCustomersDesktop");
-  const auto program = binary_dir() / "src" / "kiv-desk-agent";
-  ASSERT_TRUE(fs::exists(program));
-  Xvfb xc("1280x800x24"), xt("1280x800x24");
-  {
-    std::ostringstream c;
-    c << "#" << std::hex << kPattern;
-    auto r = run_process({"xsetroot", "-solid", c.str()}, {{"DISPLAY", xc.display()}});
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
-  FakeBackend fake;
-  TempDir shots, home_c, home_t;
-  Child customer({program.string()}, program_env(xc.display(), home_c, fake.base_url()), home_c / "agent.out");
-  auto logs = [&] {
-    return "customer:\n" + read_file(home_c / "agent.out") + "\ntechnician:\n" + read_file(home_t / "agent.out");
-  };
-  const auto long_wait = std::chrono::seconds(90);
-  ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 1; }, long_wait)) << logs();
-  // The customer registered first: it is KIV-1, the technician's own program KIV-2.
-  Child technician({program.string()}, program_env(xt.display(), home_t, fake.base_url()), home_t / "agent.out");
-  ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 2; }, long_wait)) << logs();
-
-  auto shot_t = [&](const std::string& png = {}) { return grab(xt.display(), shots.path(), png); };
-  // The main window shows its Home tab (brand colour) in the header.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto s = shot_t();
-        return s && widest_run(*s, kBrand, 60, 130).len > 60;
-      },
-      long_wait))
-      << logs();
-  // The fourth section of the header is "Help someone".
-  xdo(xt.display(), {"key", "Tab", "Tab", "Tab", "Tab", "Return"});
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto s = shot_t();
-        if (!s) return false;
-        auto r = widest_run(*s, kBrand, 60, 130);
-        return r.len > 60 && r.x > 600;
-      },
-      long_wait))
-      << logs();
-  // The section's card is drawn and its e-mail field has the focus: the field's focus ring (brand colour, as
-  // wide as the card) below the header.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto s = shot_t();
-        return s && widest_run(*s, kBrand, 150, kH).len > 480;
-      },
-      long_wait))
-      << (shot_t("technician-help-failed.png"), logs());
-  xdo(xt.display(), {"type", "--delay", "30", "tech@kiv.test"});
-  xdo(xt.display(), {"key", "Tab"});
-  xdo(xt.display(), {"type", "--delay", "30", "secret"});
-  // The "Sign in" button is enabled (full brand colour, the form's width) once both fields hold text.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto s = shot_t();
-        return s && rows_with_run(*s, kBrand, 200, kH, 300) > 12;
-      },
-      long_wait))
-      << logs();
-  shot_t("technician-sign-in.png");
-  xdo(xt.display(), {"key", "Return"});
-  ASSERT_TRUE(wait_until([&] { return has_request(fake.state(), "/api/technician/sign-in"); }, long_wait)) << logs();
-  // The Kiv ID form: its "Connect" button is disabled (faded) until a digit is typed.
-  const bool kiv_form = wait_until(
-      [&] {
-        auto s = shot_t();
-        return s && rows_with_run(*s, kBrand, 200, kH, 300) < 8;
-      },
-      long_wait);
-  shot_t("technician-signed-in.png");
-  ASSERT_TRUE(kiv_form) << J(fake.state()["requests"]).dump() << logs();
-  xdo(xt.display(), {"type", "--delay", "30", "1"});
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto s = shot_t();
-        return s && rows_with_run(*s, kBrand, 200, kH, 300) > 12;
-      },
-      long_wait))
-      << logs();
-  shot_t("technician-kiv-id.png");
-  xdo(xt.display(), {"key", "Return"});
-  ASSERT_TRUE(wait_until([&] { return fake.state()["sessions"].size() == 1; }, long_wait)) << logs();
-  EXPECT_EQ(fake.state()["sessions"][0]["kivId"], "1");
-
-  // The customer allows in the real window.
-  auto shot_c = [&](const std::string& png = {}) { return grab(xc.display(), shots.path(), png); };
-  HRun allow;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto s = shot_c();
-        if (!s) return false;
-        allow = widest_run(*s, kBrand, 400, kH);
-        return allow.len > 80;
-      },
-      long_wait))
-      << logs();
-  shot_c("customer-consent.png");
-  xdo(xc.display(), {"mousemove", std::to_string(allow.x), std::to_string(allow.y), "click", "1"});
-
-  // The technician's viewer window shows the customer's screen: the desktop's colour around the customer's
-  // window, scaled into the picture's box.
-  Box picture;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto s = shot_t();
-        if (!s) return false;
-        picture = box_of(*s, kPattern, 24);
-        return picture.n > 40000;
-      },
-      long_wait))
-      << logs();
+  TechnicianSetup setup(kW, kH, binary_dir() / "tests/ui");
+  ASSERT_NO_FATAL_FAILURE(setup.connect());
+  auto& xc = setup.xc;
+  auto& xt = setup.xt;
+  auto& shots = setup.shots;
+  auto& home_c = setup.home_c;
+  [[maybe_unused]] auto& fake = setup.fake;
+  const auto long_wait = setup.long_wait;
+  const Box picture = setup.picture;
+  auto logs = [&] { return setup.logs(); };
+  auto shot_t = [&](const std::string& png = {}) { return setup.shot_t(png); };
+  auto shot_c = [&](const std::string& png = {}) { return setup.shot_c(png); };
   shot_t("technician-viewer.png");
   shot_c("customer-session.png");
   const int pw = picture.x1 - picture.x0 + 1, ph = picture.y1 - picture.y0 + 1;

@@ -1,0 +1,256 @@
+#include "ui/support/technician_setup.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <sstream>
+
+namespace kiv::test {
+
+using J = nlohmann::json;
+
+bool in_netns() { return std::getenv("KIV_E2E_NETNS") != nullptr; }
+
+ProcessResult run_self_in_netns(const std::vector<std::string>& args, std::chrono::seconds timeout) {
+  const std::string ns = "kivtech" + std::to_string(getpid());
+  bool ok = true;
+  auto sh = [&](const std::vector<std::string>& argv) {
+    if (!ok) return;
+    auto r = run_process(argv);
+    EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
+    ok = r.exit_code == 0;
+  };
+  sh({"ip", "netns", "add", ns});
+  if (!ok) return {};
+  struct Cleanup {
+    std::string ns;
+    ~Cleanup() { run_process({"ip", "netns", "del", ns}); }
+  } cleanup{ns};
+  sh({"ip", "-n", ns, "link", "add", "kivc", "type", "veth", "peer", "name", "kivt"});
+  sh({"ip", "-n", ns, "addr", "add", "10.79.0.1/24", "dev", "kivc"});
+  sh({"ip", "-n", ns, "addr", "add", "10.79.0.2/24", "dev", "kivt"});
+  for (const char* dev : {"lo", "kivc", "kivt"}) sh({"ip", "-n", ns, "link", "set", dev, "up"});
+  char self[4096] = {0};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  EXPECT_GT(n, 0);
+  if (!ok || n <= 0) return {};
+  std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "KIV_E2E_NETNS=1", self};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_process(argv, {}, {}, timeout);
+}
+
+void run_in_netns(const std::string& test_name) {
+  if (geteuid() != 0) GTEST_SKIP() << "creating a network namespace needs root";
+  auto r = run_self_in_netns({"--gtest_filter=" + test_name}, std::chrono::seconds(400));
+  ASSERT_FALSE(::testing::Test::HasFailure());
+  EXPECT_EQ(r.exit_code, 0) << "child output:\n" << r.out << "\n" << r.err;
+  if (r.exit_code == 0 && r.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << r.out;
+}
+
+bool near(std::uint32_t a, std::uint32_t b, int tol) {
+  for (int s = 0; s < 24; s += 8) {
+    int d = int((a >> s) & 0xff) - int((b >> s) & 0xff);
+    if (d > tol || d < -tol) return false;
+  }
+  return true;
+}
+
+HRun widest_run(const Screenshot& s, std::uint32_t colour, int y0, int y1, int tol) {
+  HRun best;
+  for (int y = y0; y < y1; ++y) {
+    int run = 0;
+    for (int x = 0; x < s.width; ++x) {
+      run = near(s.at(x, y), colour, tol) ? run + 1 : 0;
+      if (run > best.len) best = {run, x - run / 2, y};
+    }
+  }
+  return best;
+}
+
+int rows_with_run(const Screenshot& s, std::uint32_t colour, int y0, int y1, int len) {
+  int rows = 0;
+  for (int y = y0; y < y1; ++y) {
+    int run = 0, best = 0;
+    for (int x = 0; x < s.width; ++x) best = std::max(best, run = s.at(x, y) == colour ? run + 1 : 0);
+    rows += best >= len;
+  }
+  return rows;
+}
+
+Box box_of(const Screenshot& s, std::uint32_t colour, int tol, int min_run) {
+  Box b;
+  for (int y = 0; y < s.height; ++y) {
+    int run = 0;
+    for (int x = 0; x <= s.width; ++x) {
+      if (x < s.width && near(s.at(x, y), colour, tol)) {
+        ++run;
+        continue;
+      }
+      if (run >= min_run) {
+        b.x0 = std::min(b.x0, x - run), b.x1 = std::max(b.x1, x - 1);
+        b.y0 = std::min(b.y0, y), b.y1 = std::max(b.y1, y);
+        b.n += run;
+      }
+      run = 0;
+    }
+  }
+  return b;
+}
+
+void xdo(const std::string& display, const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"xdotool"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = run_process(argv, {{"DISPLAY", display}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+std::map<std::string, std::optional<std::string>> program_env(const std::string& display, const TempDir& home,
+                                                              const std::string& backend) {
+  return {{"DISPLAY", display},
+          {"HOME", home.path().string()},
+          {"APPDATA", (home / "config").string()},
+          {"LOCALAPPDATA", (home / "logs").string()},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"XDG_STATE_HOME", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"KIV_BACKEND_URL", backend},
+          {"NO_COLOR", "1"},
+          {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+}
+
+bool has_request(const J& state, const std::string& url) {
+  for (const auto& r : state["requests"])
+    if (r["url"] == url && r["sigError"].is_null()) return true;
+  return false;
+}
+
+namespace {
+std::string screen_spec(int w, int h) { return std::to_string(w) + "x" + std::to_string(h) + "x24"; }
+}  // namespace
+
+TechnicianSetup::TechnicianSetup(int w, int h, fs::path pngs)
+    : width(w), height(h), png_dir(std::move(pngs)), xc(screen_spec(w, h)), xt(screen_spec(w, h)) {}
+
+std::optional<Screenshot> TechnicianSetup::grab(const std::string& display, const std::string& png) {
+  return grab_screen(display, width, height, shots.path(),
+                     png.empty() || png_dir.empty() ? fs::path() : png_dir / png);
+}
+std::optional<Screenshot> TechnicianSetup::shot_t(const std::string& png) { return grab(xt.display(), png); }
+std::optional<Screenshot> TechnicianSetup::shot_c(const std::string& png) { return grab(xc.display(), png); }
+
+std::string TechnicianSetup::logs() const {
+  return "customer:\n" + read_file(home_c / "agent.out") + "\ntechnician:\n" + read_file(home_t / "agent.out");
+}
+
+void TechnicianSetup::connect() {
+  const auto program = binary_dir() / "src" / "kiv-desk-agent";
+  ASSERT_TRUE(fs::exists(program));
+  {
+    std::ostringstream c;
+    c << "#" << std::hex << kPattern;
+    auto r = run_process({"xsetroot", "-solid", c.str()}, {{"DISPLAY", xc.display()}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  customer.emplace(std::vector<std::string>{program.string()}, program_env(xc.display(), home_c, fake.base_url()),
+                   home_c / "agent.out");
+  ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 1; }, long_wait)) << logs();
+  // The customer registered first: it is KIV-1, the technician's own program KIV-2.
+  technician.emplace(std::vector<std::string>{program.string()}, program_env(xt.display(), home_t, fake.base_url()),
+                     home_t / "agent.out");
+  ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 2; }, long_wait)) << logs();
+
+  const int x0 = ox(), y0 = oy(), kH = height;
+  // The main window shows its Home tab (brand colour) in the header.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = shot_t();
+        return s && widest_run(*s, kBrand, y0 + 10, y0 + 80).len > 60;
+      },
+      long_wait))
+      << logs();
+  // The fourth section of the header is "Help someone".
+  xdo(xt.display(), {"key", "Tab", "Tab", "Tab", "Tab", "Return"});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = shot_t();
+        if (!s) return false;
+        auto r = widest_run(*s, kBrand, y0 + 10, y0 + 80);
+        return r.len > 60 && r.x > x0 + 460;
+      },
+      long_wait))
+      << logs();
+  // The section's card is drawn and its e-mail field has the focus: the field's focus ring (brand colour, as
+  // wide as the card) below the header.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = shot_t();
+        return s && widest_run(*s, kBrand, y0 + 100, kH).len > 480;
+      },
+      long_wait))
+      << (shot_t("technician-help-failed.png"), logs());
+  xdo(xt.display(), {"type", "--delay", "30", "tech@kiv.test"});
+  xdo(xt.display(), {"key", "Tab"});
+  xdo(xt.display(), {"type", "--delay", "30", "secret"});
+  // The "Sign in" button is enabled (full brand colour, the form's width) once both fields hold text.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = shot_t();
+        return s && rows_with_run(*s, kBrand, y0 + 150, kH, 300) > 12;
+      },
+      long_wait))
+      << logs();
+  shot_t("technician-sign-in.png");
+  xdo(xt.display(), {"key", "Return"});
+  ASSERT_TRUE(wait_until([&] { return has_request(fake.state(), "/api/technician/sign-in"); }, long_wait)) << logs();
+  // The Kiv ID form: its "Connect" button is disabled (faded) until a digit is typed.
+  const bool kiv_form = wait_until(
+      [&] {
+        auto s = shot_t();
+        return s && rows_with_run(*s, kBrand, y0 + 150, kH, 300) < 8;
+      },
+      long_wait);
+  shot_t("technician-signed-in.png");
+  ASSERT_TRUE(kiv_form) << J(fake.state()["requests"]).dump() << logs();
+  xdo(xt.display(), {"type", "--delay", "30", "1"});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = shot_t();
+        return s && rows_with_run(*s, kBrand, y0 + 150, kH, 300) > 12;
+      },
+      long_wait))
+      << logs();
+  shot_t("technician-kiv-id.png");
+  xdo(xt.display(), {"key", "Return"});
+  ASSERT_TRUE(wait_until([&] { return fake.state()["sessions"].size() == 1; }, long_wait)) << logs();
+  EXPECT_EQ(fake.state()["sessions"][0]["kivId"], "1");
+
+  // The customer allows in the real window.
+  HRun allow;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = shot_c();
+        if (!s) return false;
+        allow = widest_run(*s, kBrand, y0 + 350, kH);
+        return allow.len > 80;
+      },
+      long_wait))
+      << logs();
+  shot_c("customer-consent.png");
+  xdo(xc.display(), {"mousemove", std::to_string(allow.x), std::to_string(allow.y), "click", "1"});
+
+  // The technician's viewer window shows the customer's screen: the desktop's colour around the customer's
+  // window, scaled into the picture's box.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = shot_t();
+        if (!s) return false;
+        picture = box_of(*s, kPattern, 24);
+        return picture.n > 40000;
+      },
+      long_wait))
+      << logs();
+}
+
+}  // namespace kiv::test
