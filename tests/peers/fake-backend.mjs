@@ -1,5 +1,5 @@
 // The fake support backend for the agent's tests, on loopback ports the test chooses:
-//   node fake-backend.mjs --port P --control-port C [--tls-cert F --tls-key F] [--prefix /p] [--raw]
+//   node fake-backend.mjs --port P --control-port C [--tls-cert F --tls-key F] [--prefix /p] [--raw] [--host A]
 // The service port serves the signed REST API (every signature checked with the test key, as the backend does)
 // and, at <prefix>/socket.io/, either a real Socket.IO 4 server or (--raw) a plain WebSocket server that sends
 // scripted frames. The control port (plain HTTP on 127.0.0.1) lets the test read what arrived and steer replies.
@@ -18,6 +18,8 @@ const opt = (name, dflt) => {
 const flag = (name) => args.includes(`--${name}`);
 const port = Number(opt('port'));
 const controlPort = Number(opt('control-port'));
+// The service's address: loopback unless a test's own namespace serves a second one over its veth link.
+const host = opt('host', '127.0.0.1');
 const prefix = opt('prefix', '');
 const raw = flag('raw');
 
@@ -287,7 +289,7 @@ async function onControl(req, res) {
 }
 const control = http.createServer(onControl);
 
-server.listen(port, '127.0.0.1', () => {
+server.listen(port, host, () => {
   control.listen(controlPort, '127.0.0.1', () => process.stdout.write(`READY ${port} ${controlPort}\n`));
 });
 process.on('SIGTERM', () => process.exit(0));

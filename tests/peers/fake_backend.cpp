@@ -22,6 +22,7 @@ void FakeBackend::start() {
     std::vector<std::string> argv{
         "node", script.string(), "--port", std::to_string(port_), "--control-port", std::to_string(control_port_)};
     if (options_.raw) argv.push_back("--raw");
+    if (options_.host != "127.0.0.1") argv.insert(argv.end(), {"--host", options_.host});
     if (!options_.prefix.empty()) argv.insert(argv.end(), {"--prefix", options_.prefix});
     if (options_.tls)
       argv.insert(argv.end(), {"--tls-cert", options_.tls->cert.string(), "--tls-key", options_.tls->key.string()});

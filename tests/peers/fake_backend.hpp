@@ -18,10 +18,11 @@ struct TlsFiles {
 };
 
 struct FakeBackendOptions {
-  bool raw = false;             // a plain WebSocket server with scripted frames instead of Socket.IO
-  std::optional<TlsFiles> tls;  // HTTPS/WSS with this certificate
-  std::string prefix;           // path prefix of the API and of /socket.io/
-  int port = 0;                 // 0: a free port
+  bool raw = false;                // a plain WebSocket server with scripted frames instead of Socket.IO
+  std::optional<TlsFiles> tls;     // HTTPS/WSS with this certificate
+  std::string prefix;              // path prefix of the API and of /socket.io/
+  int port = 0;                    // 0: a free port
+  std::string host = "127.0.0.1";  // the service's address (the control port stays on loopback)
 };
 
 class FakeBackend {

@@ -1,5 +1,5 @@
 // Two instances of the real program under Xvfb, a customer and a technician with their own HOMEs, and the fake
-// backend, inside a network namespace of the test's own whose veth pair carries the WebRTC traffic: the technician
+// backend, each program in a network namespace of its own joined by a veth pair: the technician
 // signs in and connects by Kiv ID, the customer allows in the real window, the technician's window shows the
 // customer's screen, a click in it moves the customer's pointer, copied text comes over and a sent file lands in the
 // customer's Downloads.

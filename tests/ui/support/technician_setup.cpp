@@ -13,8 +13,14 @@ using J = nlohmann::json;
 
 bool in_netns() { return std::getenv("KIV_E2E_NETNS") != nullptr; }
 
+namespace {
+// The two namespaces' addresses on their veth link.
+constexpr const char* kCustomerAddress = "10.79.0.1";
+constexpr const char* kTechnicianAddress = "10.79.0.2";
+}  // namespace
+
 ProcessResult run_self_in_netns(const std::vector<std::string>& args, std::chrono::seconds timeout) {
-  const std::string ns = "kivtech" + std::to_string(getpid());
+  const std::string ns_c = "kivcust" + std::to_string(getpid()), ns_t = "kivtech" + std::to_string(getpid());
   bool ok = true;
   auto sh = [&](const std::vector<std::string>& argv) {
     if (!ok) return;
@@ -22,21 +28,30 @@ ProcessResult run_self_in_netns(const std::vector<std::string>& args, std::chron
     EXPECT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
     ok = r.exit_code == 0;
   };
-  sh({"ip", "netns", "add", ns});
-  if (!ok) return {};
   struct Cleanup {
-    std::string ns;
-    ~Cleanup() { run_process({"ip", "netns", "del", ns}); }
-  } cleanup{ns};
-  sh({"ip", "-n", ns, "link", "add", "kivc", "type", "veth", "peer", "name", "kivt"});
-  sh({"ip", "-n", ns, "addr", "add", "10.79.0.1/24", "dev", "kivc"});
-  sh({"ip", "-n", ns, "addr", "add", "10.79.0.2/24", "dev", "kivt"});
-  for (const char* dev : {"lo", "kivc", "kivt"}) sh({"ip", "-n", ns, "link", "set", dev, "up"});
+    std::vector<std::string> names;
+    ~Cleanup() {
+      for (const auto& ns : names) run_process({"ip", "netns", "del", ns});
+    }
+  } cleanup;
+  for (const auto& ns : {ns_c, ns_t}) {
+    sh({"ip", "netns", "add", ns});
+    if (!ok) return {};
+    cleanup.names.push_back(ns);
+  }
+  // One machine each, joined by a cable: the veth pair's ends in the two namespaces (names the interface filter
+  // keeps).
+  sh({"ip", "-n", ns_c, "link", "add", "kivc", "type", "veth", "peer", "name", "kivt", "netns", ns_t});
+  sh({"ip", "-n", ns_c, "addr", "add", std::string(kCustomerAddress) + "/24", "dev", "kivc"});
+  sh({"ip", "-n", ns_t, "addr", "add", std::string(kTechnicianAddress) + "/24", "dev", "kivt"});
+  for (const char* dev : {"lo", "kivc"}) sh({"ip", "-n", ns_c, "link", "set", dev, "up"});
+  for (const char* dev : {"lo", "kivt"}) sh({"ip", "-n", ns_t, "link", "set", dev, "up"});
   char self[4096] = {0};
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   EXPECT_GT(n, 0);
   if (!ok || n <= 0) return {};
-  std::vector<std::string> argv = {"ip", "netns", "exec", ns, "env", "KIV_E2E_NETNS=1", self};
+  std::vector<std::string> argv = {
+      "ip", "netns", "exec", ns_c, "env", "KIV_E2E_NETNS=1", "KIV_E2E_TECHNICIAN_NETNS=" + ns_t, self};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_process(argv, {}, {}, timeout);
 }
@@ -128,14 +143,35 @@ bool has_request(const J& state, const std::string& url) {
 
 namespace {
 std::string screen_spec(int w, int h) { return std::to_string(w) + "x" + std::to_string(h) + "x24"; }
+
+// The backend runs beside the customer and answers on every address of the customer's namespace (its loopback
+// and its end of the link), so the technician's side reaches it over the link.
+FakeBackendOptions backend_options() {
+  FakeBackendOptions o;
+  if (in_netns()) o.host = "0.0.0.0";
+  return o;
+}
+
+// The technician's program in its own namespace: plain HTTP is allowed to loopback only, so a port forward on the
+// technician's loopback carries its backend traffic over the link, as a tunnel to the backend would.
+std::vector<std::string> in_technician_netns(std::vector<std::string> argv) {
+  const char* ns = std::getenv("KIV_E2E_TECHNICIAN_NETNS");
+  if (!ns) return argv;
+  argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+  return argv;
+}
 }  // namespace
 
 TechnicianSetup::TechnicianSetup(int w, int h, fs::path pngs)
-    : width(w), height(h), png_dir(std::move(pngs)), xc(screen_spec(w, h)), xt(screen_spec(w, h)) {}
+    : width(w),
+      height(h),
+      png_dir(std::move(pngs)),
+      xc(screen_spec(w, h)),
+      xt(screen_spec(w, h)),
+      fake(backend_options()) {}
 
 std::optional<Screenshot> TechnicianSetup::grab(const std::string& display, const std::string& png) {
-  return grab_screen(display, width, height, shots.path(),
-                     png.empty() || png_dir.empty() ? fs::path() : png_dir / png);
+  return grab_screen(display, width, height, shots.path(), png.empty() || png_dir.empty() ? fs::path() : png_dir / png);
 }
 std::optional<Screenshot> TechnicianSetup::shot_t(const std::string& png) { return grab(xt.display(), png); }
 std::optional<Screenshot> TechnicianSetup::shot_c(const std::string& png) { return grab(xc.display(), png); }
@@ -157,7 +193,16 @@ void TechnicianSetup::connect() {
                    home_c / "agent.out");
   ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 1; }, long_wait)) << logs();
   // The customer registered first: it is KIV-1, the technician's own program KIV-2.
-  technician.emplace(std::vector<std::string>{program.string()}, program_env(xt.display(), home_t, fake.base_url()),
+  if (std::getenv("KIV_E2E_TECHNICIAN_NETNS")) {
+    const std::string port = std::to_string(fake.port());
+    forward.emplace(in_technician_netns({"node", (source_dir() / "tests/peers/tcp-forward.mjs").string(), "--listen",
+                                         "127.0.0.1:" + port, "--to", std::string(kCustomerAddress) + ":" + port}),
+                    std::map<std::string, std::optional<std::string>>{}, shots / "forward.log");
+    const auto log = shots / "forward.log";
+    auto ready = [&] { return fs::exists(log) && read_file(log).find("READY") != std::string::npos; };
+    ASSERT_TRUE(wait_until(ready, long_wait)) << (fs::exists(log) ? read_file(log) : "no output");
+  }
+  technician.emplace(in_technician_netns({program.string()}), program_env(xt.display(), home_t, fake.base_url()),
                      home_t / "agent.out");
   ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 2; }, long_wait)) << logs();
 

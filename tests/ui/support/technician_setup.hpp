@@ -1,7 +1,7 @@
 #pragma once
 // The end-to-end set-up of a technician and a customer: two instances of the real program under Xvfb with their own
-// HOMEs and the fake backend, inside a network namespace of the run's own whose veth pair carries the WebRTC
-// traffic. `connect()` walks the flow up to the technician's viewer window showing the customer's screen: both
+// HOMEs and the fake backend, each program in a network namespace of its own, the two joined by a veth pair that
+// carries the WebRTC traffic and the technician's backend traffic. `connect()` walks the flow up to the technician's viewer window showing the customer's screen: both
 // programs up, the technician signs in and connects by Kiv ID, the customer allows in the real window.
 #include <chrono>
 #include <climits>
@@ -23,9 +23,9 @@ constexpr std::uint32_t kPattern = 0x30c060;
 
 // Whether this process is the run inside the namespace.
 bool in_netns();
-// Makes a namespace with a veth pair whose two ends are both inside it (names the interface filter keeps), runs
-// this program with `args` in it (KIV_E2E_NETNS set) and deletes the namespace. Fails the current test when the
-// namespace cannot be made.
+// Makes two namespaces, the customer's and the technician's, joined by a veth pair, runs this program with `args`
+// in the customer's (KIV_E2E_NETNS set, KIV_E2E_TECHNICIAN_NETNS naming the other) and deletes them. Fails the
+// current test when the namespaces cannot be made.
 ProcessResult run_self_in_netns(const std::vector<std::string>& args, std::chrono::seconds timeout);
 // Runs this one test in such a namespace and reports; skips when not root.
 void run_in_netns(const std::string& test_name);
@@ -76,7 +76,7 @@ class TechnicianSetup {
   Xvfb xc, xt;
   FakeBackend fake;
   TempDir shots, home_c, home_t;
-  std::optional<Child> customer, technician;
+  std::optional<Child> forward, customer, technician;
   Box picture;
 
  private:
