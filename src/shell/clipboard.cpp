@@ -35,7 +35,9 @@ namespace {
 
 using TextDone = std::function<void(std::optional<std::string>)>;
 
-GtkClipboard* clipboard_selection() { return gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD); }
+GtkClipboard* clipboard_selection() {
+  return gtk_clipboard_get_for_display(gdk_display_get_default(), GDK_SELECTION_CLIPBOARD);
+}
 
 void on_text(GtkClipboard*, const gchar* text, gpointer data) {
   std::unique_ptr<TextDone> done(static_cast<TextDone*>(data));
@@ -95,7 +97,8 @@ void AppInner::watch_clipboard(const std::string& label, Channel channel) {
   clipboard.watches.push_back(ClipboardWatch{label, std::move(channel)});
   if (!clipboard.owner_handler)
     clipboard.owner_handler = g_signal_connect_data(
-        clipboard_selection(), "owner-change", G_CALLBACK(on_owner_change), new std::weak_ptr<AppInner>(weak_from_this()),
+        clipboard_selection(), "owner-change", G_CALLBACK(on_owner_change),
+        new std::weak_ptr<AppInner>(weak_from_this()),
         [](gpointer p, GClosure*) { delete static_cast<std::weak_ptr<AppInner>*>(p); }, GConnectFlags(0));
   // The first event carries the text as it is now.
   clipboard.changed = true;
