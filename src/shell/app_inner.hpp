@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/app.hpp"
+#include "shell/clipboard.hpp"
 #include "shell/frame_ring.hpp"
 
 namespace kiv::shell {
@@ -105,6 +106,14 @@ struct AppInner : std::enable_shared_from_this<AppInner> {
   bool is_frame_command(const std::string& name) const;
   // shell_commands.cpp: a "plugin:<area>|<command>" call.
   void run_shell_command(Invocation& inv);
+  // clipboard.cpp: the selection's text for one call; a window's watch of its changes, and its end (every watch
+  // of the window when `id` is nullopt). Main thread.
+  ClipboardState clipboard;
+  void read_clipboard_for(Reply reply);
+  void watch_clipboard(const std::string& label, Channel channel);
+  void unwatch_clipboard(const std::string& label, std::optional<std::uint64_t> id);
+  void read_watched_clipboard();
+  void stop_clipboard_watch();
 };
 
 // Answers a scheme request (main thread): a JSON or byte body, or an error.

@@ -160,6 +160,26 @@ void window_close(ShellCall& c) {
   });
 }
 
+// ---------------------------------------------------------------------------------------------- clipboard
+
+// The calling window alone gets the text: as the reply, or through the channel its page gave.
+void clipboard_read_text(ShellCall& c) { c.app.read_clipboard_for(std::move(c.reply)); }
+
+void clipboard_watch_text(ShellCall& c) {
+  auto ch = c.inv.channel_arg("handler");
+  if (!ch) return (void)c.reply.error(ch.error().text());
+  c.reply.ok(Body::json(json::Json(ch->id())));
+  c.app.watch_clipboard(c.inv.window_label(), *ch);
+}
+
+void clipboard_unwatch_text(ShellCall& c) {
+  auto id =
+      c.inv.arg_with<std::uint64_t>("watchId", [](const json::Json& v) { return json::to_uint<std::uint64_t>(v); });
+  if (!id) return (void)c.reply.error(id.error().text());
+  c.app.unwatch_clipboard(c.inv.window_label(), *id);
+  c.reply.ok(Body::null());
+}
+
 // ---------------------------------------------------------------------------------------------- web views
 
 void webview_create_window(ShellCall& c) {
@@ -217,6 +237,9 @@ constexpr std::array kShellCommands{
     ShellCommandRow{"plugin:window|close", window_close},
     ShellCommandRow{"plugin:window|destroy", window_close},
     ShellCommandRow{"plugin:webview|create_webview_window", webview_create_window},
+    ShellCommandRow{"plugin:clipboard|read_text", clipboard_read_text},
+    ShellCommandRow{"plugin:clipboard|watch_text", clipboard_watch_text},
+    ShellCommandRow{"plugin:clipboard|unwatch_text", clipboard_unwatch_text},
 };
 
 constexpr bool names_unique() {

@@ -263,6 +263,7 @@ void AppInner::remove_window(const std::string& label) {
 
 void AppInner::drop_listeners(const std::string& label) {
   std::erase_if(listeners, [&](const auto& l) { return l.second.first == label; });
+  unwatch_clipboard(label, std::nullopt);
 }
 
 Result<void> AppInner::create_window(const WindowSettings& w) {

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,6 +29,7 @@
 #include "app_log/app_log.hpp"
 #include "common/base64.hpp"
 #include "common/env.hpp"
+#include "common/spawn.hpp"
 #include "common/thread.hpp"
 #include "agent/state/agent_config.hpp"
 #include "agent/state/call_registry.hpp"
@@ -351,6 +353,31 @@ bool host_command(Invocation& inv) {
     });
     return true;
   }
+  if (n == "test_set_clipboard") {
+    // Another program takes the CLIPBOARD selection with these bytes (Base64): xclip on the host's display,
+    // which stays in the background serving it. Answers once xclip's parent has returned.
+    auto b64 = inv.string_arg("base64");
+    auto bytes = b64 ? kiv::base64::decode_strict(*b64) : std::nullopt;
+    auto target = inv.opt_string_arg("target");
+    if (!bytes || !target) return reply.error("bad test_set_clipboard"), true;
+    std::vector<std::string> argv{"/usr/bin/xclip", "-selection", "clipboard"};
+    if (*target) argv.insert(argv.end(), {"-t", **target});
+    static int n_clip = 0;
+    auto file = std::filesystem::current_path() / ("clip-" + std::to_string(n_clip++));
+    std::ofstream(file, std::ios::binary) << *bytes;
+    argv.insert(argv.end(), {"-i", file.string()});
+    kiv::thread::spawn("kiv-test-xclip", [call = std::move(inv), argv]() mutable {
+      auto pid = kiv::os::spawn(argv, {});
+      if (!pid) return (void)call.reply().error(pid.error().text());
+      int status = 0;
+      ::waitpid(*pid, &status, 0);
+      if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        call.reply().ok(Body::null());
+      else
+        call.reply().error("xclip failed");
+    }).detach();
+    return true;
+  }
   if (n == "test_loads") {
     // How many times a page has asked: 1 for the first load, 2 after the web process was killed, ...
     static int loads = 0;
@@ -496,11 +523,19 @@ int main() {
   // KIV_TEST_UI: the product's own web UI instead of the test pages.
   ctx.assets = kiv::env::get("KIV_TEST_UI") ? &kiv_ui_asset_table() : &kiv_shell_test_asset_table();
   ctx.permissions.windows = {"main", "session-*"};
-  ctx.permissions.granted = {
-      "plugin:app|version",    "plugin:event|listen",           "plugin:event|unlisten",
-      "plugin:event|emit",     "plugin:event|emit_to",          "plugin:window|destroy",
-      "plugin:window|close",   "plugin:window|get_all_windows", "plugin:webview|create_webview_window",
-      "plugin:process|restart"};
+  ctx.permissions.granted = {"plugin:app|version",
+                             "plugin:event|listen",
+                             "plugin:event|unlisten",
+                             "plugin:event|emit",
+                             "plugin:event|emit_to",
+                             "plugin:window|destroy",
+                             "plugin:window|close",
+                             "plugin:window|get_all_windows",
+                             "plugin:webview|create_webview_window",
+                             "plugin:process|restart",
+                             "plugin:clipboard|read_text",
+                             "plugin:clipboard|watch_text",
+                             "plugin:clipboard|unwatch_text"};
 
   kiv::shell::Builder b;
   b.plugin(kiv::shell::process_plugin());

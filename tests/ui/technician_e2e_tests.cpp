@@ -75,6 +75,23 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
       << logs();
   shot_t("technician-clipboard.png");
 
+  // Text copied in another program on the technician's desktop reaches the customer's clipboard with nothing
+  // done in the viewer's window: the shell watches the technician's clipboard for the page.
+  {
+    const std::string from_technician = "from the technician \xc3\xa9 \xe2\x9c\x93";
+    clip_t.set(from_technician);
+    std::optional<std::string> at_customer;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          at_customer = clip_c.get();
+          return at_customer == from_technician;
+        },
+        std::chrono::seconds(60)))
+        << "customer's clipboard: " << at_customer.value_or("(none)") << "\n"
+        << logs();
+    shot_c("customer-clipboard-from-technician.png");
+  }
+
   // A file sent from the technician's window: chosen in the file dialog, accepted by the customer, saved in the
   // customer's Downloads with the same bytes.
   std::string bytes(200 * 1024, '\0');

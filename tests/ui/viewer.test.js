@@ -74,7 +74,7 @@ const TECH = 'kiv-technician';
 // The scripted native side of a viewer window: secrets, signing, and one recorded viewer per viewer_create.
 function viewerBridge(secrets, { frame } = {}) {
   const b = new ScriptedBridge();
-  const rec = { viewers: [], order: [], sends: [], overlap: [], closed: [], frameCalls: [] };
+  const rec = { viewers: [], order: [], sends: [], overlap: [], closed: [], frameCalls: [], clipWatches: [], clipUnwatches: [], clipboard: { text: null, bytes: 0 } };
   const inFlight = new Map();
   let released = null;
   const gate = new Promise((r) => { released = r; });
@@ -104,6 +104,15 @@ function viewerBridge(secrets, { frame } = {}) {
     .on('viewer_send', ({ viewerId, label, data }) => track(viewerId, label, [data]))
     .on('viewer_send_many', ({ viewerId, label, data }) => track(viewerId, label, data))
     .on('viewer_close', ({ viewerId }) => { rec.closed.push(viewerId); })
+    // The technician's clipboard as the shell gives it: reads of `rec.clipboard`, and watches whose channels a
+    // test delivers changes to.
+    .on('plugin:clipboard|read_text', () => rec.clipboard)
+    .on('plugin:clipboard|watch_text', ({ handler }) => {
+      const id = Number(String(handler).split(':')[1]);
+      rec.clipWatches.push(id);
+      return id;
+    })
+    .on('plugin:clipboard|unwatch_text', ({ watchId }) => { rec.clipUnwatches.push(watchId); })
     .on('viewer_request_keyframe', () => null)
     .on('viewer_stats', () => ({ packetsReceived: 1200, packetsLost: 3, bytesReceived: 1500000, framesDecoded: 90, width: 64, height: 32, localCandidateType: 'host', remoteCandidateType: 'host' }))
     .on('viewer_next_frame', async ({ viewerId, after }) => {
@@ -349,6 +358,69 @@ test('input, control, clipboard and files: counters from 1 per label, no overlap
     // Every text fits the data channels' message limit, file chunks included.
     expect(Math.max(...v.rec.sends.map((x) => x.data.length))).toBeLessThanOrEqual(65536);
     await v.page.screenshot({ path: join(artefactDir(), 'viewer-session-dark.png') });
+  } finally {
+    v.rec.release();
+    await v.context.close();
+  }
+}, LONG);
+
+test('the technician\'s copies in other programs reach the host while sync is on, once each, never the host\'s own text back', async () => {
+  const v = await openViewer();
+  try {
+    // A read at any moment (the window coming forward) sees what the last copy left.
+    const copied = (id, text) => {
+      v.rec.clipboard = { text, bytes: Buffer.byteLength(text) };
+      return deliver(v.page, id, v.rec.clipboard);
+    };
+    v.rec.clipboard = { text: 'copied before', bytes: 13 };
+    await openChannels(v);
+    await until(() => v.rec.clipWatches.length === 1, 'the clipboard watch');
+    const sent = async () => (await messagesOf(v, 'clipboard_text')).map((m) => m.text);
+    const watch = v.rec.clipWatches[0];
+    // What was on the clipboard when sync began stays here; each later copy goes over once.
+    await copied(watch, 'copied before');
+    await copied(watch, 'abc');
+    await until(async () => (await sent()).length === 1, 'abc at the host');
+    await copied(watch, 'abc');
+    await copied(watch, 'abd');
+    await until(async () => (await sent()).length === 2, 'abd at the host');
+    expect(await sent()).toEqual(['abc', 'abd']);
+    const [first] = await messagesOf(v, 'clipboard_text');
+    expect(Object.keys(first)).toEqual(['type', 'text', 'timestamp']);
+    expect(Math.abs(first.timestamp - Date.now())).toBeLessThan(600000);
+
+    // The host's text, once written here, changes the clipboard: it is not sent back.
+    await hostSends(v, 'kiv-clipboard', { type: 'clipboard_text', text: 'from the host', timestamp: Date.now() });
+    await v.page.locator('#remote-clipboard', { hasText: 'from the host' }).waitFor();
+    await copied(watch, 'from the host');
+    // Sizes count UTF-8 bytes: 65,536 of them at most, and an envelope that fits one message. A text the shell
+    // left out for its size shows the note.
+    await copied(watch, '€'.repeat(30000));
+    await copied(watch, 'x'.repeat(60000));
+    v.rec.clipboard = { text: null, bytes: 70000 };
+    await deliver(v.page, watch, v.rec.clipboard);
+    await v.page.locator('#clipboard-too-large', { hasText: 'too large' }).waitFor();
+    await v.page.screenshot({ path: join(artefactDir(), 'viewer-clipboard-too-large-dark.png') });
+    await copied(watch, 'y'.repeat(40000));
+    await until(async () => (await sent()).length === 3, 'the 40,000-byte text');
+    expect((await sent())[2]).toBe('y'.repeat(40000));
+    expect(await v.page.locator('#clipboard-too-large').count()).toBe(0);
+
+    // Sync off: the watch stops. On again: a new watch, whose first read is again only the starting point.
+    await v.page.locator('#clipboard-sync').click();
+    await until(() => v.rec.clipUnwatches.length === 1, 'the watch stopped');
+    expect(v.rec.clipUnwatches).toEqual([watch]);
+    await copied(watch, 'while off');
+    await v.page.locator('#clipboard-sync').click();
+    await until(() => v.rec.clipWatches.length === 2, 'a new watch');
+    const again = v.rec.clipWatches[1];
+    await copied(again, 'there when sync came on');
+    await copied(again, 'after');
+    await until(async () => (await sent()).length === 4, 'the copy after sync came on');
+    expect(await sent()).toEqual(['abc', 'abd', 'y'.repeat(40000), 'after']);
+    // The host's switch stops it too.
+    await hostSends(v, 'kiv-clipboard', { type: 'clipboard_toggle', enabled: false });
+    await until(() => v.rec.clipUnwatches.length === 2, 'the watch stopped by the host');
   } finally {
     v.rec.release();
     await v.context.close();

@@ -9,6 +9,7 @@ import { requestSession } from './protocol/technicianBackend.js';
 import { connectTechnicianSignaling } from './protocol/technicianSignaling.js';
 import { forgetSessionSecret, sessionSecret } from './native/sessionSecrets.js';
 import { viewerClose } from './native/viewer.js';
+import { readClipboardText, watchClipboardText } from './native/clipboard.js';
 import { errorText } from './native/commands.js';
 import { TECHNICIAN_SECRET_ID, readViewerWindowQuery } from './native/windows.js';
 import { DATA_CHANNELS as L } from './protocol/signaling.js';
@@ -119,11 +120,29 @@ function useViewer(details, callRef) {
   return { snap, phase, setPhase, problem, setProblem, renewed, sessionRef, drawRef };
 }
 
-// The technician's clipboard text goes over when it changed; reading it needs a user's action, so this runs on
-// clicks in the view and when the window comes forward.
+// The technician's clipboard text goes over when it changed. The shell reads it (the page may not): a watch
+// brings each copy made in another program; a click in the view and the window coming forward read it again.
 function sendLocalClipboard(session) {
-  if (!session || !navigator.clipboard || !navigator.clipboard.readText) return;
-  navigator.clipboard.readText().then((t) => session.sendClipboardText(t)).catch(() => {});
+  if (!session || !session.state.clipboardSync || !session.state.open.includes(L.CLIPBOARD)) return;
+  readClipboardText().then((r) => session.localClipboard(r)).catch(() => {});
+}
+
+// While sync is on and the clipboard channel is open, the shell watches the technician's clipboard for this
+// window; when it stops, the next watch starts from the clipboard as it is then.
+function useLocalClipboard(vs, on) {
+  useEffect(() => {
+    if (!vs || !on) return undefined;
+    let stop = null;
+    let ended = false;
+    watchClipboardText((r) => { if (!ended) vs.localClipboard(r); })
+      .then((s) => { if (ended) s(); else stop = s; })
+      .catch((e) => console.warn('the clipboard cannot be watched:', e));
+    return () => {
+      ended = true;
+      stop?.();
+      vs.resetLocalClipboard();
+    };
+  }, [vs, on]);
 }
 
 function Screen({ session, snap, drawRef }) {
@@ -256,6 +275,7 @@ export function ViewerWindow() {
     return () => clearInterval(t);
   }, [vs, snap && snap.open.includes(L.CONTROL), showStats]);
 
+  useLocalClipboard(vs, !!snap && snap.clipboardSync && snap.open.includes(L.CLIPBOARD) && phase !== 'ended');
   // The local clipboard goes over when the window comes forward with sync on.
   useEffect(() => {
     const onFocus = () => sendLocalClipboard(vs);
@@ -342,6 +362,11 @@ export function ViewerWindow() {
         <aside className="flex w-72 shrink-0 flex-col gap-4 overflow-y-auto border-l border-night-line bg-night-surface p-3 max-[900px]:hidden">
           <Switch id="clipboard-sync" label="Clipboard sync" description="Copy and paste between both computers"
             checked={snap ? snap.clipboardSync : true} disabled={!snap?.open.includes(L.CLIPBOARD)} onChange={(v) => vs?.setClipboardSync(v)} />
+          {snap?.clipboardTooLarge != null && snap.clipboardSync && (
+            <div className="text-xs text-night-muted" id="clipboard-too-large">
+              Your copied text ({formatBytes(snap.clipboardTooLarge)}) is too large to send to the customer.
+            </div>
+          )}
           {snap?.remoteClipboard != null && (
             <div>
               <div className="text-xs font-semibold text-night-muted">Customer's clipboard</div>

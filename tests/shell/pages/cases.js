@@ -207,6 +207,66 @@ const cases = {
     const frameResult = await Promise.race([msg, sleep(3000).then(() => 'timeout')]);
     await report('foreign', { stayed: location.href === before, href: location.href, popup: opened === null, frameResult });
   },
+  async clipboard() {
+    // Another program (xclip) takes the selection; the watch's channel brings each change to this page.
+    const b64 = (bytes) => {
+      let bin = '';
+      for (let i = 0; i < bytes.length; i += 4096) bin += String.fromCharCode(...bytes.subarray(i, i + 4096));
+      return btoa(bin);
+    };
+    const utf8 = (t) => new TextEncoder().encode(t);
+    const set = (bytes, target) => invoke('test_set_clipboard', { base64: b64(bytes), target: target ?? null });
+    const events = [];
+    const ch = new Channel((m) => events.push(m));
+    const watchId = await invoke('plugin:clipboard|watch_text', { handler: ch });
+    const first = await waitFor(() => events.length > 0, 20000);
+    // The event that follows a marker text: the one the case's own change brought.
+    let n = 0;
+    const after = async (bytes, target) => {
+      const marker = `marker-${n++}`;
+      await set(utf8(marker));
+      if (!(await waitFor(() => events.some((e) => e.text === marker), 20000))) return 'no marker event';
+      const from = events.findLastIndex((e) => e.text === marker) + 1;
+      await set(bytes, target);
+      if (!(await waitFor(() => events.slice(from).some((e) => e.text !== marker), 20000))) return 'no event';
+      return events.slice(from).find((e) => e.text !== marker);
+    };
+    const big = (k) => new Uint8Array(k).fill(0x61);
+    const table = {
+      ascii: [utf8('abc')],
+      utf8: [utf8('héllo ☃ 😀')],
+      empty: [new Uint8Array(0)],
+      atLimit: [big(65536)],
+      overLimit: [big(65537)],
+      invalidUtf8: [new Uint8Array([0x6f, 0x6b, 0xff, 0x65, 0x6e, 0x64, 0xc3])],
+      // Replacement characters may take a text over the limit: 65534 bytes with one stray byte at the end.
+      overAfterDecoding: [new Uint8Array([...big(65534), 0xff])],
+      latin1Only: [new Uint8Array([0x63, 0x61, 0x66, 0xe9]), 'STRING'],
+    };
+    const out = { first, watchId: typeof watchId === 'number' };
+    for (const [name, [bytes, target]] of Object.entries(table)) {
+      const e = await after(bytes, target);
+      out[name] = typeof e === 'string' ? e : { text: e.text === null ? null : e.text.length > 64 ? `${e.text.length} chars` : e.text, bytes: e.bytes };
+    }
+    out.read = await attempt(invoke('plugin:clipboard|read_text'));
+    // A closed watch sends nothing more; a new one starts with the text as it is.
+    await invoke('plugin:clipboard|unwatch_text', { watchId });
+    const before = events.length;
+    await set(utf8('after unwatch'));
+    let read = null;
+    for (let i = 0; i < 400 && (read === null || read.text !== 'after unwatch'); i++) {
+      read = await invoke('plugin:clipboard|read_text');
+      if (read.text !== 'after unwatch') await sleep(25);
+    }
+    const again = [];
+    const ch2 = new Channel((m) => again.push(m));
+    await invoke('plugin:clipboard|watch_text', { handler: ch2 });
+    await waitFor(() => again.length > 0, 20000);
+    out.unwatched = { oldGotMore: events.length - before, readAfter: read && read.text, newFirst: again[0] || null };
+    out.badId = await attempt(invoke('plugin:clipboard|unwatch_text', { watchId: 'x' }));
+    out.noHandler = await attempt(invoke('plugin:clipboard|watch_text', {}));
+    await report('clipboard', out);
+  },
   async shell_perm() {
     const version = await attempt(getVersion());
     const exit = await attempt(invoke('plugin:process|exit', { code: 3 }));

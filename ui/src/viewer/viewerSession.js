@@ -3,7 +3,8 @@
 // session's keys and counters for as long as it lives; nothing of them is stored, so no other page can go on
 // with them (a reload starts a new support session instead).
 import { DATA_CHANNELS as L, isCallSignal } from '../protocol/signaling.js';
-import { ViewerEnvelope, base64Encode } from '../protocol/envelope.js';
+import { ENVELOPE_MIN_BYTES, ENVELOPE_PREFIX, ViewerEnvelope, base64Encode } from '../protocol/envelope.js';
+import { CLIPBOARD_TEXT_MAX_BYTES } from '../native/clipboard.js';
 import { parseFramePacket } from './frames.js';
 import * as native from '../native/viewer.js';
 import { Channel } from '../shell/index.js';
@@ -13,6 +14,10 @@ import { Channel } from '../shell/index.js';
 export const FILE_CHUNK_BYTES = 32 * 1024;
 // Chunks sealed and handed over per viewer_send_many call.
 const CHUNKS_PER_BATCH = 8;
+// The largest message of a data channel; a clipboard text whose envelope would be longer is not sent.
+const MAX_MESSAGE_BYTES = 65536;
+const sealedLength = (n) => ENVELOPE_PREFIX.length + 4 * Math.ceil((ENVELOPE_MIN_BYTES + n) / 3);
+const utf8Length = (text) => new TextEncoder().encode(text).length;
 
 function safeParse(text) {
   try {
@@ -50,7 +55,7 @@ export class ViewerSession {
     this.state = {
       connection: 'new', open: [], monitors: [], activeMonitor: 0, isElevated: false, frameSize: null,
       framesShown: 0, latencyMs: null, agentStats: null, stats: null, clipboardSync: true, remoteClipboard: null,
-      transfers: [], error: null, track: false,
+      clipboardTooLarge: null, transfers: [], error: null, track: false,
     };
   }
 
@@ -228,11 +233,54 @@ export class ViewerSession {
     return this.send(L.CLIPBOARD, { type: 'clipboard_toggle', enabled });
   }
 
-  /** Sends the local clipboard text when sync is on and it changed since it was last sent or received. */
+  /**
+   * Sends the local clipboard text when sync is on and it changed since it was last sent or received: 1 to
+   * 65,536 bytes of UTF-8 whose envelope fits in one message. A longer text is not sent and is noted in
+   * `clipboardTooLarge` (its size in bytes).
+   */
   sendClipboardText(text) {
     if (!this.state.clipboardSync || typeof text !== 'string' || text === '' || text === this.lastClipboard) return Promise.resolve(false);
+    const message = { type: 'clipboard_text', text, timestamp: Date.now() };
+    const bytes = utf8Length(text);
+    if (bytes > CLIPBOARD_TEXT_MAX_BYTES || sealedLength(utf8Length(JSON.stringify(message))) > MAX_MESSAGE_BYTES) {
+      this.#set({ clipboardTooLarge: bytes });
+      return Promise.resolve(false);
+    }
     this.lastClipboard = text;
-    return this.send(L.CLIPBOARD, { type: 'clipboard_text', text, timestamp: Date.now() });
+    if (this.state.clipboardTooLarge != null) this.#set({ clipboardTooLarge: null });
+    return this.send(L.CLIPBOARD, message);
+  }
+
+  /**
+   * A read of the technician's clipboard ({ text, bytes } from the shell). The first read after sync went on
+   * is only the starting point, as on the host: what was copied before is not sent. A later read that differs
+   * is a copy by the technician: it goes to the host, unless it is the host's own text coming back.
+   */
+  localClipboard(read) {
+    if (!this.state.clipboardSync || !read || typeof read !== 'object') return Promise.resolve(false);
+    const text = typeof read.text === 'string' ? read.text : null;
+    const bytes = Number(read.bytes) || 0;
+    const key = text ?? `#${bytes}`;
+    if (!this.localPrimed) {
+      this.localPrimed = true;
+      this.lastLocal = key;
+      return Promise.resolve(false);
+    }
+    if (key === this.lastLocal) return Promise.resolve(false);
+    this.lastLocal = key;
+    // A newer copy of the technician's wins over a host text that still waits to be written here.
+    this.pendingClipboard = null;
+    if (text === null) {
+      if (bytes > CLIPBOARD_TEXT_MAX_BYTES) this.#set({ clipboardTooLarge: bytes });
+      return Promise.resolve(false);
+    }
+    return this.sendClipboardText(text);
+  }
+
+  /** Sync went off (or the watch stopped): the next read is a new starting point. */
+  resetLocalClipboard() {
+    this.localPrimed = false;
+    this.lastLocal = undefined;
   }
 
   // ---- files ----
