@@ -72,6 +72,7 @@ std::vector<std::string> granted_shell_commands() {
       "plugin:webview|create_webview_window",
       // the user's clipboard text, for the calling window (the viewer's clipboard sync)
       "plugin:clipboard|read_text",
+      "plugin:clipboard|write_text",
       "plugin:clipboard|watch_text",
       "plugin:clipboard|unwatch_text",
       // the updater

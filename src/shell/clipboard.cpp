@@ -1,6 +1,7 @@
 // The user's own clipboard text for a page. WebKit refuses a page's reads of the clipboard, so the shell reads
 // the CLIPBOARD selection for it with GTK's asynchronous requests (the main loop never waits for the selection's
-// owner), on a call and, for the windows that watch it, each time the selection changes owner.
+// owner), on a call and, for the windows that watch it, each time the selection changes owner. WebKit lets a
+// page write it only near a user's action, so the shell writes it for the page too.
 #include "shell/clipboard.hpp"
 
 #include <memory>
@@ -115,6 +116,14 @@ void AppInner::stop_clipboard_watch() {
   if (!clipboard.owner_handler) return;
   g_signal_handler_disconnect(clipboard_selection(), clipboard.owner_handler);
   clipboard.owner_handler = 0;
+}
+
+bool write_clipboard_text(const std::string& text) {
+  assert_main_thread("write_clipboard_text");
+  if (text.empty() || text.size() > kClipboardTextMaxBytes) return false;
+  // GTK keeps the text and answers the other programs' requests from the main loop while it owns the selection.
+  gtk_clipboard_set_text(clipboard_selection(), text.data(), static_cast<gint>(text.size()));
+  return true;
 }
 
 void AppInner::read_clipboard_for(Reply reply) {

@@ -20,6 +20,10 @@ inline constexpr std::size_t kClipboardTextMaxBytes = 65536;
 // one and one above kClipboardTextMaxBytes.
 json::OJson clipboard_text_payload(const std::optional<std::string>& raw);
 
+// Makes `text` the CLIPBOARD selection's text (main thread); false, and nothing changes, for an empty text or one
+// above kClipboardTextMaxBytes.
+bool write_clipboard_text(const std::string& text);
+
 // One window's watch: the channel its page gave.
 struct ClipboardWatch {
   std::string label;

@@ -165,6 +165,14 @@ void window_close(ShellCall& c) {
 // The calling window alone gets the text: as the reply, or through the channel its page gave.
 void clipboard_read_text(ShellCall& c) { c.app.read_clipboard_for(std::move(c.reply)); }
 
+void clipboard_write_text(ShellCall& c) {
+  auto text = c.inv.string_arg("text");
+  if (!text) return (void)c.reply.error(text.error().text());
+  if (!write_clipboard_text(*text))
+    return (void)c.reply.error("a clipboard text must be 1 to " + std::to_string(kClipboardTextMaxBytes) + " bytes");
+  c.reply.ok(Body::null());
+}
+
 void clipboard_watch_text(ShellCall& c) {
   auto ch = c.inv.channel_arg("handler");
   if (!ch) return (void)c.reply.error(ch.error().text());
@@ -238,6 +246,7 @@ constexpr std::array kShellCommands{
     ShellCommandRow{"plugin:window|destroy", window_close},
     ShellCommandRow{"plugin:webview|create_webview_window", webview_create_window},
     ShellCommandRow{"plugin:clipboard|read_text", clipboard_read_text},
+    ShellCommandRow{"plugin:clipboard|write_text", clipboard_write_text},
     ShellCommandRow{"plugin:clipboard|watch_text", clipboard_watch_text},
     ShellCommandRow{"plugin:clipboard|unwatch_text", clipboard_unwatch_text},
 };

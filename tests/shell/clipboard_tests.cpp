@@ -1,5 +1,6 @@
 // The user's clipboard text for a page, in the real shell under Xvfb: xclip, another program on the display,
-// takes the selection and the page's watch gets each change, within the size rule and decoded as UTF-8.
+// takes the selection and the page's watch gets each change, within the size rule and decoded as UTF-8; the
+// page's own text written through the shell is what another program reads.
 #include <gtest/gtest.h>
 
 #include "shell_harness.hpp"
@@ -44,6 +45,11 @@ TEST(ShellClipboard, ThePageGetsTheTextsAnotherProgramSets) {
   EXPECT_EQ(k["unwatched"]["oldGotMore"], 0);
   EXPECT_EQ(k["unwatched"]["readAfter"], "after unwatch");
   EXPECT_EQ(dump(k["unwatched"]["newFirst"]), R"({"bytes":13,"text":"after unwatch"})");
+  EXPECT_EQ(dump(k["written"]), R"({"ok":null})");
+  EXPECT_EQ(dump(k["readByOther"]), R"({"ok":"from the page ✓"})");
+  for (const char* refused : {"writeEmpty", "writeOver", "writeNoText"})
+    EXPECT_TRUE(k[refused].contains("err")) << refused << ": " << dump(k[refused]);
+  EXPECT_EQ(dump(k["afterRefused"]), R"({"ok":"from the page ✓"})") << "a refused write leaves the selection";
   EXPECT_TRUE(k["badId"].contains("err")) << dump(k["badId"]);
   EXPECT_TRUE(k["noHandler"].contains("err")) << dump(k["noHandler"]);
 }

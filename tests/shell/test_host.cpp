@@ -30,6 +30,7 @@
 #include "common/base64.hpp"
 #include "common/env.hpp"
 #include "common/spawn.hpp"
+#include "common/text.hpp"
 #include "common/thread.hpp"
 #include "agent/state/agent_config.hpp"
 #include "agent/state/call_registry.hpp"
@@ -378,6 +379,28 @@ bool host_command(Invocation& inv) {
     }).detach();
     return true;
   }
+  if (n == "test_get_clipboard") {
+    // What another program reads of the CLIPBOARD selection: xclip -o, waited for off the main loop, which must
+    // stay free to answer it when this program owns the selection.
+    kiv::thread::spawn("kiv-test-xclip", [call = std::move(inv)]() mutable {
+      int fds[2];
+      if (::pipe(fds) != 0) return (void)call.reply().error("pipe failed");
+      kiv::os::SpawnOptions o;
+      o.stdout_fd = fds[1];
+      auto pid = kiv::os::spawn({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, o);
+      ::close(fds[1]);
+      std::string out;
+      char buf[4096];
+      for (ssize_t k; (k = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(k));
+      ::close(fds[0]);
+      if (!pid) return (void)call.reply().error(pid.error().text());
+      int status = 0;
+      ::waitpid(*pid, &status, 0);
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return (void)call.reply().error("xclip failed");
+      call.reply().ok(Body::json(json::Json(kiv::text::utf8_lossy(out))));
+    }).detach();
+    return true;
+  }
   if (n == "test_loads") {
     // How many times a page has asked: 1 for the first load, 2 after the web process was killed, ...
     static int loads = 0;
@@ -523,19 +546,12 @@ int main() {
   // KIV_TEST_UI: the product's own web UI instead of the test pages.
   ctx.assets = kiv::env::get("KIV_TEST_UI") ? &kiv_ui_asset_table() : &kiv_shell_test_asset_table();
   ctx.permissions.windows = {"main", "session-*"};
-  ctx.permissions.granted = {"plugin:app|version",
-                             "plugin:event|listen",
-                             "plugin:event|unlisten",
-                             "plugin:event|emit",
-                             "plugin:event|emit_to",
-                             "plugin:window|destroy",
-                             "plugin:window|close",
-                             "plugin:window|get_all_windows",
-                             "plugin:webview|create_webview_window",
-                             "plugin:process|restart",
-                             "plugin:clipboard|read_text",
-                             "plugin:clipboard|watch_text",
-                             "plugin:clipboard|unwatch_text"};
+  ctx.permissions.granted = {
+      "plugin:app|version",          "plugin:event|listen",           "plugin:event|unlisten",
+      "plugin:event|emit",           "plugin:event|emit_to",          "plugin:window|destroy",
+      "plugin:window|close",         "plugin:window|get_all_windows", "plugin:webview|create_webview_window",
+      "plugin:process|restart",      "plugin:clipboard|read_text",    "plugin:clipboard|write_text",
+      "plugin:clipboard|watch_text", "plugin:clipboard|unwatch_text"};
 
   kiv::shell::Builder b;
   b.plugin(kiv::shell::process_plugin());

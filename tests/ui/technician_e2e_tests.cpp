@@ -57,7 +57,8 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
       << "customer pointer at " << cx << "," << cy << "\n"
       << logs();
 
-  // Clipboard text copied on the customer's desktop reaches the technician's clipboard.
+  // Clipboard text copied on the customer's desktop reaches the technician's clipboard, with nothing done in the
+  // technician's window.
   Xclip clip_c(xc.display()), clip_t(xt.display());
   // The host's watcher takes the first text it finds as its reference and sends changes, so the customer keeps
   // copying new texts until one arrives.
@@ -66,8 +67,6 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
   EXPECT_TRUE(wait_until(
       [&] {
         clip_c.set("from the customer " + std::to_string(++copies) + " \xe2\x9c\x93");
-        // A click in the view lets the page write a text that arrived without a user's action near it.
-        xdo(xt.display(), {"mousemove", std::to_string(tx), std::to_string(ty), "click", "1"});
         got = clip_t.get();
         return got && got->rfind("from the customer ", 0) == 0;
       },

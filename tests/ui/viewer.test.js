@@ -74,7 +74,7 @@ const TECH = 'kiv-technician';
 // The scripted native side of a viewer window: secrets, signing, and one recorded viewer per viewer_create.
 function viewerBridge(secrets, { frame } = {}) {
   const b = new ScriptedBridge();
-  const rec = { viewers: [], order: [], sends: [], overlap: [], closed: [], frameCalls: [], clipWatches: [], clipUnwatches: [], clipboard: { text: null, bytes: 0 } };
+  const rec = { viewers: [], order: [], sends: [], overlap: [], closed: [], frameCalls: [], clipWatches: [], clipUnwatches: [], clipWrites: [], clipboard: { text: null, bytes: 0 } };
   const inFlight = new Map();
   let released = null;
   const gate = new Promise((r) => { released = r; });
@@ -113,6 +113,7 @@ function viewerBridge(secrets, { frame } = {}) {
       return id;
     })
     .on('plugin:clipboard|unwatch_text', ({ watchId }) => { rec.clipUnwatches.push(watchId); })
+    .on('plugin:clipboard|write_text', ({ text }) => { rec.clipWrites.push(text); })
     .on('viewer_request_keyframe', () => null)
     .on('viewer_stats', () => ({ packetsReceived: 1200, packetsLost: 3, bytesReceived: 1500000, framesDecoded: 90, width: 64, height: 32, localCandidateType: 'host', remoteCandidateType: 'host' }))
     .on('viewer_next_frame', async ({ viewerId, after }) => {
@@ -392,6 +393,8 @@ test('the technician\'s copies in other programs reach the host while sync is on
     // The host's text, once written here, changes the clipboard: it is not sent back.
     await hostSends(v, 'kiv-clipboard', { type: 'clipboard_text', text: 'from the host', timestamp: Date.now() });
     await v.page.locator('#remote-clipboard', { hasText: 'from the host' }).waitFor();
+    // Written by the shell at once, with no click or key in the view.
+    await until(() => v.rec.clipWrites.includes('from the host'), 'the host text written to the clipboard');
     await copied(watch, 'from the host');
     // Sizes count UTF-8 bytes: 65,536 of them at most, and an envelope that fits one message. A text the shell
     // left out for its size shows the note.

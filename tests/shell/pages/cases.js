@@ -263,6 +263,13 @@ const cases = {
     await invoke('plugin:clipboard|watch_text', { handler: ch2 });
     await waitFor(() => again.length > 0, 20000);
     out.unwatched = { oldGotMore: events.length - before, readAfter: read && read.text, newFirst: again[0] || null };
+    // The page's own text, written by the shell without a user's action, is what another program reads.
+    out.written = await attempt(invoke('plugin:clipboard|write_text', { text: 'from the page ✓' }));
+    out.readByOther = await attempt(invoke('test_get_clipboard'));
+    out.writeEmpty = await attempt(invoke('plugin:clipboard|write_text', { text: '' }));
+    out.writeOver = await attempt(invoke('plugin:clipboard|write_text', { text: 'a'.repeat(65537) }));
+    out.writeNoText = await attempt(invoke('plugin:clipboard|write_text', { text: 5 }));
+    out.afterRefused = await attempt(invoke('test_get_clipboard'));
     out.badId = await attempt(invoke('plugin:clipboard|unwatch_text', { watchId: 'x' }));
     out.noHandler = await attempt(invoke('plugin:clipboard|watch_text', {}));
     await report('clipboard', out);

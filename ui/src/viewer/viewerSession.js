@@ -4,7 +4,7 @@
 // with them (a reload starts a new support session instead).
 import { DATA_CHANNELS as L, isCallSignal } from '../protocol/signaling.js';
 import { ENVELOPE_MIN_BYTES, ENVELOPE_PREFIX, ViewerEnvelope, base64Encode } from '../protocol/envelope.js';
-import { CLIPBOARD_TEXT_MAX_BYTES } from '../native/clipboard.js';
+import { CLIPBOARD_TEXT_MAX_BYTES, writeClipboardText } from '../native/clipboard.js';
 import { parseFramePacket } from './frames.js';
 import * as native from '../native/viewer.js';
 import { Channel } from '../shell/index.js';
@@ -164,14 +164,18 @@ export class ViewerSession {
     }
   }
 
-  // The page may write the clipboard only close to a user's action; a text that could not be written waits for
-  // the next click or key in the view (flushClipboard).
+  // The shell writes the technician's clipboard at once. Where it cannot, the page writes it itself, which
+  // WebKit allows only close to a user's action: a text that could not be written waits for the next click or
+  // key in the view (flushClipboard).
   #writeLocalClipboard(text) {
     this.pendingClipboard = text;
-    if (!navigator.clipboard || !navigator.clipboard.writeText) return;
-    navigator.clipboard.writeText(text).then(() => {
+    const written = () => {
       if (this.pendingClipboard === text) this.pendingClipboard = null;
-    }, () => {});
+    };
+    writeClipboardText(text).then(written, () => {
+      if (!navigator.clipboard || !navigator.clipboard.writeText) return;
+      navigator.clipboard.writeText(text).then(written, () => {});
+    });
   }
 
   flushClipboard() {
