@@ -59,7 +59,8 @@ class XConn {
   // The mean green of a 6x6 square around (x, y) of the screen, -1 when the read fails.
   int probe(int x, int y) {
     auto* r = xcb_get_image_reply(
-        c_, xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, scr_->root, std::int16_t(x - 3), std::int16_t(y - 3), 6, 6, ~0u),
+        c_,
+        xcb_get_image(c_, XCB_IMAGE_FORMAT_Z_PIXMAP, scr_->root, std::int16_t(x - 3), std::int16_t(y - 3), 6, 6, ~0u),
         nullptr);
     if (!r) return -1;
     const std::uint8_t* d = xcb_get_image_data(r);
@@ -80,8 +81,8 @@ class Region {
  public:
   explicit Region(XConn& x) : x_(x), win_(xcb_generate_id(x.c())) {
     std::uint32_t values[] = {0, 1};
-    xcb_create_window(x.c(), XCB_COPY_FROM_PARENT, win_, x.screen()->root, kRegionX, kRegionY, kRegionSize,
-                      kRegionSize, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, x.screen()->root_visual,
+    xcb_create_window(x.c(), XCB_COPY_FROM_PARENT, win_, x.screen()->root, kRegionX, kRegionY, kRegionSize, kRegionSize,
+                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, x.screen()->root_visual,
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
     xcb_map_window(x.c(), win_);
     x.sync();
@@ -228,11 +229,18 @@ J continuous(XConn& customer_x, Probe& probe, pid_t customer, pid_t technician, 
   changer.join();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   const auto c1 = tree_ticks(customer), t1 = tree_ticks(technician);
+  const J cpu_c = cpu_percent(c0, c1, seconds), cpu_t = cpu_percent(t0, t1, seconds);
+  // CPU per frame drawn changes less with the machine's load than the frame rate does.
+  auto per_frame = [&](const J& cpu) {
+    return seen ? std::round(cpu["total"].get<double>() * 10 * seconds / seen) : -1;
+  };
   return {{"fps", std::round(seen / seconds * 10) / 10},
+          {"technician_cpu_ms_per_frame", per_frame(cpu_t)},
+          {"customer_cpu_ms_per_frame", per_frame(cpu_c)},
           {"changes_per_s", std::round(made / seconds * 10) / 10},
           {"polls_per_s", std::round(polls / seconds)},
-          {"cpu_customer", cpu_percent(c0, c1, seconds)},
-          {"cpu_technician", cpu_percent(t0, t1, seconds)}};
+          {"cpu_customer", cpu_c},
+          {"cpu_technician", cpu_t}};
 }
 
 std::string viewer_window(const std::string& display) {
@@ -278,8 +286,8 @@ int child() {
   J out;
   out["picture"] = {pw, ph};
   auto summary = [](const std::vector<double>& ms) {
-    return J{{"p50", percentile(ms, 0.5)}, {"p90", percentile(ms, 0.9)}, {"max", percentile(ms, 1.0)},
-             {"n", ms.size()}};
+    return J{
+        {"p50", percentile(ms, 0.5)}, {"p90", percentile(ms, 0.9)}, {"max", percentile(ms, 1.0)}, {"n", ms.size()}};
   };
   {
     Region region(xc);
@@ -353,6 +361,8 @@ void BM_Technician1080p(benchmark::State& state) {
       state.counters[std::string(run) + "_fps"] = j[run]["fps"].get<double>();
       state.counters[std::string(run) + "_cpu_customer"] = j[run]["cpu_customer"]["total"].get<double>();
       state.counters[std::string(run) + "_cpu_technician"] = j[run]["cpu_technician"]["total"].get<double>();
+      state.counters[std::string(run) + "_technician_ms_per_frame"] =
+          j[run]["technician_cpu_ms_per_frame"].get<double>();
     }
   }
 }

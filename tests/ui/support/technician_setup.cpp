@@ -134,8 +134,7 @@ TechnicianSetup::TechnicianSetup(int w, int h, fs::path pngs)
     : width(w), height(h), png_dir(std::move(pngs)), xc(screen_spec(w, h)), xt(screen_spec(w, h)) {}
 
 std::optional<Screenshot> TechnicianSetup::grab(const std::string& display, const std::string& png) {
-  return grab_screen(display, width, height, shots.path(),
-                     png.empty() || png_dir.empty() ? fs::path() : png_dir / png);
+  return grab_screen(display, width, height, shots.path(), png.empty() || png_dir.empty() ? fs::path() : png_dir / png);
 }
 std::optional<Screenshot> TechnicianSetup::shot_t(const std::string& png) { return grab(xt.display(), png); }
 std::optional<Screenshot> TechnicianSetup::shot_c(const std::string& png) { return grab(xc.display(), png); }
