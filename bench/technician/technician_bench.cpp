@@ -256,6 +256,12 @@ int child() {
   const fs::path pngs = binary_dir() / "bench" / "technician";
   fs::create_directories(pngs);
   TechnicianSetup s(kW, kH, pngs);
+  // Variables for both programs, for trying settings: KIV_BENCH_ENV="NAME=value NAME=value".
+  if (const char* extra = std::getenv("KIV_BENCH_ENV")) {
+    std::istringstream in(extra);
+    for (std::string kv; in >> kv;)
+      if (auto eq = kv.find('='); eq != std::string::npos) s.extra_env[kv.substr(0, eq)] = kv.substr(eq + 1);
+  }
   s.connect();
   if (::testing::Test::HasFatalFailure()) return 2;
 

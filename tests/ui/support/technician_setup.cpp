@@ -152,12 +152,15 @@ void TechnicianSetup::connect() {
     auto r = run_process({"xsetroot", "-solid", c.str()}, {{"DISPLAY", xc.display()}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
-  customer.emplace(std::vector<std::string>{program.string()}, program_env(xc.display(), home_c, fake.base_url()),
-                   home_c / "agent.out");
+  auto env = [&](const std::string& display, const TempDir& home) {
+    auto e = program_env(display, home, fake.base_url());
+    for (const auto& [k, v] : extra_env) e[k] = v;
+    return e;
+  };
+  customer.emplace(std::vector<std::string>{program.string()}, env(xc.display(), home_c), home_c / "agent.out");
   ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 1; }, long_wait)) << logs();
   // The customer registered first: it is KIV-1, the technician's own program KIV-2.
-  technician.emplace(std::vector<std::string>{program.string()}, program_env(xt.display(), home_t, fake.base_url()),
-                     home_t / "agent.out");
+  technician.emplace(std::vector<std::string>{program.string()}, env(xt.display(), home_t), home_t / "agent.out");
   ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 2; }, long_wait)) << logs();
 
   const int x0 = ox(), y0 = oy(), kH = height;
