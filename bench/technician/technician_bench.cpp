@@ -340,7 +340,8 @@ int child() {
   out["run_60"] = continuous(xc, probe, customer, technician, kContinuous);
   std::printf("TECH %s\n", out.dump().c_str());
   std::fflush(stdout);
-  std::_Exit(0);
+  // Returning stops both programs (and their WebKit processes), the fake backend and the X servers.
+  return 0;
 }
 
 void BM_Technician1080p(benchmark::State& state) {
