@@ -338,6 +338,14 @@ int child() {
     out["glass_60"] = summary(ms);
   }
   out["run_60"] = continuous(xc, probe, customer, technician, kContinuous);
+  // The host's own count of the frames it sent, from its last statistics line (one each 10 s): whether the hint
+  // arrived and how many frames a second the customer's side managed.
+  const std::string log = read_file(s.home_c / "agent.out");
+  if (auto at = log.rfind("Video stats: "); at != std::string::npos) {
+    out["host_sent_fps"] = std::atoi(log.c_str() + at + 13);
+    auto line = log.substr(at, log.find('\n', at) - at);
+    out["host_stats"] = line;
+  }
   std::printf("TECH %s\n", out.dump().c_str());
   std::fflush(stdout);
   // Returning stops both programs (and their WebKit processes), the fake backend and the X servers.
