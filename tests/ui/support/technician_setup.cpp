@@ -189,8 +189,12 @@ void TechnicianSetup::connect() {
     auto r = run_process({"xsetroot", "-solid", c.str()}, {{"DISPLAY", xc.display()}});
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
-  customer.emplace(std::vector<std::string>{program.string()}, program_env(xc.display(), home_c, fake.base_url()),
-                   home_c / "agent.out");
+  auto env = [&](const std::string& display, const TempDir& home) {
+    auto e = program_env(display, home, fake.base_url());
+    for (const auto& [k, v] : extra_env) e[k] = v;
+    return e;
+  };
+  customer.emplace(std::vector<std::string>{program.string()}, env(xc.display(), home_c), home_c / "agent.out");
   ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 1; }, long_wait)) << logs();
   // The customer registered first: it is KIV-1, the technician's own program KIV-2.
   if (std::getenv("KIV_E2E_TECHNICIAN_NETNS")) {
@@ -202,8 +206,7 @@ void TechnicianSetup::connect() {
     auto ready = [&] { return fs::exists(log) && read_file(log).find("READY") != std::string::npos; };
     ASSERT_TRUE(wait_until(ready, long_wait)) << (fs::exists(log) ? read_file(log) : "no output");
   }
-  technician.emplace(in_technician_netns({program.string()}), program_env(xt.display(), home_t, fake.base_url()),
-                     home_t / "agent.out");
+  technician.emplace(in_technician_netns({program.string()}), env(xt.display(), home_t), home_t / "agent.out");
   ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 2; }, long_wait)) << logs();
 
   const int x0 = ox(), y0 = oy(), kH = height;

@@ -78,6 +78,8 @@ class TechnicianSetup {
   TempDir shots, home_c, home_t;
   std::optional<Child> forward, customer, technician;
   Box picture;
+  // Set in both programs' environments besides program_env (before connect()).
+  std::map<std::string, std::optional<std::string>> extra_env;
 
  private:
   std::optional<Screenshot> grab(const std::string& display, const std::string& png);

@@ -73,13 +73,16 @@ function webglDrawer(canvas) {
     const t = gl.createTexture();
     gl.activeTexture(gl.TEXTURE0 + i);
     gl.bindTexture(gl.TEXTURE_2D, t);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.LINEAR);
-    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.LINEAR);
+    // The canvas is as large as the frame, so luma is read one texel a pixel; chroma is repeated over its 2x2
+    // pixels, as the 2D drawing does. Linear filtering would only cost the software rasteriser four reads a texel.
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, gl.NEAREST);
+    gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, gl.NEAREST);
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_S, gl.CLAMP_TO_EDGE);
     gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_WRAP_T, gl.CLAMP_TO_EDGE);
     gl.uniform1i(gl.getUniformLocation(prog, name), i);
     return t;
   });
+  let allocated = null;  // "WxH" of the textures' storage
   return {
     kind: 'webgl',
     draw(f) {
@@ -88,11 +91,16 @@ function webglDrawer(canvas) {
         canvas.height = f.height;
       }
       gl.viewport(0, 0, f.width, f.height);
+      // The textures keep their storage while the size stays: each frame only replaces their texels.
+      const size = `${f.width}x${f.height}`;
+      const fresh = allocated !== size;
+      allocated = size;
       const planes = [[f.y, f.width, f.height], [f.u, f.cw, f.ch], [f.v, f.cw, f.ch]];
       planes.forEach(([data, w, h], i) => {
         gl.activeTexture(gl.TEXTURE0 + i);
         gl.bindTexture(gl.TEXTURE_2D, textures[i]);
-        gl.texImage2D(gl.TEXTURE_2D, 0, gl.LUMINANCE, w, h, 0, gl.LUMINANCE, gl.UNSIGNED_BYTE, data);
+        if (fresh) gl.texImage2D(gl.TEXTURE_2D, 0, gl.LUMINANCE, w, h, 0, gl.LUMINANCE, gl.UNSIGNED_BYTE, data);
+        else gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, w, h, gl.LUMINANCE, gl.UNSIGNED_BYTE, data);
       });
       gl.drawArrays(gl.TRIANGLE_STRIP, 0, 4);
     },

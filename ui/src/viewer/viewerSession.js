@@ -39,7 +39,7 @@ function newId() {
 
 /**
  * `signaling`: { sendAnswer(sdp), sendCandidate(c) }; `onChange(snapshot)` is called after every change;
- * `onFrame(frame)` with each parsed frame packet; `onCallSignal(message)` with opened call signals.
+ * `onFrame(frame)` with each parsed frame packet, whose planes are only valid during the call; `onCallSignal(message)` with opened call signals.
  */
 export class ViewerSession {
   constructor({ sessionId, token, iceServers = [], forceRelay = false, viewerId = `viewer-${newId()}`, signaling, onChange = () => {}, onFrame = () => {}, onCallSignal = () => {}, commands = native }) {
@@ -360,7 +360,10 @@ export class ViewerSession {
       const f = parseFramePacket(buf);
       if (!f) continue;
       this.lastFrame = f.number;
+      // The drawing copies the planes before it returns, so the buffer can go back for the next frame: a fresh
+      // 3 MB buffer per 1080p frame costs the web process page faults and collections.
       this.onFrame(f);
+      this.cmd.viewerRecycleFrame?.(buf);
       const size = this.state.frameSize;
       if (!size || size.width !== f.width || size.height !== f.height) this.#set({ frameSize: { width: f.width, height: f.height } });
       this.state.framesShown += 1;
