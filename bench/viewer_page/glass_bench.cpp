@@ -8,6 +8,7 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <set>
 #include <sstream>
@@ -37,9 +38,9 @@ int centre_luma(const std::vector<std::uint8_t>& p) {
 // The run inside the namespace: prints "GLASS <json>".
 int child() {
   test::setup_test_logging();
-  test::Xvfb x("1920x1080x24");
-  setenv("DISPLAY", x.display().c_str(), 1);
-  test::run_process({"xsetroot", "-display", x.display(), "-solid", "#808080"});
+  auto x = std::make_unique<test::Xvfb>("1920x1080x24");
+  setenv("DISPLAY", x->display().c_str(), 1);
+  test::run_process({"xsetroot", "-display", x->display(), "-solid", "#808080"});
   test::TestSession s;
   host_session::HostSessionSetup env;
   env.desktop = test::x11_desktop({test::screen_monitor(kW, kH)});
@@ -92,7 +93,7 @@ int child() {
   after = viewer::read_frame_header(frame)->frame_number;
 
   // The window whose colour changes, drawn by the X server itself (its background).
-  xcb_connection_t* c = xcb_connect(x.display().c_str(), nullptr);
+  xcb_connection_t* c = xcb_connect(x->display().c_str(), nullptr);
   xcb_screen_t* scr = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
   xcb_window_t win = xcb_generate_id(c);
   std::uint32_t values[] = {scr->black_pixel, 1};
@@ -128,6 +129,8 @@ int child() {
   std::printf("GLASS %s\n", out.dump().c_str());
   std::fflush(stdout);
   test::block_on(viewer::viewer_close(registry, id));
+  // The quick exit skips the session's teardown, so the X server is stopped here rather than left behind.
+  x.reset();
   std::_Exit(0);
 }
 
