@@ -259,9 +259,11 @@ void call_both_ways(const CallSides& w, const std::string& scheme) {
         if (!sc || !st) return false;
         video_c = shows_mock_camera(*sc, 0, kW);
         video_t = shows_mock_camera(*st, kAsideX, kW);
-        meter_c = widest_run_in(*sc, c.meter, kW / 2, kW, 120, kH, 4).len;
+        // The call card's meter is under the picture; the card pushes the files card (with its bar of the same
+        // green) below the window's edge, and the clipboard switch's green is narrower than a lit meter.
+        meter_c = widest_run_in(*sc, c.meter, kW / 2, kW, 120, 560, 4).len;
         meter_t = widest_run_in(*st, kDarkColours.meter, kAsideX, kW, 60, kH, 4).len;
-        return video_c && video_t && meter_c > 40 && meter_t > 40;
+        return video_c && video_t && meter_c > 80 && meter_t > 40;
       },
       long_wait);
   w.shot_c("customer-call-" + scheme + ".png");
