@@ -23,8 +23,16 @@ const ENDED_TEXT = {
 export function useCall(options) {
   const [snap, setSnap] = useState(null);
   const ref = useRef(null);
+  const closing = useRef(null);
   if (!ref.current && options) ref.current = new CallController({ ...options, onChange: (s) => setSnap(s) });
-  useEffect(() => () => { ref.current?.close(); }, []);
+  // The call ends when the component goes, but not when it is only unmounted and mounted again at once (React's
+  // strict mode does that to check effects, right after signals that waited for the screen have rung).
+  useEffect(() => {
+    clearTimeout(closing.current);
+    return () => {
+      closing.current = setTimeout(() => ref.current?.close(), 0);
+    };
+  }, []);
   return { call: ref.current, snap: snap || ref.current?.state || null };
 }
 
