@@ -1,6 +1,7 @@
 // Calls in Chromium against a scripted native call peer, with Chromium's fake capture devices as the customer's
 // microphone and camera: the incoming-call prompt, the call signals in order, held candidates, raw media
-// pushes with their headers and sizes, remote media pulled and drawn, mute, camera off and hang-up.
+// pushes with their headers and sizes, remote media pulled and drawn, mute, camera off and hang-up; the caller's
+// ICE servers carried by its offer to the customer's call peer, and the meter of the far end's sound.
 import { join } from 'node:path';
 import { ScriptedBridge, artefactDir, launch, openUi, until as untilIn } from './support/harness.js';
 import { session, status } from './support/fixtures.js';
@@ -193,7 +194,7 @@ const TURN = { urls: ['turn:relay.kiv.test:3478?transport=udp', 'turns:relay.kiv
 
 test('the technician\'s ICE servers in its offer are the customer\'s call peer\'s; a malformed list is no list', async () => {
   const { bridge, rec, inbox } = customer();
-  // 20 ms pieces of a tone at -20 dBFS while `loud`, then silence.
+  // 20 ms pieces of a tone (peak -20 dBFS) while `loud`, then silence.
   let loud = true;
   const piece = floatToS16le(Float32Array.from({ length: 960 }, (_, i) => 0.1 * Math.sin((2 * Math.PI * 440 * i) / 48000)));
   bridge.on('call_pull_audio', async () => {
