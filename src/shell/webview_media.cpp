@@ -25,7 +25,7 @@ void enable_webview_media(WebKitWebView* view) {
     webkit_settings_set_enable_media_stream(s, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(s, FALSE);
     // Only on request, for the tests of the real program under Xvfb, which has no camera or microphone: WebKit's
-    // generated devices then stand in for the real ones, which the page no longer sees.
+    // generated camera and microphones then stand in for real ones.
     if (env::get("KIV_TEST_MOCK_CAPTURE")) {
       log::warn(log::kMain, "KIV_TEST_MOCK_CAPTURE is set: window media come from generated capture devices");
       webkit_settings_set_enable_mock_capture_devices(s, TRUE);
