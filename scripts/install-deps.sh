@@ -15,7 +15,7 @@ PKGS=(
   libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxi-dev libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
-  xvfb xauth xserver-xephyr x11-xserver-utils xdotool x11-utils xclip
+  xvfb xauth xserver-xephyr x11-xserver-utils xdotool x11-utils xclip xsettingsd
   chromium ghostscript coturn iproute2 nftables ffmpeg gstreamer1.0-tools
   webkit2gtk-driver dbus-x11 minisign libatspi2.0-dev at-spi2-core
   # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes

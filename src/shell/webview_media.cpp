@@ -4,6 +4,7 @@
 #include <set>
 
 #include "app_log/app_log.hpp"
+#include "common/env.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/native_view.hpp"
 
@@ -23,6 +24,12 @@ void enable_webview_media(WebKitWebView* view) {
   if (WebKitSettings* s = webkit_web_view_get_settings(view)) {
     webkit_settings_set_enable_media_stream(s, TRUE);
     webkit_settings_set_media_playback_requires_user_gesture(s, FALSE);
+    // Only on request, for the tests of the real program under Xvfb, which has no camera or microphone: WebKit's
+    // generated camera and microphones then stand in for real ones.
+    if (env::get("KIV_TEST_MOCK_CAPTURE")) {
+      log::warn(log::kMain, "KIV_TEST_MOCK_CAPTURE is set: window media come from generated capture devices");
+      webkit_settings_set_enable_mock_capture_devices(s, TRUE);
+    }
   }
   g_signal_connect_data(
       view, "permission-request", G_CALLBACK(on_permission_request), nullptr, [](gpointer, GClosure*) {},

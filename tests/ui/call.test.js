@@ -1,11 +1,12 @@
 // Calls in Chromium against a scripted native call peer, with Chromium's fake capture devices as the customer's
 // microphone and camera: the incoming-call prompt, the call signals in order, held candidates, raw media
-// pushes with their headers and sizes, remote media pulled and drawn, mute, camera off and hang-up.
+// pushes with their headers and sizes, remote media pulled and drawn, mute, camera off and hang-up; the caller's
+// ICE servers carried by its offer to the customer's call peer, and the meter of the far end's sound.
 import { join } from 'node:path';
 import { ScriptedBridge, artefactDir, launch, openUi, until as untilIn } from './support/harness.js';
 import { session, status } from './support/fixtures.js';
-import { callVideoSize, floatToS16le, rgbaToI420, s16leToFloat } from '../../ui/src/call/media.js';
-import { readCallSignal } from '../../ui/src/protocol/callSignals.js';
+import { audioLevel, callVideoSize, floatToS16le, rgbaToI420, s16leToFloat } from '../../ui/src/call/media.js';
+import { readCallSignal, readIceServers } from '../../ui/src/protocol/callSignals.js';
 
 // Generous: the limit only guards against a hang on a busy machine.
 const until = (fn, what) => untilIn(fn, what, 60000);
@@ -187,4 +188,113 @@ test('media conversions: s16le both ways, even sizes within 1920x1080, I420 of a
   expect(readCallSignal({ type: 'call_end', callId: 'a b' })).toBe(null);
   expect(readCallSignal({ type: 'call_end', callId: 'x'.repeat(129) })).toBe(null);
   expect(readCallSignal({ type: 'call_end', callId: 'call-1.a_b' })).toEqual({ type: 'call_end', callId: 'call-1.a_b' });
+});
+
+const TURN = { urls: ['turn:relay.kiv.test:3478?transport=udp', 'turns:relay.kiv.test:5349'], username: 'u1', credential: 'p1' };
+
+test('the technician\'s ICE servers in its offer are the customer\'s call peer\'s; a malformed list is no list', async () => {
+  const { bridge, rec, inbox } = customer();
+  // 20 ms pieces of a tone (peak -20 dBFS) while `loud`, then silence.
+  let loud = true;
+  const piece = floatToS16le(Float32Array.from({ length: 960 }, (_, i) => 0.1 * Math.sin((2 * Math.PI * 440 * i) / 48000)));
+  bridge.on('call_pull_audio', async () => {
+    await new Promise((r) => setTimeout(r, 20));
+    return loud ? piece : new Uint8Array(1920);
+  });
+  const { page, context, errors } = await openUi(browser, bridge);
+  context.setDefaultTimeout(60000);
+  try {
+    await page.locator('#session-screen').waitFor();
+    const servers = [{ urls: 'stun:stun.kiv.test:3478' }, TURN];
+    inbox.push({ type: 'call_offer', callId: 'call-1', sdp: OFFER, iceServers: servers });
+    await page.locator('#call-incoming').waitFor();
+    await page.locator('#call-accept').click();
+    await until(() => rec.order.some((o) => o[0] === 'create'), 'call_create');
+    expect(rec.order[0]).toEqual(['create', 'call-1', { iceServers: servers }]);
+    // The far end's sound shows on the meter while it lasts; its silence does not.
+    await page.locator('#call-remote-sound[data-heard="true"]').waitFor();
+    loud = false;
+    await page.locator('#call-remote-sound[data-heard="false"]').waitFor();
+    inbox.push({ type: 'call_end', callId: 'call-1' });
+    await until(() => rec.closed.includes('call-1'), 'call_close');
+
+    // One bad entry (a web address is no ICE server) and the customer's peer gets none, as when absent.
+    inbox.push({ type: 'call_offer', callId: 'call-2', sdp: OFFER, iceServers: [TURN, { urls: 'https://relay.kiv.test/' }] });
+    await page.locator('#call-incoming').waitFor();
+    await page.locator('#call-accept').click();
+    await until(() => rec.order.filter((o) => o[0] === 'create').length === 2, 'the second call_create');
+    expect(rec.order.filter((o) => o[0] === 'create')[1]).toEqual(['create', 'call-2', { iceServers: [] }]);
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+}, LONG);
+
+test('ICE server lists from the far end: kept when every entry is a STUN or TURN server, else empty', () => {
+  const long = 'x'.repeat(513);
+  const cases = [
+    [undefined, []],
+    [[], []],
+    [[{ urls: 'stun:a.test' }], [{ urls: 'stun:a.test' }]],
+    [[TURN], [TURN]],
+    // Unknown members are dropped.
+    [[{ urls: 'turn:a.test', username: 'u', credential: 'c', credentialType: 'password' }], [{ urls: 'turn:a.test', username: 'u', credential: 'c' }]],
+    ['stun:a.test', []],
+    [[{ urls: 'http://a.test' }], []],
+    [[{ urls: 'stun:a.test b' }], []],
+    [[{ urls: [] }], []],
+    [[{ urls: [`stun:${long}`] }], []],
+    [[{ urls: 'turn:a.test', username: 7 }], []],
+    [[{ urls: 'turn:a.test', credential: long }], []],
+    [[null], []],
+    [[['stun:a.test']], []],
+    [Array.from({ length: 9 }, () => ({ urls: 'stun:a.test' })), []],
+    [[{ urls: Array.from({ length: 9 }, () => 'stun:a.test') }], []],
+  ];
+  for (const [input, want] of cases) expect(readIceServers(input)).toEqual(want);
+  expect(readCallSignal({ type: 'call_offer', callId: 'a', sdp: { type: 'offer', sdp: 'x' }, iceServers: [TURN] }))
+    .toEqual({ type: 'call_offer', callId: 'a', sdp: { type: 'offer', sdp: 'x' }, iceServers: [TURN] });
+  expect(readCallSignal({ type: 'call_offer', callId: 'a', sdp: { type: 'offer', sdp: 'x' }, iceServers: 'no' }).iceServers).toEqual([]);
+});
+
+test('the sound level: silence is 0, full scale 1, a tone at -30 dBFS half way', () => {
+  const tone = (amp) => floatToS16le(Float32Array.from({ length: 960 }, (_, i) => amp * Math.SQRT2 * Math.sin((2 * Math.PI * 440 * i) / 48000))).buffer;
+  expect(audioLevel(new ArrayBuffer(0))).toBe(0);
+  expect(audioLevel(new ArrayBuffer(1920))).toBe(0);
+  expect(audioLevel(tone(10 ** (-30 / 20)))).toBeCloseTo(0.5, 2);
+  expect(audioLevel(tone(10 ** (-80 / 20)))).toBe(0);
+  expect(audioLevel(floatToS16le(new Float32Array(960).fill(1)).buffer)).toBeCloseTo(1, 3);
+});
+
+test('the caller\'s offer carries the ICE servers its own call peer was created with, and none when it has none', async () => {
+  // The page's shell gives the controller's event channels their ids.
+  let next = 0;
+  globalThis.window = { __KIV_INTERNALS__: { register: () => ++next, unregister: () => {} } };
+  // Playback of the far end's sound, which this test never hears.
+  globalThis.AudioContext = class { close() { return Promise.resolve(); } };
+  const later = (v) => new Promise((r) => setTimeout(() => r(v), 20));
+  const { CallController } = await import('../../ui/src/call/callController.js');
+  try {
+    for (const servers of [[TURN], []]) {
+      const sent = [];
+      const created = [];
+      const commands = {
+        callCreate: async (callId, options) => { created.push(options); },
+        callCreateOffer: async () => ({ type: 'offer', sdp: 'v=0\r\n' }),
+        callClose: async () => {},
+        callPullAudio: () => later(new ArrayBuffer(0)),
+        callNextVideoFrame: () => later(new ArrayBuffer(0)),
+      };
+      const c = new CallController({ sendSignal: async (m) => { sent.push(m); }, iceServers: servers, commands, getMedia: async () => null });
+      await c.start();
+      expect(created).toEqual([{ iceServers: servers }]);
+      const want = { type: 'call_offer', callId: c.state.callId, sdp: { type: 'offer', sdp: 'v=0\r\n' } };
+      expect(sent[0]).toEqual(servers.length ? { ...want, iceServers: servers } : want);
+      expect(c.state).toMatchObject({ phase: 'calling', error: null });
+      await c.close();
+    }
+  } finally {
+    delete globalThis.window;
+    delete globalThis.AudioContext;
+  }
 });

@@ -1,13 +1,16 @@
 // Two instances of the real program under Xvfb, a customer and a technician with their own HOMEs, and the fake
 // backend, each program in a network namespace of its own joined by a veth pair: the technician
 // signs in and connects by Kiv ID, the customer allows in the real window, the technician's window shows the
-// customer's screen, a click in it moves the customer's pointer, copied text comes over and a sent file lands in the
-// customer's Downloads.
+// customer's screen, a click in it moves the customer's pointer, copied text goes both ways, a sent file lands in the
+// customer's Downloads, and a call carries both cameras and microphones both ways.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <iostream>
+#include <regex>
 #include <sstream>
 
 #include "support/xclip.hpp"
@@ -19,6 +22,189 @@ namespace {
 using J = nlohmann::json;
 constexpr int kW = 1280, kH = 800;
 
+// ------------------------------------------------------------------------------------------------ the call
+
+// The colours of the call's controls: the customer's main window follows the desktop's scheme, the viewer window
+// is always dark.
+struct CallColours {
+  std::uint32_t primary, danger, meter;
+};
+constexpr CallColours kLightColours{kBrand, 0xd23a48, 0x12985f};
+constexpr CallColours kDarkColours{0x5b8cff, 0xf0616d, 0x3dd68c};
+// The viewer window's side panel, right of the picture.
+constexpr int kAsideX = 993;
+// WebKit's generated camera draws a row of colour bars; pure yellow and magenta are in no screen of the UI.
+constexpr std::uint32_t kMockYellow = 0xffff00, kMockMagenta = 0xff00ff;
+
+// The longest horizontal run of pixels near `colour` in columns [x0, x1) and rows [y0, y1).
+HRun widest_run_in(const Screenshot& s, std::uint32_t colour, int x0, int x1, int y0, int y1, int tol = 0) {
+  HRun best;
+  for (int y = y0; y < y1; ++y) {
+    int run = 0;
+    for (int x = x0; x < x1; ++x) {
+      run = near(s.at(x, y), colour, tol) ? run + 1 : 0;
+      if (run > best.len) best = {run, x - run / 2, y};
+    }
+  }
+  return best;
+}
+
+int count_near(const Screenshot& s, std::uint32_t colour, int tol, int x0, int x1) {
+  int n = 0;
+  for (int y = 0; y < s.height; ++y)
+    for (int x = x0; x < x1; ++x) n += near(s.at(x, y), colour, tol);
+  return n;
+}
+
+// The far end's camera is drawn in columns [x0, x1): its yellow and magenta bars, blurred by the coding.
+bool shows_mock_camera(const Screenshot& s, int x0, int x1) {
+  return count_near(s, kMockYellow, 60, x0, x1) >= 12 && count_near(s, kMockMagenta, 60, x0, x1) >= 12;
+}
+
+void click(const std::string& display, const HRun& at) {
+  xdo(display, {"mousemove", std::to_string(at.x), std::to_string(at.y), "click", "1"});
+}
+
+struct CallCounts {
+  long audio_sent = -1, audio_received = -1, video_sent = -1, video_decoded = -1;
+};
+// The counts of the last call closed in a program's log.
+CallCounts last_closed_call(const std::string& log) {
+  static const std::regex line(
+      R"(Call \S+ closed: audio sent (\d+) / received (\d+), video sent (\d+) / decoded (\d+))");
+  CallCounts c;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it)
+    c = {std::stol((*it)[1]), std::stol((*it)[2]), std::stol((*it)[3]), std::stol((*it)[4])};
+  return c;
+}
+
+struct CallSides {
+  std::string customer, technician;  // the two displays
+  std::function<std::optional<Screenshot>(const std::string&)> shot_c, shot_t;
+  std::function<std::string()> logs;
+  fs::path log_c, log_t;
+};
+
+// The technician calls from the viewer window, the customer accepts in its main window (drawn in `scheme`), each
+// sees the other's camera and hears the other's microphone, and the technician hangs up.
+void call_both_ways(const CallSides& w, const std::string& scheme) {
+  const CallColours& c = scheme == "dark" ? kDarkColours : kLightColours;
+  const auto long_wait = std::chrono::seconds(90);
+  const auto closed_before_c = read_file(w.log_c).size(), closed_before_t = read_file(w.log_t).size();
+  // "Call" in the side panel: the panel's one wide button in the brand colour.
+  HRun call;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = w.shot_t({});
+        if (!s) return false;
+        call = widest_run_in(*s, kDarkColours.primary, kAsideX, kW, 60, kH);
+        return call.len > 150;
+      },
+      long_wait))
+      << (w.shot_t("technician-call-missing.png"), w.logs());
+  click(w.technician, call);
+
+  // The incoming-call prompt: "Accept" at the top of the customer window's right column.
+  HRun accept;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = w.shot_c({});
+        if (!s) return false;
+        accept = widest_run_in(*s, c.primary, kW / 2, kW, 120, kH / 2);
+        return accept.len > 60 && accept.len < 250;
+      },
+      long_wait))
+      << (w.shot_c("customer-call-missing-" + scheme + ".png"), w.logs());
+  w.shot_c("customer-call-incoming-" + scheme + ".png");
+  w.shot_t("technician-call-ringing.png");
+  click(w.customer, accept);
+
+  // Each window draws the other's camera and shows the other's sound on its meter (the generated microphone's
+  // steady tone is far above the meter's floor). The technician's picture of the customer's screen holds the
+  // technician's own camera too, so only the side panel counts there.
+  int meter_c = 0, meter_t = 0;
+  bool video_c = false, video_t = false;
+  const bool both = wait_until(
+      [&] {
+        auto sc = w.shot_c({});
+        auto st = w.shot_t({});
+        if (!sc || !st) return false;
+        video_c = shows_mock_camera(*sc, 0, kW);
+        video_t = shows_mock_camera(*st, kAsideX, kW);
+        // The call card's meter is under the picture; the card pushes the files card (with its bar of the same
+        // green) below the window's edge, and the clipboard switch's green is narrower than a lit meter.
+        meter_c = widest_run_in(*sc, c.meter, kW / 2, kW, 120, 560, 4).len;
+        meter_t = widest_run_in(*st, kDarkColours.meter, kAsideX, kW, 60, kH, 4).len;
+        return video_c && video_t && meter_c > 80 && meter_t > 40;
+      },
+      long_wait);
+  w.shot_c("customer-call-" + scheme + ".png");
+  w.shot_t("technician-call.png");
+  ASSERT_TRUE(both) << "customer: video " << video_c << " meter " << meter_c << "; technician: video " << video_t
+                    << " meter " << meter_t << "\n"
+                    << w.logs();
+
+  // "Hang up" in the side panel (the "End" of the session is in the top bar).
+  HRun hang_up;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = w.shot_t({});
+        if (!s) return false;
+        hang_up = widest_run_in(*s, kDarkColours.danger, kAsideX, kW, 60, kH);
+        return hang_up.len > 40;
+      },
+      long_wait))
+      << w.logs();
+  click(w.technician, hang_up);
+  // Both programs close their call: the counts they log show media went both ways.
+  CallCounts cc, ct;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        cc = last_closed_call(read_file(w.log_c).substr(closed_before_c));
+        ct = last_closed_call(read_file(w.log_t).substr(closed_before_t));
+        return cc.audio_sent >= 0 && ct.audio_sent >= 0;
+      },
+      long_wait))
+      << w.logs();
+  std::cout << "call (" << scheme << "), packets: customer audio sent " << cc.audio_sent << " / received "
+            << cc.audio_received << ", video sent " << cc.video_sent << " / decoded " << cc.video_decoded
+            << "; technician audio sent " << ct.audio_sent << " / received " << ct.audio_received << ", video sent "
+            << ct.video_sent << " / decoded " << ct.video_decoded << "\n";
+  EXPECT_GT(cc.audio_sent, 0);
+  EXPECT_GT(ct.audio_sent, 0);
+  EXPECT_GT(cc.audio_received, 0);
+  EXPECT_GT(ct.audio_received, 0);
+  EXPECT_GT(cc.video_sent, 0);
+  EXPECT_GT(ct.video_sent, 0);
+  EXPECT_GT(cc.video_decoded, 0);
+  EXPECT_GT(ct.video_decoded, 0);
+  // The pictures are gone from both windows and the technician may call again.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto sc = w.shot_c({});
+        auto st = w.shot_t({});
+        return sc && st && !shows_mock_camera(*sc, 0, kW) && !shows_mock_camera(*st, kAsideX, kW) &&
+               widest_run_in(*st, kDarkColours.primary, kAsideX, kW, 60, kH).len > 150;
+      },
+      long_wait))
+      << w.logs();
+  w.shot_c("customer-call-ended-" + scheme + ".png");
+  w.shot_t("technician-call-ended.png");
+}
+
+// An XSETTINGS manager on the display whose theme is Adwaita's dark one: GTK programs there, and the pages of their
+// web views, switch to the dark colour scheme while they run.
+std::unique_ptr<Child> dark_desktop(const std::string& display, const TempDir& dir) {
+  write_file(dir / "xsettingsd.conf", "Net/ThemeName \"Adwaita-dark\"\n");
+  return std::make_unique<Child>(std::vector<std::string>{"xsettingsd", "-c", (dir / "xsettingsd.conf").string()},
+                                 std::map<std::string, std::optional<std::string>>{{"DISPLAY", display}},
+                                 dir / "xsettingsd.out");
+}
+
+// The customer window's background, in a corner no card covers.
+std::uint32_t window_background(const Screenshot& s) { return s.at(160, kH - 70); }
+bool is_dark(std::uint32_t rgb) { return ((rgb >> 16) & 0xff) + ((rgb >> 8) & 0xff) + (rgb & 0xff) < 3 * 60; }
+
 TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
   if (!in_netns()) return run_in_netns("TechnicianE2e.TheTechnicianSeesAndControlsTheCustomersDesktop");
   TechnicianSetup setup(kW, kH, binary_dir() / "tests/ui");
@@ -27,6 +213,7 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
   auto& xt = setup.xt;
   auto& shots = setup.shots;
   auto& home_c = setup.home_c;
+  auto& home_t = setup.home_t;
   [[maybe_unused]] auto& fake = setup.fake;
   const auto long_wait = setup.long_wait;
   const Box picture = setup.picture;
@@ -149,6 +336,25 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
     EXPECT_TRUE(read_file(saved) == bytes);
   }
   shot_t("technician-file-sent.png");
+
+  // A call between the two programs, with the customer's window in the light scheme and then, after the desktop
+  // turned dark, a second one.
+  const CallSides sides{xc.display(), xt.display(), shot_c, shot_t, logs, home_c / "agent.out", home_t / "agent.out"};
+  call_both_ways(sides, "light");
+  if (HasFatalFailure()) return;
+  shot_c("customer-main-light.png");
+  auto settings = dark_desktop(xc.display(), shots);
+  std::uint32_t background = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = shot_c();
+        return s && is_dark(background = window_background(*s));
+      },
+      long_wait))
+      << std::hex << background << std::dec << "\n"
+      << read_file(shots / "xsettingsd.out") << logs();
+  shot_c("customer-main-dark.png");
+  call_both_ways(sides, "dark");
 }
 
 }  // namespace

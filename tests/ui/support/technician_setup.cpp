@@ -132,7 +132,9 @@ std::map<std::string, std::optional<std::string>> program_env(const std::string&
           {"WAYLAND_DISPLAY", std::nullopt},
           {"KIV_BACKEND_URL", backend},
           {"NO_COLOR", "1"},
-          {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+          {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
+          // WebKit's generated camera and microphone for the calls (no capture devices on a test machine).
+          {"KIV_TEST_MOCK_CAPTURE", "1"}};
 }
 
 bool has_request(const J& state, const std::string& url) {

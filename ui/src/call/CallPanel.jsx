@@ -1,7 +1,7 @@
 // The call's controls on either side: ringing, the incoming-call prompt, the far end's picture and the
 // microphone, camera and hang-up buttons. Everything from the far end is shown as text or pixels only.
 import { useEffect, useRef, useState } from 'react';
-import { Mic, MicOff, Phone, PhoneIncoming, PhoneOff, Video, VideoOff } from 'lucide-react';
+import { Mic, MicOff, Phone, PhoneIncoming, PhoneOff, Video, VideoOff, Volume2, VolumeX } from 'lucide-react';
 import { createFrameDrawer } from '../viewer/frames.js';
 import { Button, Notice, cx } from '../components/ui.jsx';
 import { CallController } from './callController.js';
@@ -23,8 +23,16 @@ const ENDED_TEXT = {
 export function useCall(options) {
   const [snap, setSnap] = useState(null);
   const ref = useRef(null);
+  const closing = useRef(null);
   if (!ref.current && options) ref.current = new CallController({ ...options, onChange: (s) => setSnap(s) });
-  useEffect(() => () => { ref.current?.close(); }, []);
+  // The call ends when the component goes, but not when it is only unmounted and mounted again at once (React's
+  // strict mode does that to check effects, right after signals that waited for the screen have rung).
+  useEffect(() => {
+    clearTimeout(closing.current);
+    return () => {
+      closing.current = setTimeout(() => ref.current?.close(), 0);
+    };
+  }, []);
   return { call: ref.current, snap: snap || ref.current?.state || null };
 }
 
@@ -43,6 +51,30 @@ function RemoteVideo({ call }) {
     <canvas ref={canvasRef} id="call-remote-video" aria-label="The other side's camera"
       data-width={size ? size.w : 0} data-height={size ? size.h : 0}
       className="aspect-video w-full rounded-lg bg-black object-contain" />
+  );
+}
+
+// The meter counts as sound from this level up (about -54 dBFS): below it is the far end's silence or hiss.
+const HEARD = 0.1;
+
+// What the far end's microphone sends, as the user sees it: a level bar and whether any sound arrives.
+function RemoteSound({ call }) {
+  const [level, setLevel] = useState(0);
+  useEffect(() => {
+    const t = setInterval(() => setLevel(call.remoteLevel()), 100);
+    return () => clearInterval(t);
+  }, [call]);
+  const pct = Math.round(level * 100);
+  const heard = level >= HEARD;
+  return (
+    <div className="flex items-center gap-2 text-xs" id="call-remote-sound" data-heard={heard}>
+      {heard ? <Volume2 aria-hidden="true" className="size-4 shrink-0" /> : <VolumeX aria-hidden="true" className="size-4 shrink-0 opacity-70" />}
+      <span className="w-28 shrink-0 whitespace-nowrap">{heard ? 'Receiving sound' : 'No sound'}</span>
+      <div className="h-2 flex-1 overflow-hidden rounded-full bg-black/10 dark:bg-white/15" role="meter" aria-label="Sound from the other side"
+        aria-valuemin={0} aria-valuemax={100} aria-valuenow={pct}>
+        <div className="h-full rounded-full bg-ok dark:bg-[#3dd68c]" style={{ width: `${pct}%` }} />
+      </div>
+    </div>
   );
 }
 
@@ -72,6 +104,7 @@ export function CallPanel({ call, snap, canRing = false, ringDisabled = false, c
         <>
           <div className="text-sm font-semibold" id="call-status">{PHASE_TEXT[phase]}</div>
           <RemoteVideo call={call} />
+          {phase !== 'calling' && <RemoteSound call={call} />}
           <div className="flex flex-wrap gap-2">
             <Button size="sm" variant="secondary" id="call-mute" aria-pressed={snap.muted} onClick={() => call.setMuted(!snap.muted)}>
               {snap.muted ? <MicOff aria-hidden="true" className="size-4" /> : <Mic aria-hidden="true" className="size-4" />}
@@ -88,7 +121,7 @@ export function CallPanel({ call, snap, canRing = false, ringDisabled = false, c
         </>
       )}
       {(phase === 'idle' || phase === 'ended') && canRing && (
-        <Button size="sm" variant="secondary" id="call-start" disabled={ringDisabled} onClick={() => call.start()}>
+        <Button size="sm" variant="primary" id="call-start" disabled={ringDisabled} onClick={() => call.start()}>
           <Phone aria-hidden="true" className="size-4" />Call
         </Button>
       )}

@@ -5,13 +5,17 @@ import * as native from '../native/call.js';
 import { Channel } from '../shell/index.js';
 import { CALL_SIGNALS as S, readCallSignal } from '../protocol/callSignals.js';
 import { parseFramePacket } from '../viewer/frames.js';
-import { startCamera, startMicrophone, startPlayback } from './media.js';
+import { audioLevel, startCamera, startMicrophone, startPlayback } from './media.js';
 
 // Candidates held for a call whose remote description is not set yet; more than a peer gathers, fewer than a flood.
 const MAX_HELD = 64;
 const MAX_EARLY_CALLS = 4;
 // Audio pushes waiting while earlier ones are in flight; beyond this the oldest is dropped (it is late anyway).
 const MAX_AUDIO_QUEUE = 25;
+// The remote sound level falls to nothing this long after the last sound arrived, and decays by this factor per
+// pulled piece, so the meter follows speech rather than flickering with each piece.
+const LEVEL_HOLD_MS = 300;
+const LEVEL_DECAY = 0.85;
 
 function newId() {
   return (crypto.randomUUID ? crypto.randomUUID() : `${Date.now()}-${Math.random()}`).replace(/[^0-9a-zA-Z-]/g, '');
@@ -60,8 +64,15 @@ export class CallController {
     return this.run !== null;
   }
 
+  /** How loud the far end's sound is now, 0 (nothing) to 1 (full scale), on a decibel scale. */
+  remoteLevel() {
+    const run = this.run;
+    if (!run || performance.now() - run.heardAt > LEVEL_HOLD_MS) return 0;
+    return run.level;
+  }
+
   #begin(callId, offerer) {
-    const run = { callId, offerer, remoteSet: false, held: [], offer: null, channel: null, created: false, media: [], stream: null, mic: null, camera: null, audioQueue: [], audioBusy: false, lastFrame: 0, ended: false };
+    const run = { callId, offerer, iceServers: this.iceServers, level: 0, heardAt: 0, remoteSet: false, held: [], offer: null, channel: null, created: false, media: [], stream: null, mic: null, camera: null, audioQueue: [], audioBusy: false, lastFrame: 0, ended: false };
     this.run = run;
     this.#set({ phase: offerer ? 'calling' : 'incoming', callId, offerer, connection: 'new', remoteKinds: [], muted: false, cameraOff: false, error: null, ended: null });
     return run;
@@ -69,7 +80,7 @@ export class CallController {
 
   async #createPeer(run) {
     run.channel = new Channel((ev) => this.#onEvent(run, ev));
-    await this.cmd.callCreate(run.callId, { iceServers: this.iceServers }, run.channel);
+    await this.cmd.callCreate(run.callId, { iceServers: run.iceServers }, run.channel);
     run.created = true;
   }
 
@@ -81,7 +92,9 @@ export class CallController {
       await this.#createPeer(run);
       const offer = await this.cmd.callCreateOffer(run.callId);
       if (run.ended) return;
-      await this.sendSignal({ type: S.OFFER, callId: run.callId, sdp: { type: 'offer', sdp: offer.sdp } });
+      // The callee may not know the session's ICE servers: it is told the ones this side uses.
+      const servers = run.iceServers && run.iceServers.length ? { iceServers: run.iceServers } : {};
+      await this.sendSignal({ type: S.OFFER, callId: run.callId, sdp: { type: 'offer', sdp: offer.sdp }, ...servers });
       await this.#startMedia(run);
     } catch (e) {
       await this.#finish(run, { error: String(e), signal: true });
@@ -146,6 +159,7 @@ export class CallController {
       }
       const next = this.#begin(m.callId, false);
       next.offer = m.sdp;
+      next.iceServers = m.iceServers;
       next.held = (this.early.get(m.callId) || []).slice(0, MAX_HELD);
       this.early.clear();
       return;
@@ -267,7 +281,11 @@ export class CallController {
         return;
       }
       if (run.ended) return;
-      if (buf instanceof ArrayBuffer && buf.byteLength >= 2) run.playback.play(buf);
+      if (buf instanceof ArrayBuffer && buf.byteLength >= 2) {
+        run.playback.play(buf);
+        run.level = Math.max(audioLevel(buf), run.level * LEVEL_DECAY);
+        run.heardAt = performance.now();
+      }
       else if (!(buf instanceof ArrayBuffer)) await new Promise((r) => setTimeout(r, 60));
     }
   }

@@ -26,6 +26,24 @@ export function s16leToFloat(buffer) {
   return out;
 }
 
+// The quietest sound the level shows, in dB below full scale.
+const LEVEL_FLOOR_DB = 60;
+
+/** The loudness of s16le samples as 0..1: their RMS level from -60 dBFS (0) to full scale (1). */
+export function audioLevel(buffer) {
+  const n = buffer.byteLength >> 1;
+  if (!n) return 0;
+  const dv = new DataView(buffer, 0, n * 2);
+  let sum = 0;
+  for (let i = 0; i < n; i++) {
+    const v = dv.getInt16(i * 2, true) / 0x8000;
+    sum += v * v;
+  }
+  const rms = Math.sqrt(sum / n);
+  if (rms <= 0) return 0;
+  return Math.max(0, Math.min(1, 1 + (20 * Math.log10(rms)) / LEVEL_FLOOR_DB));
+}
+
 /** The size a camera picture of w x h is sent at: aspect kept, within 1920x1080, both sides even, at least 2. */
 export function callVideoSize(w, h) {
   if (!(w > 0) || !(h > 0)) return null;

@@ -1,8 +1,11 @@
 // The call signals that the two UIs exchange over the session's control channel. Each is a JSON object whose
 // "type" begins "call_" and which names its call by "callId" (chosen by the side that rings):
 //
-//   call_offer     {callId, sdp}        the caller rings: its SDP offer ({type:"offer", sdp}); the callee shows
-//                                       an incoming-call prompt
+//   call_offer     {callId, sdp, iceServers}
+//                                       the caller rings: its SDP offer ({type:"offer", sdp}) and the ICE
+//                                       servers ([{urls, username?, credential?}]) its own call peer uses, so
+//                                       that the callee, which may not know the session's, can reach the same
+//                                       relay; the callee shows an incoming-call prompt
 //   call_answer    {callId, sdp}        the callee accepted: its SDP answer ({type:"answer", sdp})
 //   call_ice       {callId, candidate}  one ICE candidate (RTCIceCandidateInit) of the sender's call peer
 //   call_decline   {callId}             the callee refused, or was busy with another call
@@ -10,7 +13,8 @@
 //
 // Candidates may arrive before the offer is accepted or before the answer: the receiver holds them until its
 // remote description is set. Anything else (unknown types, missing or non-text ids, an sdp that is not an
-// object with a text "sdp") is ignored: these come from the other computer.
+// object with a text "sdp") is ignored: these come from the other computer. An offer's server list that is
+// absent or malformed in any entry reads as an empty list (direct connections only), never as a refused offer.
 import { isCallSignal } from './signaling.js';
 
 export const CALL_SIGNALS = Object.freeze({
@@ -25,12 +29,39 @@ export const CALL_SIGNALS = Object.freeze({
 const isId = (v) => typeof v === 'string' && /^[A-Za-z0-9._-]{1,128}$/.test(v);
 const isDescription = (d, type) => d != null && typeof d === 'object' && d.type === type && typeof d.sdp === 'string';
 
+// Bounds on the far end's server list: a few servers with short texts; only STUN and TURN addresses.
+const MAX_ICE_SERVERS = 8;
+const MAX_URLS = 8;
+const MAX_ICE_TEXT = 512;
+const isIceUrl = (u) => typeof u === 'string' && u.length <= MAX_ICE_TEXT && /^(stun|stuns|turn|turns):[^\s]+$/i.test(u);
+const isIceText = (v) => typeof v === 'string' && v.length <= MAX_ICE_TEXT;
+
+/** The list of RTCIceServer-like entries, each reduced to urls, username and credential; [] when any is malformed. */
+export function readIceServers(list) {
+  if (!Array.isArray(list) || list.length > MAX_ICE_SERVERS) return [];
+  const out = [];
+  for (const s of list) {
+    if (s == null || typeof s !== 'object' || Array.isArray(s)) return [];
+    const urls = typeof s.urls === 'string' ? [s.urls] : s.urls;
+    if (!Array.isArray(urls) || urls.length === 0 || urls.length > MAX_URLS || !urls.every(isIceUrl)) return [];
+    const entry = { urls: typeof s.urls === 'string' ? s.urls : [...urls] };
+    for (const k of ['username', 'credential']) {
+      if (s[k] === undefined) continue;
+      if (!isIceText(s[k])) return [];
+      entry[k] = s[k];
+    }
+    out.push(entry);
+  }
+  return out;
+}
+
 /** The signal reduced to the members of its type, or null when it is not one of ours or malformed. */
 export function readCallSignal(m) {
   if (!isCallSignal(m) || !isId(m.callId)) return null;
   switch (m.type) {
     case CALL_SIGNALS.OFFER:
-      return isDescription(m.sdp, 'offer') ? { type: m.type, callId: m.callId, sdp: { type: 'offer', sdp: m.sdp.sdp } } : null;
+      if (!isDescription(m.sdp, 'offer')) return null;
+      return { type: m.type, callId: m.callId, sdp: { type: 'offer', sdp: m.sdp.sdp }, iceServers: readIceServers(m.iceServers) };
     case CALL_SIGNALS.ANSWER:
       return isDescription(m.sdp, 'answer') ? { type: m.type, callId: m.callId, sdp: { type: 'answer', sdp: m.sdp.sdp } } : null;
     case CALL_SIGNALS.ICE: {
