@@ -159,9 +159,14 @@ test('call signals: parsed, filtered, held for a late listener and polled in ord
   expect(parseCallSignals(['{"type":"call_offer","sdp":"v=0"}', '{"type":"ping"}', 'not json', '{"type":"call_ice"}']))
     .toEqual([{ type: 'call_offer', sdp: 'v=0' }, { type: 'call_ice' }]);
   const queue = [['{"type":"call_a"}', '{"type":"call_b"}'], [], ['{"type":"call_c"}']];
-  handlers.take_call_signals = () => queue.shift() ?? [];
+  let polls = 0;
+  handlers.take_call_signals = () => {
+    polls++;
+    return queue.shift() ?? [];
+  };
   const p = startCallSignalPolling({ intervalMs: 5 });
-  await new Promise((r) => setTimeout(r, 80));
+  // A poll after the last batch: the three signals are in, before anyone listens.
+  while (polls < 4) await new Promise((r) => setTimeout(r, 5));
   const got = [];
   const stop = onCallSignal((s) => got.push(s.type));
   expect(got).toEqual(['call_a', 'call_b', 'call_c']);
