@@ -243,34 +243,28 @@ void TechnicianSetup::connect() {
   xdo(xt.display(), {"type", "--delay", "30", "tech@kiv.test"});
   xdo(xt.display(), {"key", "Tab"});
   xdo(xt.display(), {"type", "--delay", "30", "secret"});
-  // The "Sign in" button is enabled (full brand colour, the form's width) once both fields hold text.
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto s = shot_t();
-        return s && rows_with_run(*s, kBrand, y0 + 150, kH, 300) > 12;
-      },
-      long_wait))
-      << logs();
+  // The form's button ("Sign in", then "Connect") is enabled when drawn in the full brand colour across the form's
+  // width, disabled (faded) when hardly a row of that colour is left.
+  auto form_button_rows = [&] {
+    auto s = shot_t();
+    return s ? rows_with_run(*s, kBrand, y0 + 150, kH, 300) : -1;
+  };
+  // "Sign in" is enabled once both fields hold text.
+  ASSERT_TRUE(wait_until([&] { return form_button_rows() > 12; }, long_wait)) << logs();
   shot_t("technician-sign-in.png");
   xdo(xt.display(), {"key", "Return"});
   ASSERT_TRUE(wait_until([&] { return has_request(fake.state(), "/api/technician/sign-in"); }, long_wait)) << logs();
   // The Kiv ID form: its "Connect" button is disabled (faded) until a digit is typed.
   const bool kiv_form = wait_until(
       [&] {
-        auto s = shot_t();
-        return s && rows_with_run(*s, kBrand, y0 + 150, kH, 300) < 8;
+        int rows = form_button_rows();
+        return rows >= 0 && rows < 8;
       },
       long_wait);
   shot_t("technician-signed-in.png");
   ASSERT_TRUE(kiv_form) << J(fake.state()["requests"]).dump() << logs();
   xdo(xt.display(), {"type", "--delay", "30", "1"});
-  ASSERT_TRUE(wait_until(
-      [&] {
-        auto s = shot_t();
-        return s && rows_with_run(*s, kBrand, y0 + 150, kH, 300) > 12;
-      },
-      long_wait))
-      << logs();
+  ASSERT_TRUE(wait_until([&] { return form_button_rows() > 12; }, long_wait)) << logs();
   shot_t("technician-kiv-id.png");
   xdo(xt.display(), {"key", "Return"});
   ASSERT_TRUE(wait_until([&] { return fake.state()["sessions"].size() == 1; }, long_wait)) << logs();
