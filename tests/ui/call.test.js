@@ -134,6 +134,37 @@ test('the customer accepts a call: answer after the offer, held candidates after
   }
 }, LONG);
 
+test('a call rings on the session screen from any tab and goes on while the customer looks at another tab', async () => {
+  const { bridge, rec, inbox } = customer();
+  const { page, context, errors } = await openUi(browser, bridge);
+  context.setDefaultTimeout(60000);
+  try {
+    await page.locator('#session-screen').waitFor();
+    await page.locator('#tab-settings').click();
+    await page.locator('#session-screen').waitFor({ state: 'hidden' });
+    inbox.push({ type: 'call_offer', callId: 'call-t', sdp: OFFER });
+    // The offer brings the session screen back, with its prompt.
+    await page.locator('#call-incoming').waitFor();
+    await page.locator('#tab-home[aria-current="page"]').waitFor();
+    await page.locator('#call-accept').click();
+    await until(() => rec.channels.has('call-t'), 'the call peer');
+    await deliver(page, rec.channels.get('call-t'), { type: 'connectionState', state: 'connected' });
+    await page.locator('#call-panel[data-phase="active"]').waitFor();
+    // Another tab, and back: the same call, still active, nothing ended or closed.
+    await page.locator('#tab-settings').click();
+    await page.locator('#call-panel').waitFor({ state: 'hidden' });
+    const audioThen = rec.audio.length;
+    await until(() => rec.audio.length > audioThen + 2, 'the microphone goes on behind the other tab');
+    await page.locator('#tab-home').click();
+    await page.locator('#call-panel[data-phase="active"]').waitFor();
+    expect(rec.closed).toEqual([]);
+    expect(rec.sent.map((m) => m.type)).not.toContain('call_end');
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+}, LONG);
+
 test('a declined call, a second offer while busy, a hang-up from the far end and markup in the far end\'s ids', async () => {
   const { bridge, rec, inbox } = customer();
   const { page, context, errors } = await openUi(browser, bridge);

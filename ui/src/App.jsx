@@ -122,14 +122,28 @@ export function App() {
     openSessionWindow(sessionId).catch((e) => setNotice(errorText(e)));
   }, [sessionId]);
 
-  let content;
+  // An incoming call brings the customer to the session screen, where its prompt is.
+  const onCallIncoming = useCallback(() => {
+    setTab('home');
+    bringToFront();
+  }, []);
+
+  // The session screen stays mounted while the session runs, hidden behind the other tabs, so that a call (which
+  // lives in it) goes on while the customer looks elsewhere.
+  const sessionScreen = screen === 'session' && (
+    <div hidden={tab !== 'home'}>
+      <SessionScreen session={session} files={status.pendingFiles || []} refresh={refresh} onOpenWindow={openWindow}
+        calls onCallIncoming={onCallIncoming} />
+    </div>
+  );
+
+  let content = null;
   if (tab === 'chat') content = <SupportChat registered={status ? status.kivId != null : null} />;
   else if (tab === 'tools') content = <Tools />;
   else if (tab === 'help') content = <Suspense fallback={null}><TechnicianConnect backendUrl={status ? status.backendUrl : ''} /></Suspense>;
   else if (tab === 'settings') content = <Settings status={status} refresh={refresh} />;
-  else if (screen === 'session') {
-    content = <SessionScreen session={session} files={status.pendingFiles || []} refresh={refresh} onOpenWindow={openWindow} calls />;
-  } else if (screen === 'session-starting') content = <SessionStarting refresh={refresh} />;
+  else if (screen === 'session') content = null;
+  else if (screen === 'session-starting') content = <SessionStarting refresh={refresh} />;
   else content = <StatusScreen status={status} screen={screen} pollError={pollError} onOpenChat={() => setTab('chat')} />;
 
   return (
@@ -141,6 +155,7 @@ export function App() {
             <Notice className="mb-5" onDismiss={() => setNotice(null)} id="app-notice">{notice}</Notice>
           )}
           <UpdateBanner />
+          {sessionScreen}
           {content}
         </main>
       </div>

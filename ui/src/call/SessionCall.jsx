@@ -5,9 +5,13 @@ import { Card } from '../components/ui.jsx';
 import { onCallSignal, sendCall } from '../state/callSignals.js';
 import { CallPanel, useCall } from './CallPanel.jsx';
 
-export function SessionCall() {
+export function SessionCall({ onIncoming }) {
   const { call, snap } = useCall({ sendSignal: (m) => sendCall(m) });
   useEffect(() => onCallSignal((m) => call.onSignal(m)), [call]);
+  const incoming = snap && snap.phase === 'incoming';
+  useEffect(() => {
+    if (incoming && onIncoming) onIncoming();
+  }, [incoming, onIncoming]);
   if (!snap || snap.phase === 'idle') return null;
   return (
     <Card className="p-6" aria-labelledby="call-title">

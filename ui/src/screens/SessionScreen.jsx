@@ -95,7 +95,7 @@ export function EndSessionButton({ onEnded, label = 'End session', size = 'lg', 
   );
 }
 
-export function SessionScreen({ session, files, refresh, onOpenWindow, calls = false }) {
+export function SessionScreen({ session, files, refresh, onOpenWindow, calls = false, onCallIncoming }) {
   const clip = useAction();
   // The switch shows the requested state until the status confirms it.
   const [wanted, setWanted] = useState(null);
@@ -147,7 +147,7 @@ export function SessionScreen({ session, files, refresh, onOpenWindow, calls = f
         </Card>
       </div>
       <div className="flex flex-col gap-5">
-        {calls && <Suspense fallback={null}><SessionCall /></Suspense>}
+        {calls && <Suspense fallback={null}><SessionCall onIncoming={onCallIncoming} /></Suspense>}
         <Card className="p-6" aria-labelledby="permissions-title">
           <h2 id="permissions-title" className="mb-4 text-base font-semibold">Permissions</h2>
           <Switch id="clipboard-switch" label="Clipboard sharing" checked={clipboardOn} disabled={clip.busy}
