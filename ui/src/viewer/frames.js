@@ -83,14 +83,31 @@ function webglDrawer(canvas) {
     return t;
   });
   let allocated = null;  // "WxH" of the textures' storage
+  let filter = gl.NEAREST;
   return {
     kind: 'webgl',
     draw(f) {
-      if (canvas.width !== f.width || canvas.height !== f.height) {
-        canvas.width = f.width;
-        canvas.height = f.height;
+      // A picture larger than it is shown is drawn at the shown size: the shader scales it once, and the page's
+      // compositor (in software where there is no GPU) copies fewer pixels and no longer scales them itself.
+      const dpr = window.devicePixelRatio || 1;
+      const shownW = canvas.clientWidth * dpr, shownH = canvas.clientHeight * dpr;
+      const scale = shownW > 0 && shownH > 0 ? Math.min(1, shownW / f.width, shownH / f.height) : 1;
+      const w = Math.max(1, Math.round(f.width * scale)), h = Math.max(1, Math.round(f.height * scale));
+      if (canvas.width !== w || canvas.height !== h) {
+        canvas.width = w;
+        canvas.height = h;
       }
-      gl.viewport(0, 0, f.width, f.height);
+      const wanted = scale < 1 ? gl.LINEAR : gl.NEAREST;
+      if (wanted !== filter) {
+        filter = wanted;
+        textures.forEach((t, i) => {
+          gl.activeTexture(gl.TEXTURE0 + i);
+          gl.bindTexture(gl.TEXTURE_2D, t);
+          gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MIN_FILTER, filter);
+          gl.texParameteri(gl.TEXTURE_2D, gl.TEXTURE_MAG_FILTER, filter);
+        });
+      }
+      gl.viewport(0, 0, w, h);
       // The textures keep their storage while the size stays: each frame only replaces their texels.
       const size = `${f.width}x${f.height}`;
       const fresh = allocated !== size;
