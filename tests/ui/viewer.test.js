@@ -200,30 +200,36 @@ test('a host candidate that comes before the offer is added after it; the answer
   }
 }, LONG);
 
+// The remote screen's canvas as drawn: its size, the size it is shown at (device pixels), its drawer, and the
+// colours a quarter in from its left and right edges at mid height (the test packet's red and blue halves).
+function readScreen(page) {
+  return page.evaluate(() => {
+    const c = document.getElementById('remote-screen');
+    const o = document.createElement('canvas');
+    o.width = c.width;
+    o.height = c.height;
+    const ctx = o.getContext('2d');
+    ctx.drawImage(c, 0, 0);
+    const at = (x, y) => Array.from(ctx.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3));
+    return {
+      w: c.width, h: c.height, shown: [c.clientWidth * devicePixelRatio, c.clientHeight * devicePixelRatio],
+      drawer: c.dataset.drawer, left: at(c.width / 4, c.height / 2), right: at((c.width * 3) / 4, c.height / 2),
+    };
+  });
+}
+const near = (got, want) => got.every((x, i) => Math.abs(x - want[i]) <= 12);
+
 test('a picture larger than its place on the screen is drawn at the shown size, aspect and colours kept', async () => {
   const v = await openViewer({ frame: { w: 2560, h: 1280 } });
   try {
     await deliver(v.page, v.viewer.channel, { type: 'track' });
     await until(() => v.rec.frameCalls.includes(1), 'the loop asking after frame 1');
-    const px = await v.page.evaluate(() => {
-      const c = document.getElementById('remote-screen');
-      const o = document.createElement('canvas');
-      o.width = c.width;
-      o.height = c.height;
-      const ctx = o.getContext('2d');
-      ctx.drawImage(c, 0, 0);
-      const at = (x, y) => Array.from(ctx.getImageData(Math.round(x), Math.round(y), 1, 1).data.slice(0, 3));
-      return {
-        w: c.width, h: c.height, shown: [c.clientWidth * devicePixelRatio, c.clientHeight * devicePixelRatio],
-        drawer: c.dataset.drawer, left: at(c.width / 4, c.height / 2), right: at((c.width * 3) / 4, c.height / 2),
-      };
-    });
+    const px = await readScreen(v.page);
     expect(px.drawer).toBe('webgl');
     expect(px.w).toBeLessThan(2560);
     expect(px.w <= px.shown[0] + 1 && px.h <= px.shown[1] + 1, `${px.w}x${px.h} in ${px.shown}`).toBe(true);
     expect(Math.max(px.w - px.shown[0], px.h - px.shown[1])).toBeGreaterThan(-2);
     expect(Math.abs(px.w - 2 * px.h)).toBeLessThanOrEqual(1);
-    const near = (got, want) => got.every((x, i) => Math.abs(x - want[i]) <= 12);
     expect(near(px.left, [255, 0, 0]), `left ${px.left}`).toBe(true);
     expect(near(px.right, [0, 0, 255]), `right ${px.right}`).toBe(true);
   } finally {
@@ -248,18 +254,8 @@ test('the frame loop draws a known I420 packet with its colours, by WebGL and by
       await until(() => v.rec.frameCalls.includes(1), 'the loop asking after frame 1');
       const drawer = await v.page.locator('#remote-screen').getAttribute('data-drawer');
       if (draw) expect(drawer).toBe('2d');
-      const px = await v.page.evaluate(() => {
-        const c = document.getElementById('remote-screen');
-        const o = document.createElement('canvas');
-        o.width = c.width;
-        o.height = c.height;
-        const ctx = o.getContext('2d');
-        ctx.drawImage(c, 0, 0);
-        const at = (x, y) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3));
-        return { w: c.width, h: c.height, left: at(8, 16), right: at(56, 16) };
-      });
+      const px = await readScreen(v.page);
       expect([px.w, px.h]).toEqual([64, 32]);
-      const near = (got, want) => got.every((x, i) => Math.abs(x - want[i]) <= 12);
       expect(near(px.left, [255, 0, 0]), `left ${px.left} (${drawer})`).toBe(true);
       expect(near(px.right, [0, 0, 255]), `right ${px.right} (${drawer})`).toBe(true);
       await v.page.screenshot({ path: join(artefactDir(), `viewer-frame-${drawer}.png`) });
