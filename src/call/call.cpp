@@ -5,6 +5,7 @@
 #include "app_log/app_log.hpp"
 #include "common/thread.hpp"
 #include "rtc/ice_log.hpp"
+#include "runtime/registry.hpp"
 
 namespace kiv::call {
 
@@ -181,28 +182,17 @@ Task<Result<void>> call_create(std::shared_ptr<CallRegistry> registry, std::stri
   (*pc)->on_track([sink, weak](std::shared_ptr<rtc::RemoteTrack> t) { on_call_track(sink, weak, std::move(t)); });
   runtime::spawn(log_call_stats(weak));
 
-  auto lock = registry->lock();
-  auto map = co_await std::move(lock);
-  std::shared_ptr<CallSession> old;
-  if (auto it = map->find(call_id); it != map->end()) old = std::move(it->second);
-  (*map)[call_id] = session;
-  if (old) {
-    auto close = close_session(std::move(old));
-    co_await std::move(close);
-  }
+  auto put = runtime::replace_entry(registry, call_id, session, close_session);
+  co_await std::move(put);
   co_return ok();
 }
 
 Task<void> call_close(std::shared_ptr<CallRegistry> registry, std::string call_id) {
-  auto lock = registry->lock();
-  auto map = co_await std::move(lock);
-  auto it = map->find(call_id);
-  if (it == map->end()) co_return;
-  auto s = std::move(it->second);
-  map->erase(it);
-  log::info(kTarget, "Call {} closed: audio sent {} / received {}, video sent {} / decoded {}", call_id,
-            s->audio_sent.load(), s->audio_received.load(), s->video_sent.load(), s->video_decoded.load());
-  auto close = close_session(std::move(s));
+  auto close = runtime::close_entry(registry, call_id, [call_id](std::shared_ptr<CallSession> s) {
+    log::info(kTarget, "Call {} closed: audio sent {} / received {}, video sent {} / decoded {}", call_id,
+              s->audio_sent.load(), s->audio_received.load(), s->video_sent.load(), s->video_decoded.load());
+    return close_session(std::move(s));
+  });
   co_await std::move(close);
 }
 

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "common/thread.hpp"
 #include "rtc/ice_log.hpp"
+#include "runtime/registry.hpp"
 #include "viewer/access_units.hpp"
 #include "viewer/h264_decoder.hpp"
 
@@ -198,26 +199,13 @@ Task<Result<void>> viewer_create(std::shared_ptr<ViewerRegistry> registry, std::
   });
   (*pc)->on_track([sink, weak](std::shared_ptr<rtc::RemoteTrack> t) { on_viewer_track(sink, weak, std::move(t)); });
 
-  auto lock = registry->lock();
-  auto map = co_await std::move(lock);
-  std::shared_ptr<ViewerSession> old;
-  if (auto it = map->find(viewer_id); it != map->end()) old = std::move(it->second);
-  (*map)[viewer_id] = session;
-  if (old) {
-    auto close = close_session(std::move(old));
-    co_await std::move(close);
-  }
+  auto put = runtime::replace_entry(registry, viewer_id, session, close_session);
+  co_await std::move(put);
   co_return ok();
 }
 
 Task<void> viewer_close(std::shared_ptr<ViewerRegistry> registry, std::string viewer_id) {
-  auto lock = registry->lock();
-  auto map = co_await std::move(lock);
-  auto it = map->find(viewer_id);
-  if (it == map->end()) co_return;
-  auto session = std::move(it->second);
-  map->erase(it);
-  auto close = close_session(std::move(session));
+  auto close = runtime::close_entry(registry, viewer_id, close_session);
   co_await std::move(close);
 }
 
