@@ -124,17 +124,26 @@ TEST(BrowserMedia, ColoursAreExactAndChangesAfterAStillPeriodArrivePromptly) {
       20s))
       << "orange never arrived within 4 levels: " << v.state["pixel"].dump();
 
-  // Still for 4 s, then two changes 300 ms apart: both arrive well within the still time.
+  // Still for 4 s, then a change, and another 300 ms after the first is shown: both arrive well within the still
+  // time. The second waits for the first to be shown, so a first picture lost on the way (and sent again as a key
+  // frame) is not painted over before the page could see it.
   std::this_thread::sleep_for(4s);
   const auto blue_at = wall_ms();
   ASSERT_EQ(xsetroot(x.display(), "#143cc8"), 0);
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        v.state = v.browser.call("/state");
+        return !v.state["seen"][1].is_null();
+      },
+      20s))
+      << v.state.dump();
   std::this_thread::sleep_for(300ms);
   const auto yellow_at = wall_ms();
   ASSERT_EQ(xsetroot(x.display(), "#c8c828"), 0);
   ASSERT_TRUE(test::wait_until(
       [&] {
         v.state = v.browser.call("/state");
-        return !v.state["seen"][1].is_null() && !v.state["seen"][2].is_null();
+        return !v.state["seen"][2].is_null();
       },
       20s))
       << v.state.dump();
