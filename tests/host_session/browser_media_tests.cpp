@@ -116,37 +116,26 @@ TEST(BrowserMedia, ColoursAreExactAndChangesAfterAStillPeriodArrivePromptly) {
                    {"y", 100},
                    {"colours", J::array({J::array({240, 130, 20}), J::array({20, 60, 200}), J::array({200, 200, 40})})},
                    {"tolerance", 4}});
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        v.state = v.browser.call("/state");
-        return !v.state["seen"][0].is_null();
-      },
-      20s))
-      << "orange never arrived within 4 levels: " << v.state["pixel"].dump();
+  auto shown = [&](int colour) {
+    return test::wait_until(
+        [&] {
+          v.state = v.browser.call("/state");
+          return !v.state["seen"][colour].is_null();
+        },
+        20s);
+  };
+  ASSERT_TRUE(shown(0)) << "orange never arrived within 4 levels: " << v.state["pixel"].dump();
 
   // Still for 4 s, then a change, and another 300 ms after the first is shown: both arrive well within the still
-  // time. The second waits for the first to be shown, so a first picture lost on the way (and sent again as a key
-  // frame) is not painted over before the page could see it.
+  // time. The second waits for the first, so it cannot paint over a first picture the page has not shown yet.
   std::this_thread::sleep_for(4s);
   const auto blue_at = wall_ms();
   ASSERT_EQ(xsetroot(x.display(), "#143cc8"), 0);
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        v.state = v.browser.call("/state");
-        return !v.state["seen"][1].is_null();
-      },
-      20s))
-      << v.state.dump();
+  ASSERT_TRUE(shown(1)) << v.state.dump();
   std::this_thread::sleep_for(300ms);
   const auto yellow_at = wall_ms();
   ASSERT_EQ(xsetroot(x.display(), "#c8c828"), 0);
-  ASSERT_TRUE(test::wait_until(
-      [&] {
-        v.state = v.browser.call("/state");
-        return !v.state["seen"][2].is_null();
-      },
-      20s))
-      << v.state.dump();
+  ASSERT_TRUE(shown(2)) << v.state.dump();
   const auto blue_ms = v.state["seen"][1].get<std::int64_t>() - blue_at;
   const auto yellow_ms = v.state["seen"][2].get<std::int64_t>() - yellow_at;
   RecordProperty("change_after_still_ms", std::to_string(blue_ms));
