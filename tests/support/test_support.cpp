@@ -118,6 +118,20 @@ int decode_status(int st) {
 }
 }  // namespace
 
+std::map<std::string, std::optional<std::string>> program_env(const std::string& display, const TempDir& home,
+                                                              const std::string& backend) {
+  return {{"DISPLAY", display},
+          {"HOME", home.path().string()},
+          {"APPDATA", (home / "config").string()},
+          {"LOCALAPPDATA", (home / "logs").string()},
+          {"XDG_CONFIG_HOME", std::nullopt},
+          {"XDG_STATE_HOME", std::nullopt},
+          {"WAYLAND_DISPLAY", std::nullopt},
+          {"KIV_BACKEND_URL", backend},
+          {"NO_COLOR", "1"},
+          {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}};
+}
+
 ProcessResult run_process(const std::vector<std::string>& argv,
                           const std::map<std::string, std::optional<std::string>>& env, const fs::path& cwd,
                           std::chrono::seconds timeout) {

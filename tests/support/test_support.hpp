@@ -83,6 +83,11 @@ class Child {
   int status_ = -1;
 };
 
+// The environment for running the real program on `display` with a fresh `home` (its settings and logs inside it,
+// no Wayland) against the backend at `backend`.
+std::map<std::string, std::optional<std::string>> program_env(const std::string& display, const TempDir& home,
+                                                              const std::string& backend);
+
 // An Xvfb server of its own for the test: `display()` is ":N".
 class Xvfb {
  public:

@@ -50,18 +50,7 @@ TEST(AgentUiE2e, ConsentPromptInTheRealWindowStartsTheSession) {
   Xvfb x("1280x800x24");
   FakeBackend fake;
   TempDir dir;
-  Child child({agent.string()},
-              {{"DISPLAY", x.display()},
-               {"HOME", dir.path().string()},
-               {"APPDATA", (dir / "config").string()},
-               {"LOCALAPPDATA", (dir / "logs").string()},
-               {"XDG_CONFIG_HOME", std::nullopt},
-               {"XDG_STATE_HOME", std::nullopt},
-               {"WAYLAND_DISPLAY", std::nullopt},
-               {"KIV_BACKEND_URL", fake.base_url()},
-               {"NO_COLOR", "1"},
-               {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}},
-              dir / "agent.out");
+  Child child({agent.string()}, program_env(x.display(), dir, fake.base_url()), dir / "agent.out");
   auto log = [&] { return read_file(dir / "agent.out"); };
   ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 1; }, std::chrono::seconds(30))) << log();
 

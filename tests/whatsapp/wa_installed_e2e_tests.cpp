@@ -160,18 +160,9 @@ TEST(WaInstalledE2e, InstalledHostLogsInFromItsStoreAndReportsTheAccount) {
   ASSERT_EQ(atspi_init(), 0);
   env.set("KIV_WA_TEST_SEAM", (source_dir() / "tests/whatsapp/stand-in-socket.mjs").string());
   env.set("KIV_WA_TEST_CONTROL", (home / "standin.sock").string());
-  const std::map<std::string, std::optional<std::string>> agent_env{{"DISPLAY", xvfb.display()},
-                                                                    {"HOME", home.path().string()},
-                                                                    {"XDG_DATA_HOME", (home / "data").string()},
-                                                                    {"APPDATA", (home / "config").string()},
-                                                                    {"LOCALAPPDATA", (home / "logs").string()},
-                                                                    {"XDG_CONFIG_HOME", std::nullopt},
-                                                                    {"XDG_STATE_HOME", std::nullopt},
-                                                                    {"WAYLAND_DISPLAY", std::nullopt},
-                                                                    {"NO_COLOR", "1"},
-                                                                    {"DBUS_SESSION_BUS_ADDRESS", bus.address()},
-                                                                    {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-                                                                    {"KIV_BACKEND_URL", backend.base_url()}};
+  auto agent_env = program_env(xvfb.display(), home, backend.base_url());
+  agent_env["XDG_DATA_HOME"] = (home / "data").string();
+  agent_env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
   const fs::path exe = prefix / "bin/kiv-desk-agent";
   auto log = [&] { return fs::exists(home / "agent.out") ? read_file(home / "agent.out") : std::string(); };
 

@@ -121,22 +121,6 @@ void xdo(const std::string& display, const std::vector<std::string>& args) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
-std::map<std::string, std::optional<std::string>> program_env(const std::string& display, const TempDir& home,
-                                                              const std::string& backend) {
-  return {{"DISPLAY", display},
-          {"HOME", home.path().string()},
-          {"APPDATA", (home / "config").string()},
-          {"LOCALAPPDATA", (home / "logs").string()},
-          {"XDG_CONFIG_HOME", std::nullopt},
-          {"XDG_STATE_HOME", std::nullopt},
-          {"WAYLAND_DISPLAY", std::nullopt},
-          {"KIV_BACKEND_URL", backend},
-          {"NO_COLOR", "1"},
-          {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-          // WebKit's generated camera and microphone for the calls (no capture devices on a test machine).
-          {"KIV_TEST_MOCK_CAPTURE", "1"}};
-}
-
 bool has_request(const J& state, const std::string& url) {
   for (const auto& r : state["requests"])
     if (r["url"] == url && r["sigError"].is_null()) return true;
@@ -193,6 +177,8 @@ void TechnicianSetup::connect() {
   }
   auto env = [&](const std::string& display, const TempDir& home) {
     auto e = program_env(display, home, fake.base_url());
+    // WebKit's generated camera and microphone for the calls (no capture devices on a test machine).
+    e["KIV_TEST_MOCK_CAPTURE"] = "1";
     for (const auto& [k, v] : extra_env) e[k] = v;
     return e;
   };

@@ -51,9 +51,6 @@ Box box_of(const Screenshot& s, std::uint32_t colour, int tol, int min_run = 100
 
 void xdo(const std::string& display, const std::vector<std::string>& args);
 
-std::map<std::string, std::optional<std::string>> program_env(const std::string& display, const TempDir& home,
-                                                              const std::string& backend);
-
 bool has_request(const nlohmann::json& state, const std::string& url);
 
 class TechnicianSetup {
