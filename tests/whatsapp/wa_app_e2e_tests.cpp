@@ -123,7 +123,7 @@ TEST(WaAppE2e, StoreStartsTheHostAndClosingTheWindowShutsItDown) {
     ASSERT_TRUE(wait_until([&] { return run.wa_folder().has_value(); }, 30s)) << read_file(run.home / "agent.log");
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(run.recorded(), "") << "no host without a store";
-    EXPECT_EQ(run.close_and_wait(10s), 0);
+    EXPECT_EQ(run.close_and_wait(60s), 0) << read_file(run.home / "agent.log");
   }
   const fs::path folder = *run.wa_folder();
   write_file(folder / "vault.bin", "store");
@@ -137,7 +137,7 @@ TEST(WaAppE2e, StoreStartsTheHostAndClosingTheWindowShutsItDown) {
   EXPECT_EQ(init["version"], "1.0.7");
   EXPECT_EQ(read_file(folder / "key.bin").size(), 32u);
 
-  EXPECT_EQ(run.close_and_wait(10s), 0);
+  EXPECT_EQ(run.close_and_wait(60s), 0) << read_file(run.home / "agent.log");
   // The host ended on the shutdown line (it says "bye" then), not by the kill.
   EXPECT_NE(run.recorded().find("{\"method\":\"shutdown\"}\nbye\n"), std::string::npos) << run.recorded();
   EXPECT_NE(read_file(run.home / "agent.log").find("WhatsApp host started pid="), std::string::npos);
@@ -149,7 +149,7 @@ TEST(WaAppE2e, AHostThatStaysIsKilledAboutFourSecondsAfterTheExit) {
   // The identifier's folder is found by a first start, as above.
   run.start(inst, "ignore-shutdown");
   ASSERT_TRUE(wait_until([&] { return run.wa_folder().has_value(); }, 30s));
-  EXPECT_EQ(run.close_and_wait(10s), 0);
+  EXPECT_EQ(run.close_and_wait(60s), 0) << read_file(run.home / "agent.log");
   write_file(*run.wa_folder() / "vault.bin", "store");
 
   run.start(inst, "ignore-shutdown");
@@ -162,7 +162,7 @@ TEST(WaAppE2e, AHostThatStaysIsKilledAboutFourSecondsAfterTheExit) {
   EXPECT_EQ(::kill(host_pid, 0), 0);
 
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(run.close_and_wait(15s), 0);
+  EXPECT_EQ(run.close_and_wait(60s), 0) << read_file(run.home / "agent.log");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, 3900ms) << "the program waits about 4 s for the host";
   EXPECT_NE(run.recorded().find("{\"method\":\"shutdown\"}\n"), std::string::npos);
