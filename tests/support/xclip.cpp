@@ -13,7 +13,9 @@ void Xclip::set(const std::string& text) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // The background xclip takes the selection after its parent has returned: on a busy machine a reader that
   // comes at once may still find the previous owner.
-  ASSERT_TRUE(wait_until([&] { return get() == text; }, std::chrono::seconds(10)));
+  std::optional<std::string> now;
+  ASSERT_TRUE(wait_until([&] { return (now = get()) == text; }, std::chrono::seconds(10)))
+      << "copied on " << display_ << ": " << text << "\nthe clipboard holds: " << now.value_or("(none)");
 }
 
 std::optional<std::string> Xclip::get(const std::string& target) const {

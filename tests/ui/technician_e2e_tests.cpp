@@ -250,14 +250,21 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
   // The host's watcher takes the first text it finds as its reference and sends changes, so the customer keeps
   // copying new texts until one arrives.
   int copies = 0;
+  std::string last;
   std::optional<std::string> got;
   EXPECT_TRUE(wait_until(
       [&] {
-        clip_c.set("from the customer " + std::to_string(++copies) + " \xe2\x9c\x93");
+        last = "from the customer " + std::to_string(++copies) + " \xe2\x9c\x93";
+        clip_c.set(last);
         got = clip_t.get();
         return got && got->rfind("from the customer ", 0) == 0;
       },
       std::chrono::seconds(60)))
+      << logs();
+  // An earlier copy may have arrived while the last was still on its way: the last one lands too, and before the
+  // technician copies, so it cannot replace that copy later.
+  EXPECT_TRUE(wait_until([&] { return (got = clip_t.get()) == last; }, std::chrono::seconds(60)))
+      << "technician's clipboard: " << got.value_or("(none)") << ", last copied: " << last << "\n"
       << logs();
   shot_t("technician-clipboard.png");
 
