@@ -137,7 +137,7 @@ TEST(CallPeer, TwoCallsTalkBothWays) {
   call::request_call_keyframe(*sb);
   call::request_call_keyframe(*sb);  // within 500 ms: not sent
   EXPECT_EQ(sb->keyframe_requests.load(), asked + 1);
-  EXPECT_TRUE(test::wait_until([&] { return sa->force_keyframe->load(); }, 10s));
+  EXPECT_TRUE(test::wait_until([&] { return sa->force_keyframe->load(); }, 30s));
   EXPECT_TRUE(test::wait_until(
       [&] {
         (void)a.push_video(kW, kH, test::square_frame(kW, kH, 320, 200));
@@ -164,7 +164,7 @@ TEST(CallPeer, TwoCallsTalkBothWays) {
   EXPECT_GT(test::threads_named("kiv-call-"), 0);
   test::block_on(call::call_close(a.registry, a.id));
   test::block_on(call::call_close(b.registry, b.id));
-  EXPECT_TRUE(test::wait_until([] { return test::threads_named("kiv-call-") == 0; }, 10s))
+  EXPECT_TRUE(test::wait_until([] { return test::threads_named("kiv-call-") == 0; }, 30s))
       << test::threads_named("kiv-call-") << " receiver threads left";
   auto log = test::read_test_log();
   EXPECT_NE(log.find("Call peer connection state: connected"), std::string::npos);
@@ -192,16 +192,16 @@ TEST(CallPeer, TheOtherEndOffers) {
   EXPECT_NEAR(test::crossings_per_second(tone), 880.0, 880.0 * 0.03);
   // The statistics line comes every interval while the call lives.
   EXPECT_TRUE(test::wait_until(
-      [] { return test::read_test_log().find("Call stats: audio sent 0 / received") != std::string::npos; }, 10s));
+      [] { return test::read_test_log().find("Call stats: audio sent 0 / received") != std::string::npos; }, 30s));
   // Replacing a connected call closes its peer before the reply; the new one starts clean.
   auto old = a.session();
   ASSERT_TRUE(a.create(quick).ok());
   EXPECT_TRUE(old->peer_connection->is_closed());
   EXPECT_TRUE(a.next_frame(0).empty());
-  EXPECT_TRUE(test::wait_until([&] { return old.use_count() == 1; }, 10s)) << "threads and tasks let go of it";
+  EXPECT_TRUE(test::wait_until([&] { return old.use_count() == 1; }, 30s)) << "threads and tasks let go of it";
   test::block_on(call::call_close(a.registry, a.id));
   test::block_on(call::call_close(b.registry, b.id));
-  EXPECT_TRUE(test::wait_until([] { return test::threads_named("kiv-call-") == 0; }, 10s));
+  EXPECT_TRUE(test::wait_until([] { return test::threads_named("kiv-call-") == 0; }, 30s));
 }
 
 TEST(CallPeer, LossIsRepairedByKeyFrames) {

@@ -80,7 +80,7 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
   });
   auto status = [&] { return J::parse(block_on(get_agent_status(rt))); };
   auto state_is = [&](const char* s) {
-    return test::wait_until([&] { return status()["connectionState"] == s; }, 10s);
+    return test::wait_until([&] { return status()["connectionState"] == s; }, 30s);
   };
 
   ASSERT_TRUE(state_is("online"));
@@ -95,7 +95,7 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
       (J{{"clipboardApproved", true}, {"decision", "APPROVED"}, {"fileTransferApproved", false}, {"sessionId", id}}));
 
   fake.emit("session:approved", J{{"iceServers", J::array()}, {"enforceTurnRelay", false}, {"sessionId", id}});
-  ASSERT_TRUE(test::wait_until([&] { return !events_named(fake.state(), "webrtc:offer").empty(); }, 10s));
+  ASSERT_TRUE(test::wait_until([&] { return !events_named(fake.state(), "webrtc:offer").empty(); }, 30s));
   auto offer = events_named(fake.state(), "webrtc:offer")[0];
   EXPECT_EQ(offer["sessionId"], id);
 

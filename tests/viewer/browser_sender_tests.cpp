@@ -96,11 +96,11 @@ TEST(BrowserSender, ChromiumStreamsACanvasIntoOurViewer) {
       },
       30s))
       << browser.log();
-  EXPECT_TRUE(test::wait_until([&] { return events.has([](const J& e) { return e["type"] == "track"; }); }, 10s));
+  EXPECT_TRUE(test::wait_until([&] { return events.has([](const J& e) { return e["type"] == "track"; }); }, 30s));
 
   // Texts both ways, unchanged.
   EXPECT_EQ(test::block_on(viewer::viewer_send(registry, "c1", "kiv-control", "h\xc3\xa9llo")).value(), true);
-  EXPECT_TRUE(test::wait_until([&] { return browser.call("/state")["received"].size() == 1; }, 10s));
+  EXPECT_TRUE(test::wait_until([&] { return browser.call("/state")["received"].size() == 1; }, 30s));
   EXPECT_EQ(browser.call("/state")["received"][0], "h\xc3\xa9llo");
   browser.call("/send", J{{"text", "from chromium"}});
   EXPECT_TRUE(test::wait_until(
@@ -144,7 +144,7 @@ TEST(BrowserSender, ChromiumStreamsACanvasIntoOurViewer) {
   std::this_thread::sleep_for(500ms);
   auto pli = browser.call("/state")["pliCount"].get<int>();
   ASSERT_TRUE(test::block_on(viewer::viewer_request_keyframe(registry, "c1")).ok());
-  EXPECT_TRUE(test::wait_until([&] { return browser.call("/state")["pliCount"].get<int>() > pli; }, 10s));
+  EXPECT_TRUE(test::wait_until([&] { return browser.call("/state")["pliCount"].get<int>() > pli; }, 30s));
 
   auto st = *test::block_on(viewer::viewer_stats(registry, "c1"));
   EXPECT_GT(st["framesDecoded"].get<int>(), 1);

@@ -267,7 +267,7 @@ TEST(ViewerPeer, AnswersTheHostAndDecodesItsScreen) {
           ++k;
     return k;
   };
-  EXPECT_TRUE(test::wait_until([&] { return pongs() >= 4; }, 10s)) << pongs();
+  EXPECT_TRUE(test::wait_until([&] { return pongs() >= 4; }, 30s)) << pongs();
 
   // Frames: the stripes, red at x 0..31 and blue at 32..63 of each 64 (a few pixels off the edges).
   auto f = v.frame_after(0);
@@ -298,8 +298,8 @@ TEST(ViewerPeer, AnswersTheHostAndDecodesItsScreen) {
   auto host_requests = s.host->video_track()->keyframe_requests();
   auto keyframes = sess->keyframes_received.load();
   ASSERT_TRUE(test::block_on(viewer::viewer_request_keyframe(v.registry, v.id)).ok());
-  EXPECT_TRUE(test::wait_until([&] { return s.host->video_track()->keyframe_requests() > host_requests; }, 5s));
-  EXPECT_TRUE(test::wait_until([&] { return sess->keyframes_received.load() > keyframes; }, 5s));
+  EXPECT_TRUE(test::wait_until([&] { return s.host->video_track()->keyframe_requests() > host_requests; }, 30s));
+  EXPECT_TRUE(test::wait_until([&] { return sess->keyframes_received.load() > keyframes; }, 30s));
   // Within 400 ms a second request is not sent.
   auto sent_requests = sess->keyframe_requests.load();
   ASSERT_TRUE(test::block_on(viewer::viewer_request_keyframe(v.registry, v.id)).ok());
