@@ -415,14 +415,16 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
   }
   const auto requests_before = sess->keyframe_requests.load();
   const auto keyframes_before = sess->keyframes_received.load();
-  // Packets the rule has dropped so far.
-  auto dropped_packets = [] {
-    auto out = test::run_process({"nft", "list", "table", "inet", "kivloss"}).out;
-    auto at = out.find("counter packets ");
-    return at == std::string::npos ? 0L : std::strtol(out.c_str() + at + 16, nullptr, 10);
+  // The viewer has seen a video packet lost and the loss answered by a key frame. The rule drops any of the
+  // host's UDP (STUN, DTLS, RTCP as well), so a drop alone does not say a video packet was lost.
+  auto loss_answered = [&] {
+    auto st = test::block_on(viewer::viewer_stats(v.registry, v.id));
+    return st && st->value("packetsLost", std::uint64_t{0}) > 0 && sess->keyframe_requests.load() > requests_before &&
+           sess->keyframes_received.load() > keyframes_before;
   };
   // A changing screen for 10 s, the pointer moving as fast as the loop goes. On a loaded machine few packets may
-  // flow, and 2% of them can be none: the lossy period then goes on until the rule has dropped some (60 s at most).
+  // flow, and 2% of them can be none of the video's: the lossy period then goes on until a loss has been answered
+  // (60 s at most).
   std::uint32_t last = 0;
   int frames = 0;
   const auto start = std::chrono::steady_clock::now();
@@ -433,7 +435,7 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
   for (;;) {
     auto now = std::chrono::steady_clock::now();
     if (now >= end && now >= next_check) {
-      if (now >= cap || dropped_packets() > 0) break;
+      if (now >= cap || loss_answered()) break;
       next_check = now + 1s;
     }
     test::run_process(
