@@ -80,17 +80,11 @@ struct AgentRun {
   std::optional<Child> app;
 
   void start(Installed& inst, const std::string& mode) {
-    app.emplace(std::vector<std::string>{inst.exe.string()},
-                std::map<std::string, std::optional<std::string>>{{"DISPLAY", xvfb.display()},
-                                                                  {"HOME", home.path().string()},
-                                                                  {"XDG_DATA_HOME", data.string()},
-                                                                  {"XDG_CONFIG_HOME", std::nullopt},
-                                                                  {"WAYLAND_DISPLAY", std::nullopt},
-                                                                  {"NO_COLOR", "1"},
-                                                                  {"KIV_BACKEND_URL", "http://127.0.0.1:9"},
-                                                                  {"KIV_TEST_WA_MODE", mode},
-                                                                  {"KIV_TEST_WA_RECORD", record.string()}},
-                home / "agent.log");
+    auto env = program_env(xvfb.display(), home, "http://127.0.0.1:9");
+    env["XDG_DATA_HOME"] = data.string();
+    env["KIV_TEST_WA_MODE"] = mode;
+    env["KIV_TEST_WA_RECORD"] = record.string();
+    app.emplace(std::vector<std::string>{inst.exe.string()}, env, home / "agent.log");
   }
   // The data folder of the application's identifier, once it exists.
   std::optional<fs::path> wa_folder() {
