@@ -32,8 +32,10 @@ std::uint32_t saturate_u32(double v) {
 }  // namespace
 
 PipelineClock& system_pipeline_clock() {
-  static SystemClock clock;
-  return clock;
+  // Never destroyed: a pipeline still winding down on a worker at the process's exit may read it after static
+  // destructors have run.
+  static SystemClock* const clock = new SystemClock;
+  return *clock;
 }
 
 std::uint32_t pipeline_fps(std::uint32_t target_fps) {
