@@ -5,21 +5,18 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
-#include "backend/http_client.hpp"
-#include "common/base64.hpp"
 #include "common/strict_json.hpp"
 #include "common/url.hpp"
 #include "kiv/build_config.hpp"
 #include "support/test_support.hpp"
+#include "support/webdriver.hpp"
 
 namespace kiv::test {
 namespace {
@@ -85,104 +82,6 @@ class RecordingProxy {
   std::mutex m_;
   std::vector<std::string> lines_;
   std::thread thread_;
-};
-
-// A W3C WebDriver session with WebKitWebDriver, which starts the program itself.
-class Driver {
- public:
-  Driver(const fs::path& program, const std::map<std::string, std::optional<std::string>>& env, const fs::path& log)
-      : program_(fs::canonical(program)),
-        port_(free_tcp_port()),
-        driver_({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env, log) {
-    const J caps = {
-        {"capabilities",
-         {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", program.string()}, {"args", J::array()}}}}}}}};
-    // The driver's port opens a moment after it starts; the program then needs a while on a busy machine.
-    J r;
-    wait_until(
-        [&] {
-          r = call("POST", "/session", caps, 120s);
-          return r.contains("sessionId") || r.contains("error");
-        },
-        60s);
-    if (!r.contains("sessionId")) {
-      end();
-      throw std::runtime_error("no WebDriver session: " + json::dump(r));
-    }
-    session_ = "/session/" + r["sessionId"].get<std::string>();
-  }
-  ~Driver() { end(); }
-
-  // The value of a synchronous script.
-  J script(const std::string& body, const J& args = J::array()) {
-    return call("POST", session_ + "/execute/sync", {{"script", body}, {"args", args}}, 60s);
-  }
-  // Polls a script until it returns true.
-  bool wait_for(const std::string& body, std::chrono::seconds limit, const J& args = J::array()) {
-    return wait_until([&] { return script(body, args) == J(true); }, limit);
-  }
-  // Clicks the element that the selector finds, through the driver's own pointer events.
-  void click(const std::string& css) {
-    auto el = call("POST", session_ + "/element", {{"using", "css selector"}, {"value", css}}, 30s);
-    ASSERT_TRUE(el.is_object() && el.contains(kElement)) << css << ": " << json::dump(el);
-    auto r = call("POST", session_ + "/element/" + el[kElement].get<std::string>() + "/click", J::object(), 30s);
-    EXPECT_TRUE(r.is_null()) << css << ": " << json::dump(r);
-  }
-  // Picks a file for the file input, as the file chooser does.
-  void pick_file(const std::string& css, const fs::path& file) {
-    auto el = call("POST", session_ + "/element", {{"using", "css selector"}, {"value", css}}, 30s);
-    ASSERT_TRUE(el.is_object() && el.contains(kElement)) << css << ": " << json::dump(el);
-    auto r = call("POST", session_ + "/element/" + el[kElement].get<std::string>() + "/value",
-                  {{"text", file.string()}}, 30s);
-    EXPECT_TRUE(r.is_null()) << css << ": " << json::dump(r);
-  }
-  // The window as the web view draws it, as PNG bytes.
-  std::string screenshot() {
-    auto r = call("GET", session_ + "/screenshot", nullptr, 60s);
-    auto png = r.is_string() ? base64::decode_strict(r.get<std::string>()) : std::nullopt;
-    return png.value_or("");
-  }
-
- private:
-  static constexpr const char* kElement = "element-6066-11e4-a52e-4f735466cecf";
-  // The "value" of the reply (or its error object); null when the driver cannot be reached.
-  J call(const std::string& method, const std::string& path, const J& body, std::chrono::seconds limit) {
-    backend::HttpRequest req;
-    req.method = method;
-    req.url = "http://127.0.0.1:" + std::to_string(port_) + path;
-    req.timeout = limit;
-    if (!body.is_null()) {
-      req.body = json::dump(body);
-      req.headers = {{"Content-Type", "application/json"}};
-    }
-    auto r = backend::perform_http(req);
-    if (!r) return J();
-    auto j = json::parse(r->body);
-    if (!j || !j->is_object() || !j->contains("value")) return J();
-    return (*j)["value"];
-  }
-  // Ending the session closes the program's window, which ends the program; one that is still there once the
-  // driver has gone (a failed step, a session that never started) is ended here, so it does not outlive the test.
-  void end() {
-    const auto launched = children(driver_.pid());
-    if (!session_.empty()) call("DELETE", session_, nullptr, 30s);
-    session_.clear();
-    driver_.stop();
-    for (pid_t p : launched) {
-      std::error_code ec;
-      if (fs::read_symlink("/proc/" + std::to_string(p) + "/exe", ec) == program_) ::kill(p, SIGKILL);
-    }
-  }
-  static std::vector<pid_t> children(pid_t pid) {
-    std::vector<pid_t> out;
-    std::istringstream in(read_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children"));
-    for (pid_t p; in >> p;) out.push_back(p);
-    return out;
-  }
-  fs::path program_;
-  int port_;
-  Child driver_;
-  std::string session_;
 };
 
 // Runs Ghostscript on a PostScript program, giving a PDF (`device` pdfwrite) or an image-only one (pdfimage24).

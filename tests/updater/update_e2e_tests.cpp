@@ -18,11 +18,11 @@ ProcessResult must(const std::vector<std::string>& argv, const fs::path& cwd = {
   return r;
 }
 
-// Configures and builds the program at `version` with the test's updater settings. The build folders stay in
-// the build tree, so a second run rebuilds only what the new key and port touch (and ccache serves the rest).
+// Configures and builds the program at `version` with the test's updater settings in one build folder beside
+// this build tree: it stays, so a later run rebuilds only what the new key and port touch, and the second
+// version rebuilds only what the version touches.
 fs::path build_version(const std::string& version, const std::string& feed, const std::string& key) {
-  // Beside this build tree, at the same depth, so that ccache finds the same relative paths.
-  fs::path dir = binary_dir().parent_path() / (binary_dir().filename().string() + "-update-e2e-" + version);
+  fs::path dir = binary_dir().parent_path() / (binary_dir().filename().string() + "-update-e2e");
   std::vector<std::string> cfg{"cmake",
                                "-G",
                                "Ninja",
@@ -36,9 +36,7 @@ fs::path build_version(const std::string& version, const std::string& feed, cons
                                "-DKIV_UPDATER_PUBKEY=" + key,
                                "-DKIV_UI_DIST=" + std::string(KIV_E2E_UI_DIST),
                                "-DKIV_BUILD_TESTS=OFF",
-                               "-DKIV_BUILD_BENCH=OFF",
-                               "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache",
-                               "-DCMAKE_C_COMPILER_LAUNCHER=ccache"};
+                               "-DKIV_BUILD_BENCH=OFF"};
   must(cfg);
   must({"cmake", "--build", dir.string(), "-j", "8", "--target", "kiv-desk-agent"});
   return dir;
@@ -64,13 +62,15 @@ TEST(UpdateE2e, AnInstalledProgramUpdatesItselfFromTheSignedFeed) {
   auto key = make_minisign_key(work.path(), "release");
   const std::string feed = host.url("releases/latest/download/latest.json");
 
-  fs::path old_build = build_version("1.0.7", feed, key.setting);
-  fs::path new_build = build_version("1.0.8", feed, key.setting);
-  if (HasFailure()) return;
-
   // The per-user installation of 1.0.7: <folder>/bin/kiv-desk-agent and <folder>/lib/kiv-desk-agent/.
+  const fs::path old_build = build_version("1.0.7", feed, key.setting);
+  if (HasFailure()) return;
   const fs::path installed = work / "Kiv Connect";
   must({"cmake", "--install", old_build.string(), "--prefix", installed.string(), "--strip"});
+  if (HasFailure()) return;
+  // Then 1.0.8 in the same folder.
+  const fs::path new_build = build_version("1.0.8", feed, key.setting);
+  if (HasFailure()) return;
   // The artefact of 1.0.8, as the release ships it, and its signature.
   must({"cpack", "-G", "TGZ", "-B", (new_build / "pkg").string()}, new_build);
   const fs::path artefact = new_build / "pkg/kiv-desk-agent-1.0.8-Linux.tar.gz";
