@@ -76,6 +76,9 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
   std::optional<capture::CapturedFrame> cached_frame;
   Clock::time_point last_key_frame = start - kKeyframeRefreshInterval;
   bool deferred = false;
+  // The cached picture was skipped by the rate control and not sent since: it is encoded again on the following
+  // rounds until one is sent, or else a large change reaches the viewer only with the next change or refresh.
+  bool unsent = false;
   std::optional<Clock::time_point> previous_sample;
   Clock::time_point window_start = start, last_stats_log = start;
   std::uint64_t frames_sent = 0, bytes_sent = 0, frames_skipped = 0;
@@ -88,6 +91,7 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
       if (capturer->select_monitor(selected)) {
         shared.monitors->replace(capturer->monitors());
         cached_frame.reset();
+        unsent = false;
         ctl.keyframe_requested.store(true);
         current_monitor = selected;
       }
@@ -120,7 +124,7 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
       ctl.keyframe_requested.store(true);
       clock.sleep_for(kCaptureRetryBackoff);
     } else if (std::holds_alternative<capture::GrabUnchanged>(*grabbed)) {
-      if (cached_frame && (periodic || (ctl.keyframe_requested.load() && spacing_ok(clock.now()))))
+      if (cached_frame && (unsent || periodic || (ctl.keyframe_requested.load() && spacing_ok(clock.now()))))
         picture = &*cached_frame;
     } else {
       cached_frame = std::move(std::get<capture::CapturedFrame>(*grabbed));
@@ -175,9 +179,12 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
             converted ? encode_h264_frame(*encoder) : Result<std::vector<std::uint8_t>>(converted.error());
         if (!bytes) {
           log::warn(kPipelineTarget, "Encode frame error: {}", bytes.error().chain());
+          unsent = false;
         } else if (bytes->empty()) {
           ++frames_skipped;
+          unsent = true;
         } else {
+          unsent = false;
           const Clock::time_point t = clock.now();
           const std::size_t size = bytes->size();
           VideoSample sample{std::move(*bytes), clock.wall_now(), sample_duration(previous_sample, t, interval)};

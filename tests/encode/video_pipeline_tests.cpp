@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <random>
 #include <mutex>
 #include <thread>
 
@@ -358,6 +361,76 @@ TEST(Pipeline, RequestArrivingDuringCaptureStillKeepsTheSpacing) {
   }
 }
 
+// A busy full-screen picture: noise that no encoder squeezes into a low rate's budget in one frame.
+CapturedFrame noise(std::uint32_t w, std::uint32_t h, std::uint32_t seed) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  std::uint32_t x = seed * 2654435761u + 1;
+  for (std::size_t i = 0; i < px.size(); i += 4) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    px[i] = static_cast<std::uint8_t>(x);
+    px[i + 1] = static_cast<std::uint8_t>(x >> 8);
+    px[i + 2] = static_cast<std::uint8_t>(x >> 16);
+    px[i + 3] = 255;
+  }
+  return CapturedFrame{std::make_shared<const capture::FrameBytes>(std::move(px)), w, h, w * 4};
+}
+
+// A full-screen change the rate control skips, on a screen that then stays still: the skipped picture is encoded
+// again on the next rounds, at the loop's pace, until it is sent, and each change is decoded by the viewer.
+TEST(Pipeline, PictureSkippedByTheRateControlIsEncodedAgainUntilSent) {
+  Env env;
+  env.monitors = {monitor(0, 320, 240)};
+  env.ctl().target_bitrate_bps = 250'000;
+  std::vector<CapturedFrame> shown;  // each change, in order
+  std::vector<double> changed_at;
+  std::vector<double> grab_times;
+  env.script = [&](Env& e) -> Result<GrabOutcome> {
+    const double t = e.clock.seconds();
+    grab_times.push_back(t);
+    if (t >= 6.0) e.stopper.request_stop();
+    // A change every 1.5 s, still in between.
+    if (changed_at.empty() || t - changed_at.back() >= 1.5) {
+      changed_at.push_back(t);
+      shown.push_back(noise(320, 240, static_cast<std::uint32_t>(shown.size()) + 1));
+      return GrabOutcome(shown.back());
+    }
+    return e.still();
+  };
+  env.run();
+  auto s = env.sink->samples();
+  ASSERT_GE(changed_at.size(), 4u);
+  // The rounds keep their pace while the picture is retried.
+  for (std::size_t i = 1; i < grab_times.size(); ++i)
+    ASSERT_NEAR(grab_times[i] - grab_times[i - 1], 0.033, 0.0005) << i;
+
+  // Which change each sample shows: the one whose converted picture the decoded one is nearest to.
+  std::vector<std::vector<std::uint8_t>> reference;
+  for (const auto& f : shown) {
+    auto enc = create_h264_encoder(320, 240, 1'000'000, 30);
+    ASSERT_TRUE(enc.ok());
+    ASSERT_TRUE(convert_bgrx_frame(*enc, f.data(), f.stride).ok());
+    reference.emplace_back(enc->i420().begin(), enc->i420().end());
+  }
+  test::H264Decoder dec;
+  std::vector<double> arrived(changed_at.size(), -1);
+  for (const auto& r : s) {
+    auto p = dec.decode(r.data);
+    ASSERT_TRUE(p);
+    std::size_t best = 0;
+    for (std::size_t k = 1; k < reference.size(); ++k)
+      if (test::psnr(p->i420, reference[k]) > test::psnr(p->i420, reference[best])) best = k;
+    if (arrived[best] < 0) arrived[best] = r.at;
+  }
+  for (std::size_t k = 0; k + 1 < changed_at.size(); ++k) {
+    ASSERT_GE(arrived[k], 0) << "change " << k << " at " << changed_at[k] << " s never reached the viewer";
+    EXPECT_LT(arrived[k] - changed_at[k], 1.0) << "change " << k;
+    RecordProperty("change_" + std::to_string(k) + "_ms",
+                   std::to_string(std::lround((arrived[k] - changed_at[k]) * 1000)));
+  }
+}
+
 TEST(Pipeline, CapturerThatCannotOpenEndsAtOnce) {
   Env env;
   run_video_pipeline(
@@ -414,6 +487,192 @@ TEST(PipelineOnX11, StreamsARealScreenUntilStopped) {
       ++decoded;
     }
   EXPECT_GE(decoded, 5);
+}
+
+namespace {
+
+// A busy desktop: a page of text-like glyphs, dark on light, different in every cell.
+CapturedFrame busy_screen(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4, 235);
+  std::mt19937 rng(7);
+  for (std::uint32_t cy = 0; cy + 16 <= h; cy += 16)
+    for (std::uint32_t cx = 0; cx + 8 <= w; cx += 8) {
+      if (rng() % 5 == 0) continue;  // spaces
+      const std::uint32_t glyph = static_cast<std::uint32_t>(rng());
+      for (std::uint32_t y = 3; y < 14; ++y)
+        for (std::uint32_t x = 1; x < 7; ++x) {
+          if (!((glyph >> ((x * 5 + y * 3) % 32)) & 1)) continue;
+          std::uint8_t* p = &px[(std::size_t{cy + y} * w + cx + x) * 4];
+          p[0] = 30;
+          p[1] = 30;
+          p[2] = 40;
+        }
+    }
+  for (std::size_t i = 3; i < px.size(); i += 4) px[i] = 255;
+  return CapturedFrame{std::make_shared<const capture::FrameBytes>(std::move(px)), w, h, w * 4};
+}
+
+CapturedFrame solid(std::uint32_t w, std::uint32_t h, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < px.size(); i += 4) {
+    px[i] = b;
+    px[i + 1] = g;
+    px[i + 2] = r;
+    px[i + 3] = 255;
+  }
+  return CapturedFrame{std::make_shared<const capture::FrameBytes>(std::move(px)), w, h, w * 4};
+}
+
+// A screen whose pictures change when the test says; a grab with no change waits for one up to its limit, as
+// the X11 capturer does.
+class SwitchingScreen final : public capture::DesktopCapturer {
+ public:
+  SwitchingScreen(std::uint32_t w, std::uint32_t h, CapturedFrame first) : w_(w), h_(h), frame_(std::move(first)) {}
+  void show(CapturedFrame f) {
+    std::lock_guard lock(m_);
+    frame_ = std::move(f);
+    ++generation_;
+    cv_.notify_all();
+  }
+  Result<void> select_monitor(std::size_t) override { return ok(); }
+  std::vector<capture::MonitorInfo> monitors() const override { return {monitor(0, w_, h_)}; }
+  Result<GrabOutcome> grab(std::uint32_t limit) override {
+    std::unique_lock lock(m_);
+    if (!cv_.wait_for(lock, std::chrono::milliseconds(limit), [&] { return generation_ != taken_; }))
+      return GrabOutcome(capture::GrabUnchanged{});
+    taken_ = generation_;
+    return GrabOutcome(frame_);
+  }
+
+ private:
+  std::uint32_t w_, h_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  CapturedFrame frame_;
+  std::uint64_t generation_ = 1, taken_ = 0;
+};
+
+// The far end: decodes each sample and notes when it first shows each picture of the scenario.
+class DecodingViewer final : public VideoSampleSink {
+ public:
+  explicit DecodingViewer(std::vector<std::vector<std::uint8_t>> references) : references_(std::move(references)) {}
+  Result<void> write_sample(VideoSample s) override {
+    auto p = decoder_.decode(s.data);
+    if (!p) return ok();
+    std::size_t best = 0;
+    double best_error = 1e18;
+    for (std::size_t k = 0; k < references_.size(); ++k) {
+      double error = 0;
+      // Luma on a sparse grid tells the pictures apart.
+      for (std::size_t i = 0; i < std::size_t(p->width) * p->height; i += 61)
+        error += std::abs(double(p->i420[i]) - double(references_[k][i]));
+      if (error < best_error) best_error = error, best = k;
+    }
+    std::lock_guard lock(m_);
+    shown_.push_back({Clock::now(), best});
+    return ok();
+  }
+  std::vector<std::pair<Clock::time_point, std::size_t>> shown() {
+    std::lock_guard lock(m_);
+    return shown_;
+  }
+
+ private:
+  test::H264Decoder decoder_;
+  std::vector<std::vector<std::uint8_t>> references_;
+  std::mutex m_;
+  std::vector<std::pair<Clock::time_point, std::size_t>> shown_;
+};
+
+struct SwitchFigures {
+  std::vector<double> ms;  // per change; negative: never shown
+};
+
+// A window covering a busy screen and switching colour every 300-460 ms, on the real pipeline and encoder with
+// the session's start settings: the time from each change until the far end decodes it, or -1 when the far end
+// never shows it before the next change.
+SwitchFigures full_screen_switches(std::uint32_t w, std::uint32_t h, int changes) {
+  std::vector<CapturedFrame> pictures{busy_screen(w, h), solid(w, h, 200, 40, 40), solid(w, h, 40, 60, 200),
+                                      solid(w, h, 40, 190, 60)};
+  std::vector<std::vector<std::uint8_t>> references;
+  for (const auto& f : pictures) {
+    auto enc = create_h264_encoder(w, h, 1'500'000, 30);
+    EXPECT_TRUE(enc.ok());
+    EXPECT_TRUE(convert_bgrx_frame(*enc, f.data(), f.stride).ok());
+    references.emplace_back(enc->i420().begin(), enc->i420().end());
+  }
+  auto viewer = std::make_shared<DecodingViewer>(references);
+  auto screen = std::make_shared<SwitchingScreen>(w, h, pictures[0]);
+  std::stop_source stopper;
+  VideoPipelineShared shared = shared_for(viewer, Clock::now(), stopper.get_token());
+  std::thread worker([&] {
+    run_video_pipeline(
+        shared,
+        [screen]() -> Result<std::unique_ptr<capture::DesktopCapturer>> {
+          struct Borrowed final : capture::DesktopCapturer {
+            std::shared_ptr<SwitchingScreen> s;
+            Result<void> select_monitor(std::size_t i) override { return s->select_monitor(i); }
+            std::vector<capture::MonitorInfo> monitors() const override { return s->monitors(); }
+            Result<GrabOutcome> grab(std::uint32_t limit) override { return s->grab(limit); }
+          };
+          auto b = std::make_unique<Borrowed>();
+          b->s = screen;
+          return std::unique_ptr<capture::DesktopCapturer>(std::move(b));
+        },
+        system_pipeline_clock());
+  });
+  EXPECT_TRUE(test::wait_until([&] { return !viewer->shown().empty(); }, 10s));
+  std::this_thread::sleep_for(1s);  // past the first key frame's burst
+  std::mt19937 rng(11);
+  std::vector<std::pair<Clock::time_point, std::size_t>> made;
+  std::size_t current = 0;
+  for (int i = 0; i < changes; ++i) {
+    // The window covering the screen takes the next colour.
+    current = 1 + static_cast<std::size_t>(i % 3);
+    made.emplace_back(Clock::now(), current);
+    screen->show(pictures[current]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 161));
+  }
+  std::this_thread::sleep_for(2s);
+  stopper.request_stop();
+  worker.join();
+
+  SwitchFigures out;
+  const auto shown = viewer->shown();
+  for (std::size_t i = 0; i < made.size(); ++i) {
+    const auto until = i + 1 < made.size() ? made[i + 1].first : Clock::time_point::max();
+    double ms = -1;
+    for (const auto& [at, which] : shown)
+      if (at >= made[i].first && at < until && which == made[i].second) {
+        ms = std::chrono::duration<double, std::milli>(at - made[i].first).count();
+        break;
+      }
+    out.ms.push_back(ms);
+  }
+  return out;
+}
+
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
+}
+
+}  // namespace
+
+// Every full-screen change reaches the far end, each before the next change is made (the rate control's skips
+// are made up on the next rounds). The latency figures are printed, not asserted.
+TEST(PipelineScenario, FullScreenSwitchesAllReachTheViewer) {
+  for (auto [w, h] : {std::pair{1920u, 1080u}, std::pair{1280u, 720u}}) {
+    const auto figures = full_screen_switches(w, h, 24);
+    for (std::size_t i = 0; i < figures.ms.size(); ++i)
+      EXPECT_GE(figures.ms[i], 0) << w << "x" << h << ": change " << i << " never reached the viewer";
+    const double median = percentile(figures.ms, 0.5), p90 = percentile(figures.ms, 0.9);
+    const double max = *std::max_element(figures.ms.begin(), figures.ms.end());
+    std::printf("full-screen switches at %ux%u: median %.0f ms, p90 %.0f ms, max %.0f ms\n", w, h, median, p90, max);
+    const std::string size = std::to_string(w) + "x" + std::to_string(h);
+    RecordProperty("median_ms_" + size, std::to_string(std::lround(median)));
+    RecordProperty("p90_ms_" + size, std::to_string(std::lround(p90)));
+  }
 }
 
 TEST(PipelineLog, EncoderLineOnceAndStatsWithTheNewTarget) {
