@@ -211,6 +211,13 @@ Task<Result<void>> HostSession::open() {
       controls->keyframe_requested.exchange(true);
     }
   });
+  // A viewer that closes its peer sends the DTLS close alert and ends the SCTP association; webrtcbin's
+  // connection state stays "Connected", so these are what end the session at once.
+  pc_->on_transport_end([session_id, stop = stop_, tx = request_.peer_closed](rtc::TransportEnd e) mutable {
+    if (stop.stop_requested()) return;
+    log::warn(kTarget, "Viewer of session {} closed its connection ({})", session_id, rtc::transport_end_name(e));
+    post_peer_gone(session_id, stop, tx);
+  });
   runtime::spawn(watch_peer_liveness(pc_, session_id, stop_, request_.peer_closed, request_.setup.timings));
 
   monitors_->replace(request_.setup.desktop.list_monitors ? request_.setup.desktop.list_monitors()

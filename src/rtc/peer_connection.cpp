@@ -30,6 +30,18 @@ std::string_view state_name(PeerConnectionState s) {
   }
 }
 
+std::string_view transport_end_name(TransportEnd e) {
+  switch (e) {
+    case TransportEnd::DtlsClosed:
+      return "DTLS closed";
+    case TransportEnd::DtlsFailed:
+      return "DTLS failed";
+    case TransportEnd::SctpClosed:
+      return "SCTP closed";
+  }
+  return "Unspecified";
+}
+
 std::string_view state_name(IceConnectionState s) {
   switch (s) {
     case IceConnectionState::New:
@@ -322,6 +334,10 @@ void PeerConnection::on_connection_state_change(std::function<void(PeerConnectio
 void PeerConnection::on_ice_connection_state_change(std::function<void(IceConnectionState)> fn) {
   std::lock_guard lk(impl_->m);
   impl_->on_ice_state = std::move(fn);
+}
+void PeerConnection::on_transport_end(std::function<void(TransportEnd)> fn) {
+  std::lock_guard lk(impl_->m);
+  impl_->on_transport_end = std::move(fn);
 }
 void PeerConnection::on_ice_candidate(std::function<void(std::optional<IceCandidateInit>)> fn) {
   std::lock_guard lk(impl_->m);

@@ -34,6 +34,10 @@ inline constexpr std::size_t kMaxMessageBytes = 65536;
 enum class PeerConnectionState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
 enum class IceConnectionState { Unspecified, New, Checking, Connected, Completed, Disconnected, Failed, Closed };
 enum class IceTransportPolicy { All, Relay };
+// How the far end ended a transport that was up: its DTLS close alert, a DTLS failure, or the end of the SCTP
+// association (a shutdown or an abort).
+enum class TransportEnd { DtlsClosed, DtlsFailed, SctpClosed };
+std::string_view transport_end_name(TransportEnd e);  // "DTLS closed", "DTLS failed", "SCTP closed"
 // "New", "Connecting", ... ("Unspecified" for the unset value).
 std::string_view state_name(PeerConnectionState s);
 // "new", "checking", ... ("Unspecified" for the unset value).
@@ -210,6 +214,10 @@ class PeerConnection {
   // A channel the far end opened. Install its handlers inside this handler to see its first events.
   void on_data_channel(std::function<void(std::shared_ptr<DataChannel>)> fn);
   void on_track(std::function<void(std::shared_ptr<RemoteTrack>)> fn);
+  // The far end closed or broke a transport after the connection was up. webrtcbin's connection state stays
+  // "Connected" when the far end closes its peer (and ICE has no consent checks), so this is how a close is seen.
+  // Reported once per transport; not after close().
+  void on_transport_end(std::function<void(TransportEnd)> fn);
 
   // Closes the peer and waits for the stack; channels report their close and the state becomes "Closed".
   Task<void> close();

@@ -76,9 +76,49 @@ void on_state_cb(GObject*, GParamSpec*, gpointer data) {
   self->conn_state = static_cast<int>(st);
   self->post([st](Impl& i) {
     if (i.closed) return;
+    // Looked up on the runtime: reaching the transports takes webrtcbin's own locks.
+    if (st == PeerConnectionState::Connected && !i.transports_watched.exchange(true)) i.watch_transports();
     if (auto fn = i.handler(&Impl::on_state)) fn(st);
   });
 }
+
+void post_transport_end(Impl& self, TransportEnd e) {
+  log::debug(kTarget, "[{}] {}", self.name, transport_end_name(e));
+  self.post([e](Impl& i) {
+    if (i.closed) return;
+    if (auto fn = i.handler(&Impl::on_transport_end)) fn(e);
+  });
+}
+
+// Each transport is reported once, and only after it was up: a transport still being set up is the
+// connection's business. Read on webrtcbin's threads and once on the runtime, hence the atomics.
+struct TransportWatch {
+  Weak peer;
+  std::atomic<bool> up{false};
+  std::atomic<bool> reported{false};
+};
+
+void on_transport_state_cb(GObject* object, GParamSpec*, gpointer data) {
+  auto* w = static_cast<TransportWatch*>(data);
+  auto self = w->peer.lock();
+  if (!self || self->closed) return;
+  std::optional<TransportEnd> end;
+  if (GST_IS_WEBRTC_DTLS_TRANSPORT(object)) {
+    GstWebRTCDTLSTransportState s = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    g_object_get(object, "state", &s, nullptr);
+    if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) w->up = true;
+    if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) end = TransportEnd::DtlsClosed;
+    if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) end = TransportEnd::DtlsFailed;
+  } else {
+    GstWebRTCSCTPTransportState s = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+    g_object_get(object, "state", &s, nullptr);
+    if (s == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED) w->up = true;
+    if (s == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) end = TransportEnd::SctpClosed;
+  }
+  if (end && w->up && !w->reported.exchange(true)) post_transport_end(*self, *end);
+}
+
+void free_watch(gpointer data, GClosure*) { delete static_cast<TransportWatch*>(data); }
 
 void on_ice_state_cb(GObject*, GParamSpec*, gpointer data) {
   auto self = self_of(data);
@@ -204,6 +244,49 @@ void PeerConnection::Impl::clear_handlers() {
   on_pair = {};
   on_channel = {};
   on_track = {};
+  on_transport_end = {};
+}
+
+void PeerConnection::Impl::watch_transports() {
+  std::vector<gst::ObjectPtr<GstWebRTCDTLSTransport>> dtls;
+  auto add_dtls = [&](GstWebRTCDTLSTransport* d) {
+    gst::ObjectPtr<GstWebRTCDTLSTransport> owned(d);
+    if (!owned) return;
+    for (const auto& seen : dtls)
+      if (seen.get() == owned.get()) return;
+    dtls.push_back(std::move(owned));
+  };
+  GArray* raw_trans = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &raw_trans);
+  if (gst::ArrayPtr trans{raw_trans}) {
+    for (guint i = 0; i < trans->len; ++i) {
+      auto* t = g_array_index(trans.get(), GstWebRTCRTPTransceiver*, i);
+      GstWebRTCRTPSender* raw_sender = nullptr;
+      g_object_get(t, "sender", &raw_sender, nullptr);
+      if (gst::ObjectPtr<GstWebRTCRTPSender> sender{raw_sender}) {
+        GstWebRTCDTLSTransport* d = nullptr;
+        g_object_get(sender.get(), "transport", &d, nullptr);
+        add_dtls(d);
+      }
+    }
+  }
+  GstWebRTCSCTPTransport* raw_sctp = nullptr;
+  g_object_get(webrtc, "sctp-transport", &raw_sctp, nullptr);
+  gst::ObjectPtr<GstWebRTCSCTPTransport> sctp(raw_sctp);
+  if (sctp) {
+    GstWebRTCDTLSTransport* d = nullptr;
+    g_object_get(sctp.get(), "transport", &d, nullptr);
+    add_dtls(d);
+  }
+  // A state may have moved on before the watch was connected: each is read once after connecting.
+  auto watch = [this](gpointer object) {
+    auto* w = new TransportWatch{weak_from_this()};
+    g_signal_connect_data(object, "notify::state", G_CALLBACK(&on_transport_state_cb), w, &free_watch,
+                          GConnectFlags(0));
+    on_transport_state_cb(G_OBJECT(object), nullptr, w);
+  };
+  for (const auto& d : dtls) watch(d.get());
+  if (sctp) watch(sctp.get());
 }
 
 void PeerConnection::Impl::connect_signals() {

@@ -28,6 +28,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::atomic<int> ice_state{static_cast<int>(IceConnectionState::New)};
   std::atomic<std::int64_t> last_rtcp_ns{0};
   std::atomic<bool> gathering_reported{false};
+  std::atomic<bool> transports_watched{false};
 
   mutable std::mutex m;
   std::function<void(PeerConnectionState)> on_state;
@@ -36,6 +37,7 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::function<void(CandidatePair)> on_pair;
   std::function<void(std::shared_ptr<DataChannel>)> on_channel;
   std::function<void(std::shared_ptr<RemoteTrack>)> on_track;
+  std::function<void(TransportEnd)> on_transport_end;
   std::vector<std::shared_ptr<DataChannel>> channels;
   std::vector<std::shared_ptr<LocalTrack::Impl>> local_tracks;
   std::vector<std::shared_ptr<RemoteTrack::Impl>> remote_tracks;
@@ -66,6 +68,8 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   // peer_events.cpp: webrtcbin's signals and the pipeline's bus.
   void connect_signals();
   void install_bus_handler();
+  // Once connected: the DTLS and SCTP transports' own states, which tell of a far end that closed.
+  void watch_transports();
 
   // peer_ice.cpp: the ICE agent's set-up, the related addresses of candidates, the selected pair.
   void configure_ice(const PeerConfig& config);

@@ -1,5 +1,6 @@
 // Headless Chromium as the technician's browser, looking at the pictures of a host session on a real Xvfb: the
-// colours it decodes, and how soon a change after a still period and a monitor switch reach it.
+// colours it decodes, how soon a change after a still period and a monitor switch reach it, and how soon the
+// host notices the browser closing its peer.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -184,4 +185,31 @@ TEST(BrowserMedia, MonitorSwitchAfterAStillPeriodArrivesPromptly) {
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - switched).count();
   RecordProperty("monitor_switch_ms", std::to_string(ms));
   EXPECT_LT(ms, 2500) << "monitor switch after a 4 s still period";
+}
+
+// The browser's pc.close() ends the session at once (the DTLS close alert and the SCTP end), long before the
+// RTCP-silence rule would.
+TEST(BrowserMedia, BrowserClosingItsPeerEndsTheSessionAtOnce) {
+  if (!test::in_netns()) return test::run_in_netns("BrowserMedia.BrowserClosingItsPeerEndsTheSessionAtOnce");
+  if (skip_without_browser()) GTEST_SKIP() << "no chromium or playwright-core";
+  test::setup_test_logging();
+  test::Xvfb x("320x240x24");
+  setenv("DISPLAY", x.display().c_str(), 1);
+  Viewing v;
+  v.start({test::screen_monitor(320, 240)});
+  if (HasFatalFailure()) return;
+  // The session runs: nothing reports it gone.
+  EXPECT_FALSE(v.peer_closed.try_recv());
+  const auto closed = std::chrono::steady_clock::now();
+  v.browser.call("/close", J::object());
+  std::optional<std::string> gone;
+  ASSERT_TRUE(test::wait_until([&] { return (gone = v.peer_closed.try_recv()).has_value(); }, 30s));
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - closed).count();
+  EXPECT_EQ(*gone, v.id);
+  RecordProperty("close_noticed_ms", std::to_string(ms));
+  std::printf("browser close noticed after %lld ms\n", static_cast<long long>(ms));
+  // Well before the RTCP-silence limit, which is what noticed it before.
+  EXPECT_LT(ms,
+            std::chrono::duration_cast<std::chrono::milliseconds>(HostSessionTimings{}.rtcp_silence_limit).count() / 2);
 }

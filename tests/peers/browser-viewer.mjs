@@ -4,7 +4,7 @@
 //   node browser-viewer.mjs --port P
 // Control on 127.0.0.1:P (plain HTTP, JSON): POST /offer {sessionId, token, sdp, candidates} -> {sdp} (the answer,
 // its candidates inside); POST /send {label, text}; GET /state -> {labels, messages, framesDecoded, width, trackId,
-// streamIds, pixel, seen}; POST /watch {x, y, colours: [[r,g,b], ...], tolerance}: from now on the page samples
+// streamIds, pixel, seen}; POST /close: the page closes its peer connection (pc.close()); POST /watch {x, y, colours: [[r,g,b], ...], tolerance}: from now on the page samples
 // the pixel of the picture every 10 ms and notes (Date.now()) when it first shows each colour, in `seen`.
 import http from 'node:http';
 import { chromium } from 'playwright-core';
@@ -160,6 +160,7 @@ const server = http.createServer(async (req, res) => {
     if (req.url === '/send') return send(await page.evaluate((a) => window.kiv.send(a.label, a.text), j));
     if (req.url === '/state') return send(await page.evaluate(() => window.kiv.state()));
     if (req.url === '/watch') return send(await page.evaluate((a) => window.kiv.watch(a), j));
+    if (req.url === '/close') return send(await page.evaluate(() => window.kiv.pc.close()));
     res.writeHead(404);
     res.end();
   } catch (e) {
