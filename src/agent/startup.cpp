@@ -2,8 +2,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include "agent/app_context.hpp"
+#include "agent/commands/consent_commands.hpp"
 #include "agent/commands/dispatcher.hpp"
 #include "agent/commands/small_commands.hpp"
 #include "agent/commands/wa_commands.hpp"
@@ -77,8 +80,60 @@ void setup_app(shell::AppHandle& app) {
   if (auto host = app.state<whatsapp::WaHost>()) whatsapp::wa_autostart(host, make_wa_app(app));
 }
 
+namespace {
+
+// How long the exit waits for a running session to end and for its end to leave on the signaling link.
+constexpr std::chrono::milliseconds kExitSessionWait{2000};
+// The writer has taken the last frame off the queue; its write of a few bytes to the socket follows at once.
+constexpr std::chrono::milliseconds kExitFrameWrite{50};
+
+using ExitLink = std::promise<std::optional<signaling_client::SignalingSender>>;
+
+// Ends what disconnect_session ends; hands over the link the end went out on, or nothing when no session ran.
+runtime::Task<void> end_session_for_exit(SharedRuntime state, std::shared_ptr<ExitLink> ended) {
+  std::optional<signaling_client::SignalingSender> link;
+  bool running = false;
+  {
+    auto lock = state->lock();
+    auto g = co_await std::move(lock);
+    running = g->active_session || g->starting_session || g->approved_request;
+    link = g->signaling;
+  }
+  if (running) {
+    auto end = disconnect_session(state);
+    co_await std::move(end);
+  } else {
+    link.reset();
+  }
+  ended->set_value(std::move(link));
+}
+
+// A session running when the program ends is ended as the customer's "End session" ends it, so the backend
+// and the technician hear of it instead of seeing only the link drop. Blocks the main thread, within the limit.
+void end_session_on_exit(shell::AppHandle& app) {
+  auto state = app.state<runtime::Locked<AgentRuntime>>();
+  if (!state) return;
+  const auto deadline = std::chrono::steady_clock::now() + kExitSessionWait;
+  auto ended = std::make_shared<ExitLink>();
+  auto done = ended->get_future();
+  runtime::spawn(end_session_for_exit(state, ended));
+  if (done.wait_until(deadline) != std::future_status::ready) {
+    log::warn(log::kMain, "The running session did not end within {} ms of the exit", kExitSessionWait.count());
+    return;
+  }
+  auto link = done.get();
+  if (!link) return;
+  while (link->pending() > 0 && !link->is_closed() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(kExitFrameWrite);
+  log::info(log::kMain, "The running session was ended at the exit");
+}
+
+}  // namespace
+
 void handle_run_event(shell::AppHandle& app, shell::RunEvent event) {
   if (event != shell::RunEvent::exit) return;
+  end_session_on_exit(app);
   if (auto host = app.state<whatsapp::WaHost>()) whatsapp::stop_wa_host_on_exit(*host);
 }
 

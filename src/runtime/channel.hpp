@@ -52,6 +52,13 @@ class UnboundedSender {
     return !s_->receiver_open;
   }
 
+  // Items sent and not yet taken by the receiver.
+  std::size_t pending() const {
+    if (!s_) return 0;
+    std::lock_guard lk(s_->mutex);
+    return s_->items.size();
+  }
+
   bool same_channel(const UnboundedSender& o) const { return s_ == o.s_; }
   explicit operator bool() const { return s_ != nullptr; }
 

@@ -1,7 +1,10 @@
 // The application builder and its run loop: the GTK and WebKit set-up, the handle that other threads use
 // to reach the shell, and the exit and restart of the loop.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +29,19 @@ void AppInner::request_exit(int code) {
   ended.store(true);
   if (loop) g_main_loop_quit(loop);
 }
+
+namespace {
+
+// SIGTERM, SIGINT and SIGHUP end the program as closing its last window does: the exit event (with its
+// time limits), then the loop's end. Their default action would end it at once, with none of that.
+gboolean on_exit_signal(gpointer data) {
+  auto* in = static_cast<AppInner*>(data);
+  log::info(kShellTarget, "Exit requested by a signal");
+  in->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
 
 const AppContext& AppHandle::context() const { return inner_->context; }
 const ManagedStates& AppHandle::states() const { return *inner_->states; }
@@ -210,6 +226,8 @@ int App::run(RunEventHandler on_event) {
   in.on_event = std::move(on_event);
   in.loop = g_main_loop_new(nullptr, FALSE);
   auto shared = in.shared_from_this();
+  std::vector<guint> signal_sources;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) signal_sources.push_back(g_unix_signal_add(sig, &on_exit_signal, &in));
   // The setup hook runs once, when the loop has started, unless the application is already ending: a close
   // request waiting when the loop starts is handled in the same first round, and a set-up after the exit event
   // would start what the exit has already stopped (the messaging host would outlive the program).
@@ -226,6 +244,7 @@ int App::run(RunEventHandler on_event) {
     in.on_event(handle_, RunEvent::exit);
   }
   if (!in.exiting) g_main_loop_run(in.loop);
+  for (guint id : signal_sources) g_source_remove(id);
   g_main_loop_unref(in.loop);
   in.loop = nullptr;
   if (in.restart_requested) {

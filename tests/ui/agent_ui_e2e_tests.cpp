@@ -1,9 +1,13 @@
 // The real program under Xvfb against the fake backend: a technician's request appears as the consent prompt in
-// the real window, a click on "Allow access" answers it, and the backend's approval starts the host session.
+// the real window, a click on "Allow access" answers it, and the backend's approval starts the host session;
+// a termination signal during the session ends it as closing the window does.
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "peers/fake_backend.hpp"
@@ -44,16 +48,11 @@ bool has_event(const J& state, const std::string& name, J* payload = nullptr) {
   return false;
 }
 
-TEST(AgentUiE2e, ConsentPromptInTheRealWindowStartsTheSession) {
-  const auto agent = binary_dir() / "src" / "kiv-desk-agent";
-  ASSERT_TRUE(fs::exists(agent));
-  Xvfb x("1280x800x24");
-  FakeBackend fake;
-  TempDir dir;
-  Child child({agent.string()}, program_env(x.display(), dir, fake.base_url()), dir / "agent.out");
+// The program asked for a session, the prompt allowed in the real window, and the session approved: returns
+// once the host session has sent its offer.
+void start_session(const Xvfb& x, FakeBackend& fake, const TempDir& dir) {
   auto log = [&] { return read_file(dir / "agent.out"); };
   ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 1; }, std::chrono::seconds(30))) << log();
-
   const J request = {{"sessionId", "e2e-session-1"},
                      {"sessionToken", "e2e-token-0123456789"},
                      {"agentId", "tech-7"},
@@ -100,6 +99,18 @@ TEST(AgentUiE2e, ConsentPromptInTheRealWindowStartsTheSession) {
       << log();
   EXPECT_EQ(offer["sessionId"], "e2e-session-1");
   EXPECT_EQ(offer["sdp"]["type"], "offer");
+}
+
+TEST(AgentUiE2e, ConsentPromptInTheRealWindowStartsTheSession) {
+  const auto agent = binary_dir() / "src" / "kiv-desk-agent";
+  ASSERT_TRUE(fs::exists(agent));
+  Xvfb x("1280x800x24");
+  FakeBackend fake;
+  TempDir dir;
+  Child child({agent.string()}, program_env(x.display(), dir, fake.base_url()), dir / "agent.out");
+  auto log = [&] { return read_file(dir / "agent.out"); };
+  start_session(x, fake, dir);
+  if (HasFatalFailure()) return;
   // The window now shows the running session, with its two stream tiles, instead of the prompt.
   const std::uint32_t tile = 0xeef2f8;
   EXPECT_TRUE(wait_until(
@@ -109,7 +120,7 @@ TEST(AgentUiE2e, ConsentPromptInTheRealWindowStartsTheSession) {
         std::size_t n = 0;
         for (int y = 50; y < 750; ++y)
           for (int xx = 140; xx < 1140; ++xx) n += s->at(xx, y) == tile;
-        return n > 15000 && !widest_run(*s, brand, 400, 80);
+        return n > 15000 && !widest_run(*s, 0x1d63ff, 400, 80);
       },
       std::chrono::seconds(20)))
       << log();
@@ -120,8 +131,9 @@ TEST(AgentUiE2e, ConsentPromptInTheRealWindowStartsTheSession) {
   ASSERT_TRUE(shot);
   auto end = widest_run(*shot, 0xd23a48, 100, 120);
   ASSERT_TRUE(end);
-  click = run_process({"xdotool", "mousemove", std::to_string(end->first), std::to_string(end->second), "click", "1"},
-                      {{"DISPLAY", x.display()}});
+  auto click =
+      run_process({"xdotool", "mousemove", std::to_string(end->first), std::to_string(end->second), "click", "1"},
+                  {{"DISPLAY", x.display()}});
   ASSERT_EQ(click.exit_code, 0) << click.err;
   J terminate;
   ASSERT_TRUE(
@@ -142,6 +154,127 @@ TEST(AgentUiE2e, ConsentPromptInTheRealWindowStartsTheSession) {
       << log();
   EXPECT_TRUE(child.running());
   child.stop();
+}
+
+struct ProcessInfo {
+  pid_t pid;
+  pid_t parent;
+  bool ended;  // a zombie
+  std::string environ;
+};
+
+std::vector<ProcessInfo> all_processes() {
+  std::vector<ProcessInfo> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string stat, env;
+    try {
+      stat = read_file(e.path() / "stat");
+      env = read_file(e.path() / "environ");
+    } catch (...) {
+      continue;
+    }
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) continue;
+    ProcessInfo p{std::stoi(name), 0, stat[close + 2] == 'Z', std::move(env)};
+    p.parent = std::stoi(stat.substr(close + 4));
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The program and every process below it now.
+std::set<pid_t> process_tree(pid_t root) {
+  const auto all = all_processes();
+  std::set<pid_t> tree{root};
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& p : all)
+      if (!p.ended && tree.count(p.parent) && tree.insert(p.pid).second) grew = true;
+  }
+  return tree;
+}
+
+// Live processes started with the program's own home folder in their environment: its own children, and the
+// services it had started on demand for the display (a session bus when there is none, the accessibility bus).
+std::set<pid_t> started_with_home(const fs::path& home) {
+  const std::string marker = "HOME=" + home.string();
+  std::set<pid_t> out;
+  for (const auto& p : all_processes()) {
+    if (p.ended) continue;
+    for (std::size_t at = 0; at < p.environ.size();) {
+      const auto end = std::min(p.environ.find('\0', at), p.environ.size());
+      if (p.environ.compare(at, end - at, marker) == 0) out.insert(p.pid);
+      at = end + 1;
+    }
+  }
+  return out;
+}
+
+std::string command_lines(const std::set<pid_t>& pids) {
+  std::string text;
+  for (pid_t p : pids) {
+    std::string cmd;
+    try {
+      cmd = read_file("/proc/" + std::to_string(p) + "/cmdline");
+    } catch (...) {}
+    std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+    text += std::to_string(p) + ": " + cmd + "\n";
+  }
+  return text;
+}
+
+bool alive(pid_t pid) {
+  for (const auto& p : all_processes())
+    if (p.pid == pid) return !p.ended;
+  return false;
+}
+
+// SIGTERM, SIGINT and SIGHUP take the path of closing the window: the running session is ended towards the
+// backend, the program exits with the window's status, and no process it started outlives it.
+TEST(AgentUiE2e, TerminationSignalDuringASessionEndsItAndLeavesNothingBehind) {
+  const auto agent = binary_dir() / "src" / "kiv-desk-agent";
+  ASSERT_TRUE(fs::exists(agent));
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    auto x = std::make_unique<Xvfb>("1280x800x24");
+    FakeBackend fake;
+    TempDir dir;
+    Child child({agent.string()}, program_env(x->display(), dir, fake.base_url()), dir / "agent.out");
+    auto log = [&] { return read_file(dir / "agent.out"); };
+    start_session(*x, fake, dir);
+    if (HasFatalFailure()) return;
+    EXPECT_FALSE(has_event(fake.state(), "session:terminate"));
+    const auto tree = process_tree(child.pid());
+    EXPECT_GE(tree.size(), 2u) << "the web view's processes";
+
+    ASSERT_EQ(kill(child.pid(), sig), 0);
+    ASSERT_TRUE(wait_until([&] { return !child.running(); }, std::chrono::seconds(30))) << log();
+    EXPECT_EQ(child.stop(), 0) << log();
+    J terminate;
+    EXPECT_TRUE(has_event(fake.state(), "session:terminate", &terminate)) << log();
+    EXPECT_EQ(terminate, (J{{"reason", "Customer ended session"}, {"sessionId", "e2e-session-1"}}));
+    // Its own processes end with it (a web process may take a moment to see its parent gone).
+    std::set<pid_t> left;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          left.clear();
+          for (pid_t p : tree)
+            if (alive(p)) left.insert(p);
+          return left.empty();
+        },
+        std::chrono::seconds(10)))
+        << "outlived the program:\n"
+        << command_lines(left);
+    // The buses started for the display belong to the display (other clients of it find them there) and end
+    // with it.
+    x.reset();
+    EXPECT_TRUE(wait_until([&] { return (left = started_with_home(dir.path())).empty(); }, std::chrono::seconds(10)))
+        << "outlived the display:\n"
+        << command_lines(left);
+  }
 }
 
 }  // namespace
