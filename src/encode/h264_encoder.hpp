@@ -75,6 +75,8 @@ class H264Encoder {
   ScaleTables tables_;
   std::vector<std::uint8_t> i420_;
   ConvertScratch scratch_;
+  // Null when the conversion runs on the caller alone; kept behind a pointer so the encoder stays movable.
+  std::unique_ptr<ConvertWorkers> workers_;
   std::uint32_t bitrate_ = 0;
   float fps_ = 30.0f;
   std::chrono::steady_clock::time_point created_;
