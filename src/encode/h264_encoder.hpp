@@ -32,7 +32,7 @@ EncodeSize encode_size_for(std::uint32_t capture_width, std::uint32_t capture_he
 struct EncoderOptions {
   // Processors assumed for the conversion threads and the slice set-up; nullopt asks the system.
   std::optional<unsigned> processors;
-  // Conversion threads; nullopt gives min(processors, 4).
+  // Conversion threads; nullopt gives 1 with a vector kernel, min(processors, 4) with the scalar one.
   std::optional<unsigned> conversion_threads;
   std::optional<ConvertKernel> kernel;
   // Time base of the encoder's timestamps (the rate control reads them); nullptr is the steady clock.
