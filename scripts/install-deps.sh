@@ -12,7 +12,7 @@ PKGS=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   libopenh264-dev libopus-dev
-  libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxi-dev libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev
+  libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxtst-dev libxi-dev libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-xtest0-dev libxcb-shm0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb xauth xserver-xephyr x11-xserver-utils xdotool x11-utils xclip xsettingsd

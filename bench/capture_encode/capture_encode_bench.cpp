@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -170,12 +171,36 @@ void BM_Cursor(benchmark::State& state) {
   }
 }
 
+// Busy threads on every processor of this process while a benchmark runs (argument 1 of the conversion
+// benchmarks): a loaded machine, where threads woken for each picture wait for the scheduler.
+class BusyLoops {
+ public:
+  explicit BusyLoops(bool on) {
+    if (!on) return;
+    for (unsigned k = 0; k < encode::processor_count(); ++k)
+      threads_.emplace_back([this] {
+        std::uint64_t n = 0;
+        while (!stop_.load(std::memory_order_relaxed)) benchmark::DoNotOptimize(++n);
+      });
+  }
+  ~BusyLoops() {
+    stop_.store(true);
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
 void BM_Convert(benchmark::State& state, encode::ConvertKernel kernel) {
   const auto& f = sample_frame();
   encode::EncoderOptions o;
   o.conversion_threads = static_cast<unsigned>(state.range(0));
   o.kernel = kernel;
   auto e = encode::create_h264_encoder(f.width, f.height, 1'500'000, 30, o);
+  (void)encode::convert_bgrx_frame(*e, f.data(), f.stride);  // starts the helper threads
+  BusyLoops busy(state.range(1) != 0);
   for (auto _ : state) {
     auto r = encode::convert_bgrx_frame(*e, f.data(), f.stride);
     benchmark::DoNotOptimize(r);
@@ -185,25 +210,26 @@ void BM_Convert(benchmark::State& state, encode::ConvertKernel kernel) {
 
 void BM_LibyuvARGBToI420(benchmark::State& state) {
   const auto& f = sample_frame();
-  const int threads = static_cast<int>(state.range(0));
+  const unsigned threads = static_cast<unsigned>(state.range(0));
   std::vector<std::uint8_t> out(std::size_t{W} * H * 3 / 2);
   std::uint8_t* y = out.data();
   std::uint8_t* u = y + std::size_t{W} * H;
   std::uint8_t* v = u + std::size_t{W / 2} * (H / 2);
-  // The same split as ours: bands of row pairs, one per thread.
-  const int pairs = static_cast<int>(H / 2), band = (pairs + threads - 1) / threads;
-  auto run = [&](int k) {
-    const int r0 = k * band, r1 = std::min(pairs, r0 + band);
-    if (r0 >= r1) return;
+  // The same split as ours: chunks of 16 row pairs shared out by the same workers.
+  constexpr int chunk = 16;
+  const int pairs = static_cast<int>(H / 2);
+  const std::function<void(std::size_t, unsigned)> run = [&](std::size_t k, unsigned) {
+    const int r0 = static_cast<int>(k) * chunk, r1 = std::min(pairs, r0 + chunk);
     libyuv::ARGBToI420(f.data().data() + std::size_t(2 * r0) * f.stride, static_cast<int>(f.stride),
                        y + std::size_t(2 * r0) * W, W, u + std::size_t(r0) * (W / 2), W / 2,
                        v + std::size_t(r0) * (W / 2), W / 2, W, 2 * (r1 - r0));
   };
+  encode::ConvertWorkers workers(threads - 1);
+  const std::size_t chunks = (pairs + chunk - 1) / chunk;
+  workers.run(chunks, run);
+  BusyLoops busy(state.range(1) != 0);
   for (auto _ : state) {
-    std::vector<std::thread> helpers;
-    for (int k = 1; k < threads; ++k) helpers.emplace_back(run, k);
-    run(0);
-    for (auto& t : helpers) t.join();
+    workers.run(chunks, run);
     benchmark::ClobberMemory();
   }
 }
@@ -251,16 +277,21 @@ void BM_WholePath(benchmark::State& state) {
 BENCHMARK(BM_Capture)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Cursor)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Convert, own, encode::best_convert_kernel())
-    ->Arg(1)
-    ->Arg(4)
+    ->Args({1, 0})
+    ->Args({4, 0})
+    ->Args({1, 1})
+    ->Args({4, 1})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK_CAPTURE(BM_Convert, avx2, encode::ConvertKernel::avx2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_Convert, avx2, encode::ConvertKernel::avx2)
+    ->Args({1, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK_CAPTURE(BM_Convert, scalar, encode::ConvertKernel::scalar)
-    ->Arg(1)
+    ->Args({1, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_LibyuvARGBToI420)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LibyuvARGBToI420)->Args({1, 0})->Args({4, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Encode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WholePath)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -385,19 +416,26 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   const auto& m = reporter.ms;
-  const double own1 = get(m, "BM_Convert/own/1/real_time"), own4 = get(m, "BM_Convert/own/4/real_time");
-  const double yuv1 = get(m, "BM_LibyuvARGBToI420/1/real_time"), yuv4 = get(m, "BM_LibyuvARGBToI420/4/real_time");
+  const double own1 = get(m, "BM_Convert/own/1/0/real_time"), own4 = get(m, "BM_Convert/own/4/0/real_time");
+  const double yuv1 = get(m, "BM_LibyuvARGBToI420/1/0/real_time"), yuv4 = get(m, "BM_LibyuvARGBToI420/4/0/real_time");
+  const double busy1 = get(m, "BM_Convert/own/1/1/real_time"), busy4 = get(m, "BM_Convert/own/4/1/real_time");
+  const double yuvbusy = get(m, "BM_LibyuvARGBToI420/1/1/real_time");
   std::printf(
-      "\nPer frame at %ux%u (ms): capture %.2f, cursor %.3f, conversion %.2f (1 thread) %.2f (4 threads) [%s], "
+      "\nPer frame at %ux%u (ms): capture %.2f, cursor %.3f, conversion %.3f (1 thread) %.3f (4 threads) [%s], "
       "scalar %.2f, encode %.2f (1 thread) %.2f (all processors), whole path %.2f\n",
       W, H, get(m, "BM_Capture/real_time"), get(m, "BM_Cursor/real_time"), own1, own4,
-      encode::kernel_name(encode::best_convert_kernel()), get(m, "BM_Convert/scalar/1/real_time"),
+      encode::kernel_name(encode::best_convert_kernel()), get(m, "BM_Convert/scalar/1/0/real_time"),
       get(m, "BM_Encode/1/real_time"), get(m, "BM_Encode/0/real_time"), get(m, "BM_WholePath/real_time"));
   if (yuv1 > 0 && yuv4 > 0)
     std::printf(
-        "Conversion / libyuv ARGBToI420: %.2fx at 1 thread (%.2f vs %.2f ms), %.2fx at 4 threads (%.2f vs %.2f ms); "
-        "goal <= 1.5x\n",
+        "Conversion / libyuv ARGBToI420: %.2fx at 1 thread (%.3f vs %.3f ms), %.2fx at 4 threads (%.3f vs %.3f ms); "
+        "goal <= 1.00x at 1 thread\n",
         own1 / yuv1, own1, yuv1, own4 / yuv4, own4, yuv4);
+  if (busy1 > 0 && busy4 > 0)
+    std::printf(
+        "Conversion with %u busy threads beside it: %.3f ms on 1 thread, %.3f ms on 4 (%.2fx; goal <= 1.00x), "
+        "libyuv 1 thread %.3f ms\n",
+        encode::processor_count(), busy1, busy4, busy4 / busy1, yuvbusy);
   benchmark::Shutdown();
   return 0;
 }

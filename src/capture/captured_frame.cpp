@@ -9,7 +9,10 @@ namespace kiv::capture {
 FrameBytes::FrameBytes(std::vector<std::uint8_t> bytes)
     : own_(std::move(bytes)), data_(own_.data()), size_(own_.size()) {}
 
-FrameBytes::~FrameBytes() { std::free(block_); }
+FrameBytes::~FrameBytes() {
+  std::free(block_);
+  if (release_) release_();
+}
 
 std::optional<std::size_t> bgrx_byte_count(std::uint64_t width, std::uint64_t height) {
   std::uint64_t row = 0, total = 0;

@@ -3,6 +3,7 @@
 // helpers of capture (sizes, painting the cursor in).
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,9 @@ class FrameBytes {
   // Takes a malloc'ed block (an X reply) and the part of it that holds the pixels.
   FrameBytes(void* block, std::uint8_t* data, std::size_t size) : block_(block), data_(data), size_(size) {}
   explicit FrameBytes(std::vector<std::uint8_t> bytes);
+  // Bytes lent by a buffer pool; `release` hands them back when the frame is gone.
+  FrameBytes(std::uint8_t* data, std::size_t size, std::function<void()> release)
+      : data_(data), size_(size), release_(std::move(release)) {}
   ~FrameBytes();
   FrameBytes(const FrameBytes&) = delete;
   FrameBytes& operator=(const FrameBytes&) = delete;
@@ -32,6 +36,7 @@ class FrameBytes {
   std::vector<std::uint8_t> own_;
   std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
+  std::function<void()> release_;
 };
 
 // One capture: BGRx bytes (byte 3 always 255), stride width x 4, exactly stride x height bytes.

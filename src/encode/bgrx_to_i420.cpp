@@ -28,51 +28,62 @@ constexpr long long words(int a, int b, int c, int d) {
                                 (std::uint64_t(std::uint16_t(b)) << 16) | std::uint64_t(std::uint16_t(a)));
 }
 
-// 32 pixels of each row per step. Luma: words (B, R) and (G, X) of each pixel through madd with (25, 66) and
-// (129, 0). Chroma: the four pixels of a block are summed as words (B, R, G, X), rounded to their mean and
-// taken through madd with the U and V weights; all sums are exact in 32 bits, so the bytes equal the scalar ones.
+// 32 pixels of each row per step, all in 16-bit lanes, where every sum of the formulas is exact:
+// Luma: the bytes, less 128 (an xor with 0x80), go as signed bytes into maddubs with the unsigned weights
+// (25, 129, 66, 0) of (B, G, R, X), whose word sums stay within +-19,712; hadd gives 66 R + 129 G + 25 B - 28,160,
+// and a bias of 28,160 + 128 + 16 x 256 with the shift leaves the byte.
+// Chroma: horizontal neighbours are interleaved ((B0, B1, G0, G1, ...)) and summed by maddubs with ones, the two
+// rows added, the rounded means packed to bytes and taken through maddubs with the U and V weights (every partial
+// sum within +-28,560). So the bytes equal the scalar ones.
 __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
                                                    std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v,
                                                    std::size_t pixels) {
-  const __m256i low_bytes = _mm256_set1_epi32(0x00FF00FF);
-  const __m256i w_br = _mm256_set1_epi32((66 << 16) | 25);
-  const __m256i w_g = _mm256_set1_epi32(129);
-  const __m256i y_bias = _mm256_set1_epi32(128 + (16 << 8));
-  const __m256i w_u = _mm256_set1_epi64x(words(112, -38, -74, 0));
-  const __m256i w_v = _mm256_set1_epi64x(words(-18, 112, -94, 0));
+  const __m256i flip = _mm256_set1_epi8(static_cast<char>(0x80));
+  const __m256i w_y = _mm256_set1_epi32(static_cast<int>((66u << 16) | (129u << 8) | 25u));
+  const __m256i y_bias = _mm256_set1_epi16(static_cast<short>(28160 + 128 + (16 << 8)));
+  const __m256i pair_bytes = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                              0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+  const __m256i ones = _mm256_set1_epi8(1);
   const __m256i two = _mm256_set1_epi16(2);
-  const __m256i c_bias = _mm256_set1_epi32(128 + (128 << 8));
+  // Signed bytes (B, G, R, X) of the chroma weights.
+  const __m256i w_u = _mm256_set1_epi32(static_cast<int>((0u << 24) | (std::uint32_t(std::uint8_t(-38)) << 16) |
+                                                         (std::uint32_t(std::uint8_t(-74)) << 8) | 112u));
+  const __m256i w_v = _mm256_set1_epi32(static_cast<int>(
+      (0u << 24) | (112u << 16) | (std::uint32_t(std::uint8_t(-94)) << 8) | std::uint32_t(std::uint8_t(-18))));
+  // ((s + 128) >> 8) + 128 for s in [-28,560, 28,560] is (s + 128 + 32,768) >> 8 on unsigned words.
+  const __m256i c_bias = _mm256_set1_epi16(static_cast<short>(128 + (128 << 8)));
   const __m256i y_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   const __m256i c_order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
                                            0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   std::size_t x = 0;
   for (; x + 32 <= pixels; x += 32) {
-    __m256i ya[4], yb[4], cu[4], cv[4];
+    __m256i ya[4], yb[4], mean[4];
+#pragma GCC unroll 4
     for (int k = 0; k < 4; ++k) {
       const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r0 + 4 * (x + 8 * k)));
       const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(r1 + 4 * (x + 8 * k)));
-      const __m256i abr = _mm256_and_si256(a, low_bytes), agx = _mm256_srli_epi16(a, 8);
-      const __m256i bbr = _mm256_and_si256(b, low_bytes), bgx = _mm256_srli_epi16(b, 8);
-      ya[k] = _mm256_srli_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(abr, w_br), _mm256_madd_epi16(agx, w_g)), y_bias), 8);
-      yb[k] = _mm256_srli_epi32(
-          _mm256_add_epi32(_mm256_add_epi32(_mm256_madd_epi16(bbr, w_br), _mm256_madd_epi16(bgx, w_g)), y_bias), 8);
-      const __m256i sbr = _mm256_add_epi16(abr, bbr), sgx = _mm256_add_epi16(agx, bgx);
-      const __m256i hbr = _mm256_add_epi16(sbr, _mm256_srli_epi64(sbr, 32));
-      const __m256i hgx = _mm256_add_epi16(sgx, _mm256_slli_epi64(sgx, 32));
-      const __m256i mean = _mm256_srli_epi16(_mm256_add_epi16(_mm256_blend_epi32(hbr, hgx, 0xAA), two), 2);
-      cu[k] = _mm256_madd_epi16(mean, w_u);
-      cv[k] = _mm256_madd_epi16(mean, w_v);
+      ya[k] = _mm256_maddubs_epi16(w_y, _mm256_xor_si256(a, flip));
+      yb[k] = _mm256_maddubs_epi16(w_y, _mm256_xor_si256(b, flip));
+      const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pair_bytes), ones),
+                                           _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pair_bytes), ones));
+      mean[k] = _mm256_srli_epi16(_mm256_add_epi16(sum, two), 2);
     }
-    const __m256i pa = _mm256_packus_epi16(_mm256_packs_epi32(ya[0], ya[1]), _mm256_packs_epi32(ya[2], ya[3]));
-    const __m256i pb = _mm256_packus_epi16(_mm256_packs_epi32(yb[0], yb[1]), _mm256_packs_epi32(yb[2], yb[3]));
+    // hadd of groups 0 and 1 holds pixels 0-3, 8-11 in its low lane and 4-7, 12-15 in its high lane; the pack
+    // and the dword permutation put them in order.
+#define KIV_LUMA(m, k) _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16((m)[k], (m)[k + 1]), y_bias), 8)
+    const __m256i pa = _mm256_packus_epi16(KIV_LUMA(ya, 0), KIV_LUMA(ya, 2));
+    const __m256i pb = _mm256_packus_epi16(KIV_LUMA(yb, 0), KIV_LUMA(yb, 2));
+#undef KIV_LUMA
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y0 + x), _mm256_permutevar8x32_epi32(pa, y_order));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(y1 + x), _mm256_permutevar8x32_epi32(pb, y_order));
-#define KIV_FINISH(s) _mm256_srli_epi32(_mm256_add_epi32((s), c_bias), 8)
-    const __m256i u01 = KIV_FINISH(_mm256_hadd_epi32(cu[0], cu[1])), u23 = KIV_FINISH(_mm256_hadd_epi32(cu[2], cu[3]));
-    const __m256i v01 = KIV_FINISH(_mm256_hadd_epi32(cv[0], cv[1])), v23 = KIV_FINISH(_mm256_hadd_epi32(cv[2], cv[3]));
-#undef KIV_FINISH
-    __m256i uv = _mm256_packus_epi16(_mm256_packs_epi32(u01, u23), _mm256_packs_epi32(v01, v23));
+    // One dword per chroma sample: samples 0, 1, 4, 5 | 2, 3, 6, 7 and 8, 9, 12, 13 | 10, 11, 14, 15.
+    const __m256i q01 = _mm256_packus_epi16(mean[0], mean[1]);
+    const __m256i q23 = _mm256_packus_epi16(mean[2], mean[3]);
+#define KIV_CHROMA(w) \
+  _mm256_srli_epi16(  \
+      _mm256_add_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(q01, w), _mm256_maddubs_epi16(q23, w)), c_bias), 8)
+    __m256i uv = _mm256_packus_epi16(KIV_CHROMA(w_u), KIV_CHROMA(w_v));
+#undef KIV_CHROMA
     uv = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(uv, 0xD8), c_order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
@@ -268,27 +279,79 @@ void convert_row_pair(ConvertKernel kernel, const std::uint8_t* row0, const std:
   convert_row_pair_scalar(row0, row1, y0, y1, u, v, pixels);
 }
 
+ConvertWorkers::ConvertWorkers(unsigned helpers) : helpers_(std::min(helpers, kConversionMaxThreads - 1)) {}
+
+ConvertWorkers::~ConvertWorkers() {
+  {
+    std::lock_guard lock(mutex_);
+    quit_ = true;
+  }
+  wake_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+void ConvertWorkers::drain(unsigned slot) {
+  for (std::size_t c = next_.fetch_add(1, std::memory_order_relaxed); c < chunks_;
+       c = next_.fetch_add(1, std::memory_order_relaxed))
+    (*task_)(c, slot);
+}
+
+void ConvertWorkers::helper_loop(unsigned slot) {
+  std::uint64_t seen = 0;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return quit_ || (open_ && generation_ != seen); });
+    if (quit_) return;
+    seen = generation_;
+    ++active_;
+    lock.unlock();
+    drain(slot);
+    lock.lock();
+    if (--active_ == 0) idle_.notify_one();
+  }
+}
+
+void ConvertWorkers::run(std::size_t chunks, const std::function<void(std::size_t, unsigned)>& task) {
+  if (helpers_ == 0 || chunks <= 1) {
+    for (std::size_t c = 0; c < chunks; ++c) task(c, 0);
+    return;
+  }
+  if (threads_.empty())
+    for (unsigned k = 1; k <= helpers_; ++k)
+      threads_.push_back(thread::spawn("kiv-convert", [this, k] { helper_loop(k); }));
+  {
+    std::lock_guard lock(mutex_);
+    task_ = &task;
+    chunks_ = chunks;
+    next_.store(0, std::memory_order_relaxed);
+    ++generation_;
+    open_ = true;
+  }
+  wake_.notify_all();
+  drain(0);
+  // Closing under the lock keeps a helper that wakes from now on out of this job; the ones inside finish the
+  // chunk they hold.
+  std::unique_lock lock(mutex_);
+  open_ = false;
+  idle_.wait(lock, [&] { return active_ == 0; });
+  task_ = nullptr;
+}
+
 void convert_picture(const ScaleTables& t, const std::uint8_t* src, std::size_t stride, I420Planes out,
-                     unsigned threads, ConvertKernel kernel, ConvertScratch& scratch) {
-  threads = std::clamp(threads, 1u, kConversionMaxThreads);
+                     ConvertKernel kernel, ConvertScratch& scratch, ConvertWorkers* workers) {
   const std::size_t pairs = t.encode_height / 2;
-  const std::size_t band = std::max<std::size_t>(1, (pairs + threads - 1) / threads);
-  const std::size_t bands = (pairs + band - 1) / band;
-  if (bands <= 1) {
+  if (workers == nullptr || workers->helpers() == 0) {
     convert_band(t, src, stride, out, 0, pairs, kernel, scratch.rows(0));
     return;
   }
-  // Bands 1.. run on threads of this call; band 0 runs here. Each writes only its own rows of the planes.
-  std::thread helpers[kConversionMaxThreads];
-  for (std::size_t k = 1; k < bands; ++k) {
-    const std::size_t begin = k * band, end = std::min(pairs, begin + band);
-    std::uint8_t* rows = scratch.rows(static_cast<unsigned>(k));
-    helpers[k] = thread::spawn("kiv-convert", [&t, src, stride, out, begin, end, kernel, rows] {
-      convert_band(t, src, stride, out, begin, end, kernel, rows);
-    });
-  }
-  convert_band(t, src, stride, out, 0, std::min(pairs, band), kernel, scratch.rows(0));
-  for (std::size_t k = 1; k < bands; ++k) helpers[k].join();
+  // Chunks of 16 row pairs (about 4 us at 1080p with a vector kernel): small enough that the last one taken
+  // delays nobody, large enough that taking one costs nothing.
+  constexpr std::size_t kChunkPairs = 16;
+  const std::size_t chunks = (pairs + kChunkPairs - 1) / kChunkPairs;
+  workers->run(chunks, [&](std::size_t c, unsigned slot) {
+    const std::size_t begin = c * kChunkPairs;
+    convert_band(t, src, stride, out, begin, std::min(pairs, begin + kChunkPairs), kernel, scratch.rows(slot));
+  });
 }
 
 }  // namespace kiv::encode

@@ -1,10 +1,15 @@
 #pragma once
 // BGRx -> I420 with BT.601 limited-range integer formulas, nearest-sample scaling through precomputed tables,
-// rows split over up to four threads. A vector kernel is chosen by the processor's features at run time; the
+// row bands shared out among the caller and up to three long-lived helper threads. A vector kernel is chosen by the processor's features at run time; the
 // scalar kernel gives the same bytes.
 #include <cstddef>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
 namespace kiv::encode {
@@ -60,10 +65,45 @@ class ConvertScratch {
   std::vector<std::uint8_t> buffer_;
 };
 
-// Converts the whole picture. `src` must hold tables.needed_bytes(stride) bytes (the caller checks).
-// `threads` is clamped to 1..kConversionMaxThreads; `scratch` must be prepared for that many threads.
+// Helper threads of one encoder's conversion, started at the first picture that uses them and ended with the
+// object. The work of a picture is cut into small chunks that the caller and the helpers take in turn, so a
+// helper the scheduler wakes late finds the work done instead of holding the picture back: on a busy machine the
+// conversion takes at most about the time of one thread.
+class ConvertWorkers {
+ public:
+  // `helpers` threads besides the caller (0..kConversionMaxThreads - 1).
+  explicit ConvertWorkers(unsigned helpers);
+  ~ConvertWorkers();
+  ConvertWorkers(const ConvertWorkers&) = delete;
+  ConvertWorkers& operator=(const ConvertWorkers&) = delete;
+
+  unsigned helpers() const { return helpers_; }
+  // Calls task(chunk, slot) for every chunk in [0, chunks) and returns when all calls have returned. Slot 0 is
+  // the caller, 1..helpers() the helper threads; no two calls at a time share a slot.
+  void run(std::size_t chunks, const std::function<void(std::size_t, unsigned)>& task);
+
+ private:
+  void helper_loop(unsigned slot);
+  void drain(unsigned slot);
+
+  unsigned helpers_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable idle_;
+  std::uint64_t generation_ = 0;  // of the job now open
+  bool open_ = false;             // helpers may join the job
+  bool quit_ = false;
+  unsigned active_ = 0;  // helpers inside the job
+  const std::function<void(std::size_t, unsigned)>* task_ = nullptr;
+  std::size_t chunks_ = 0;
+  std::atomic<std::size_t> next_{0};
+};
+
+// Converts the whole picture. `src` must hold tables.needed_bytes(stride) bytes (the caller checks). With
+// `workers` null the caller converts alone; `scratch` must be prepared for 1 + workers->helpers() threads.
 void convert_picture(const ScaleTables& tables, const std::uint8_t* src, std::size_t stride, I420Planes out,
-                     unsigned threads, ConvertKernel kernel, ConvertScratch& scratch);
+                     ConvertKernel kernel, ConvertScratch& scratch, ConvertWorkers* workers);
 
 // One output row pair from two rows of `pixels` contiguous BGRx pixels (`pixels` even).
 void convert_row_pair_scalar(const std::uint8_t* row0, const std::uint8_t* row1, std::uint8_t* y0, std::uint8_t* y1,

@@ -59,11 +59,14 @@ Result<H264Encoder> create_h264_encoder(std::uint32_t capture_width, std::uint32
   e.bitrate_ = bitrate;
   e.fps_ = static_cast<float>(std::clamp(fps, kPipelineFpsMin, kPipelineFpsMax));
   e.processors_ = options.processors ? *options.processors : processor_count();
-  e.conversion_threads_ =
-      options.conversion_threads ? *options.conversion_threads : std::clamp(e.processors_, 1u, kConversionMaxThreads);
-  e.conversion_threads_ = std::clamp(e.conversion_threads_, 1u, kConversionMaxThreads);
   e.kernel_ = options.kernel ? *options.kernel : best_convert_kernel();
-  e.scratch_.prepare(size.width, kConversionMaxThreads);
+  // A vector kernel converts 1080p in well under a millisecond and is bound by memory: helpers add nothing but
+  // wake-ups and a wait for the last chunk on a busy machine, so it runs alone; the scalar kernel shares the rows.
+  const unsigned by_kernel =
+      e.kernel_ == ConvertKernel::scalar ? std::clamp(e.processors_, 1u, kConversionMaxThreads) : 1u;
+  e.conversion_threads_ = std::clamp(options.conversion_threads.value_or(by_kernel), 1u, kConversionMaxThreads);
+  e.scratch_.prepare(size.width, e.conversion_threads_);
+  if (e.conversion_threads_ > 1) e.workers_ = std::make_unique<ConvertWorkers>(e.conversion_threads_ - 1);
   e.now_ = options.now ? options.now : [] { return std::chrono::steady_clock::now(); };
   e.created_ = e.now_();
   ISVCEncoder* svc = nullptr;
@@ -80,7 +83,7 @@ Result<void> convert_bgrx_frame(H264Encoder& e, std::span<const std::uint8_t> bg
     return make_error("BGRA buffer too small ({} < {})", bgrx.size(),
                       needed == 0 ? std::numeric_limits<std::uint64_t>::max() : needed);
   convert_picture(e.tables_, bgrx.data(), stride, I420Planes::of(e.i420_, e.encode_width(), e.encode_height()),
-                  e.conversion_threads_, e.kernel_, e.scratch_);
+                  e.kernel_, e.scratch_, e.workers_.get());
   return ok();
 }
 

@@ -32,7 +32,7 @@ EncodeSize encode_size_for(std::uint32_t capture_width, std::uint32_t capture_he
 struct EncoderOptions {
   // Processors assumed for the conversion threads and the slice set-up; nullopt asks the system.
   std::optional<unsigned> processors;
-  // Conversion threads; nullopt gives min(processors, 4).
+  // Conversion threads; nullopt gives 1 with a vector kernel, min(processors, 4) with the scalar one.
   std::optional<unsigned> conversion_threads;
   std::optional<ConvertKernel> kernel;
   // Time base of the encoder's timestamps (the rate control reads them); nullptr is the steady clock.
@@ -75,6 +75,8 @@ class H264Encoder {
   ScaleTables tables_;
   std::vector<std::uint8_t> i420_;
   ConvertScratch scratch_;
+  // Null when the conversion runs on the caller alone; kept behind a pointer so the encoder stays movable.
+  std::unique_ptr<ConvertWorkers> workers_;
   std::uint32_t bitrate_ = 0;
   float fps_ = 30.0f;
   std::chrono::steady_clock::time_point created_;

@@ -1,5 +1,7 @@
 #include "encode/video_pipeline.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -53,6 +55,9 @@ std::chrono::nanoseconds sample_duration(std::optional<Clock::time_point> previo
 void start_video_pipeline(VideoPipelineShared shared, capture::DesktopCapturerOpener open_capturer) {
   runtime::Runtime::instance().submit_blocking([shared = std::move(shared), open = std::move(open_capturer)]() mutable {
     run_video_pipeline(std::move(shared), open, system_pipeline_clock());
+    // The encoder's tens of megabytes (OpenH264 allocates them with malloc at its first picture) were freed into
+    // this worker's arena, which would keep them after the session: hand them back to the system.
+    malloc_trim(0);
   });
 }
 

@@ -7,6 +7,8 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <openssl/ssl.h>
 
+#include <malloc.h>
+
 #include <chrono>
 
 #include "app_log/app_log.hpp"
@@ -105,6 +107,10 @@ bool default_namespace_packet(std::string_view text, std::string_view type) {
   return text.starts_with(type) && (text.size() == type.size() || text[type.size()] != '/');
 }
 }  // namespace
+
+void release_large_frame(std::size_t frame_bytes) {
+  if (frame_bytes >= kLargeFrameBytes) malloc_trim(0);
+}
 
 FrameAction classify_frame(std::string_view text) {
   FrameAction a;
@@ -397,6 +403,10 @@ Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, Signa
         leave = true;
         break;
     }
+    const std::size_t frame_bytes = text.size();
+    std::string().swap(text);
+    buf = beast::flat_buffer();
+    release_large_frame(frame_bytes);
     if (leave) break;
   }
   finish();

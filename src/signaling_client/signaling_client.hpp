@@ -68,6 +68,12 @@ struct FrameAction {
 };
 FrameAction classify_frame(std::string_view text);
 
+// Frames from this size on are given back to the system once handled: malloc would keep blocks this large in its
+// arenas for good (the dynamic mmap threshold rises after the first one), so one burst would stay resident.
+inline constexpr std::size_t kLargeFrameBytes = 1u << 20;
+// Returns freed memory to the system when `frame_bytes` >= kLargeFrameBytes; call once the frame's copies are gone.
+void release_large_frame(std::size_t frame_bytes);
+
 // Where the reader hands what it receives, in the order the server sent it: a sender for each confirmed
 // connection and each event. Called on the reader's strand; must not block.
 struct SignalingSink {

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <wels/codec_api.h>
 
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <random>
+#include <set>
+#include <thread>
 #include <tuple>
 
 #include "encode/bgrx_to_i420.hpp"
@@ -178,6 +182,34 @@ TEST(Conversion, ExtremePixelsAgreeAcrossKernels) {
     convert_row_pair(kernel, rows.data(), rows.data() + 256, b.data(), b.data() + 64, b.data() + 128, b.data() + 160,
                      64);
     ASSERT_EQ(a, b) << kernel_name(kernel);
+  }
+}
+
+TEST(Conversion, WorkersAreStartedOnceAndRunEveryChunkOncePerPicture) {
+  // Many pictures through one set of workers: the threads that ran chunks are the caller and the same helpers
+  // every time, each chunk runs exactly once per picture, and no slot is used by two threads at once.
+  for (unsigned helpers : {1u, 3u}) {
+    ConvertWorkers workers(helpers);
+    std::mutex m;
+    std::set<std::thread::id> ran_on;
+    std::atomic<int> in_slot[kConversionMaxThreads] = {};
+    bool slot_shared = false;
+    for (int picture = 0; picture < 300; ++picture) {
+      std::vector<std::atomic<int>> runs(static_cast<std::size_t>(1 + picture % 70));
+      workers.run(runs.size(), [&](std::size_t chunk, unsigned slot) {
+        if (in_slot[slot].fetch_add(1) != 0) slot_shared = true;
+        runs[chunk].fetch_add(1);
+        {
+          std::lock_guard lock(m);
+          ran_on.insert(std::this_thread::get_id());
+        }
+        in_slot[slot].fetch_sub(1);
+      });
+      for (std::size_t c = 0; c < runs.size(); ++c) ASSERT_EQ(runs[c].load(), 1) << picture << " " << c;
+    }
+    EXPECT_FALSE(slot_shared);
+    EXPECT_LE(ran_on.size(), 1u + helpers);
+    EXPECT_TRUE(ran_on.count(std::this_thread::get_id()));
   }
 }
 

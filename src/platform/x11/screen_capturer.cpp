@@ -1,5 +1,8 @@
 #include "platform/x11/screen_capturer.hpp"
 
+#include <sys/mman.h>
+#include <unistd.h>
+#include <xcb/shm.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -7,7 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 #include "app_log/app_log.hpp"
 
@@ -78,11 +83,112 @@ void set_opaque(std::uint8_t* px, std::size_t bytes) {
 
 }  // namespace
 
+// Frame buffers of one capturer, shared with the X server through MIT-SHM (a memfd each): a grab writes into a
+// free one, and a frame lends it until its last holder drops it. So a session's captures allocate nothing per
+// frame (a fresh 8 MB block per 1080p GetImage would, and malloc keeps such blocks in per-thread arenas after the
+// session), and the buffers are unmapped when the capturer and its frames are gone.
+class ShmFramePool {
+ public:
+  // A pool when the server offers MIT-SHM 1.2 (file descriptors) and takes one of ours, else nullptr.
+  static std::shared_ptr<ShmFramePool> open(xcb_connection_t* c) {
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_shm_id);
+    if (ext == nullptr || !ext->present) return nullptr;
+    xcb_generic_error_t* err = nullptr;
+    Reply<xcb_shm_query_version_reply_t> v(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), &err));
+    std::free(err);
+    if (!v || v->major_version < 1 || (v->major_version == 1 && v->minor_version < 2)) return nullptr;
+    auto pool = std::make_shared<ShmFramePool>();
+    // A remote server cannot map our memory: find that out now rather than at the first grab.
+    Slot* probe = pool->acquire(c, 4096);
+    if (probe == nullptr) return nullptr;
+    pool->release(probe);
+    return pool;
+  }
+
+  struct Slot {
+    xcb_shm_seg_t seg = 0;
+    std::uint8_t* map = nullptr;
+    std::size_t size = 0;
+    bool lent = false;
+  };
+
+  ShmFramePool() = default;
+  ShmFramePool(const ShmFramePool&) = delete;
+  ShmFramePool& operator=(const ShmFramePool&) = delete;
+  ~ShmFramePool() {
+    for (auto& s : slots_) munmap(s->map, s->size);
+  }
+
+  // A free buffer of exactly `size` bytes, attached to the server; nullptr when none can be had (the caller falls
+  // back to a plain GetImage). Free buffers of another size (the monitor changed) are dropped.
+  Slot* acquire(xcb_connection_t* c, std::size_t size) {
+    std::lock_guard lock(mutex_);
+    for (auto it = slots_.begin(); it != slots_.end();) {
+      Slot& s = **it;
+      if (!s.lent && s.size == size) {
+        s.lent = true;
+        return &s;
+      }
+      if (!s.lent && s.size != size) {
+        xcb_shm_detach(c, s.seg);
+        munmap(s.map, s.size);
+        it = slots_.erase(it);
+        continue;
+      }
+      ++it;
+    }
+    // One being written, the previous capture kept for comparison, the pipeline's cached picture, one spare.
+    if (slots_.size() >= kMaxSlots) return nullptr;
+    const int fd = memfd_create("kiv-capture", MFD_CLOEXEC);
+    if (fd < 0) return nullptr;
+    void* map = MAP_FAILED;
+    if (ftruncate(fd, static_cast<off_t>(size)) == 0)
+      map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+      close(fd);
+      return nullptr;
+    }
+    const xcb_shm_seg_t seg = xcb_generate_id(c);
+    // The request takes the descriptor (libxcb closes it once sent).
+    if (xcb_generic_error_t* err = xcb_request_check(c, xcb_shm_attach_fd_checked(c, seg, fd, 0)); err != nullptr) {
+      std::free(err);
+      munmap(map, size);
+      return nullptr;
+    }
+    auto slot = std::make_unique<Slot>();
+    slot->seg = seg;
+    slot->map = static_cast<std::uint8_t*>(map);
+    slot->size = size;
+    slot->lent = true;
+    slots_.push_back(std::move(slot));
+    return slots_.back().get();
+  }
+
+  void release(Slot* s) {
+    std::lock_guard lock(mutex_);
+    s->lent = false;
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mutex_);
+    return slots_.size();
+  }
+
+ private:
+  static constexpr std::size_t kMaxSlots = 4;
+  std::mutex mutex_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+};
+
 ScreenCapturer::ScreenCapturer(X11Display display, bool cursor, std::vector<MonitorInfo> monitors)
     : display_(std::move(display)),
       monitors_(std::move(monitors)),
       cursor_(cursor),
-      last_capture_(std::chrono::steady_clock::now()) {}
+      last_capture_(std::chrono::steady_clock::now()) {
+  shm_ = ShmFramePool::open(display_.connection());
+}
+
+std::size_t ScreenCapturer::frame_buffers() const { return shm_ ? shm_->size() : 0; }
 
 bool cursor_reply_holds(std::uint32_t reply_length_field, std::uint32_t cw, std::uint32_t ch) {
   return std::uint64_t{reply_length_field} * 4u >= std::uint64_t{cw} * ch * 4u;
@@ -116,13 +222,52 @@ Result<GrabOutcome> grab_screen_frame(ScreenCapturer& c, std::uint32_t wait_limi
   const std::uint32_t width = m.width < 3 ? 2 : m.width;
   const std::uint32_t height = m.height < 3 ? 2 : m.height;
 
-  auto cookie = xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, c.display_.root(), static_cast<std::int16_t>(m.x),
-                              static_cast<std::int16_t>(m.y), static_cast<std::uint16_t>(width),
-                              static_cast<std::uint16_t>(height), 0xFFFFFFFFu);
-  if (int code = xcb_connection_has_error(conn); code != 0) return make_error("X11 connection error {}", code);
+  // Sizes in 64 bits and checked, so an odd geometry cannot wrap an allocation or a read.
+  auto needed = bgrx_byte_count(width, height);
+  if (!needed) return make_error("unsupported X11 visual (depth {})", 0);
+
+  // Where the pixels land: a buffer of the capturer's own when MIT-SHM works, else the GetImage reply's block.
+  ShmFramePool::Slot* slot = c.shm_ ? c.shm_->acquire(conn, *needed) : nullptr;
+  struct SlotGuard {
+    ShmFramePool* pool;
+    ShmFramePool::Slot*& slot;
+    ~SlotGuard() {
+      if (slot != nullptr) pool->release(slot);
+    }
+  } guard{c.shm_.get(), slot};
+  Reply<xcb_get_image_reply_t> reply;
+  std::uint8_t* pixels = nullptr;
   xcb_generic_error_t* err = nullptr;
-  Reply<xcb_get_image_reply_t> reply(xcb_get_image_reply(conn, cookie, &err));
-  if (!reply) {
+  bool answered = false;
+  std::uint8_t depth = 0;
+  std::size_t have = 0;
+  if (slot != nullptr) {
+    auto cookie =
+        xcb_shm_get_image(conn, c.display_.root(), static_cast<std::int16_t>(m.x), static_cast<std::int16_t>(m.y),
+                          static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height), 0xFFFFFFFFu,
+                          XCB_IMAGE_FORMAT_Z_PIXMAP, slot->seg, 0);
+    if (int code = xcb_connection_has_error(conn); code != 0) return make_error("X11 connection error {}", code);
+    Reply<xcb_shm_get_image_reply_t> r(xcb_shm_get_image_reply(conn, cookie, &err));
+    if (r) {
+      answered = true;
+      depth = r->depth;
+      have = std::min<std::size_t>(r->size, slot->size);
+      pixels = slot->map;
+    }
+  } else {
+    auto cookie = xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, c.display_.root(), static_cast<std::int16_t>(m.x),
+                                static_cast<std::int16_t>(m.y), static_cast<std::uint16_t>(width),
+                                static_cast<std::uint16_t>(height), 0xFFFFFFFFu);
+    if (int code = xcb_connection_has_error(conn); code != 0) return make_error("X11 connection error {}", code);
+    reply.reset(xcb_get_image_reply(conn, cookie, &err));
+    if (reply) {
+      answered = true;
+      depth = reply->depth;
+      have = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
+      pixels = xcb_get_image_data(reply.get());
+    }
+  }
+  if (!answered) {
     if (err == nullptr) {
       // No reply and no X error: the connection broke while waiting.
       return make_error("X11 connection error {}", xcb_connection_has_error(conn));
@@ -136,13 +281,8 @@ Result<GrabOutcome> grab_screen_frame(ScreenCapturer& c, std::uint32_t wait_limi
     return GrabOutcome(GrabLayoutChanged{});
   }
 
-  // Sizes in 64 bits and checked, so an odd geometry cannot wrap an allocation or a read.
-  auto needed = bgrx_byte_count(width, height);
-  const std::size_t have = static_cast<std::size_t>(xcb_get_image_data_length(reply.get()));
-  if (reply->depth < 24 || !needed || have < *needed)
-    return make_error("unsupported X11 visual (depth {})", reply->depth);
+  if (depth < 24 || have < *needed) return make_error("unsupported X11 visual (depth {})", depth);
 
-  std::uint8_t* pixels = xcb_get_image_data(reply.get());
   set_opaque(pixels, *needed);
 
   if (c.cursor_) paint_current_cursor(conn, m, pixels, width, height);
@@ -155,9 +295,15 @@ Result<GrabOutcome> grab_screen_frame(ScreenCapturer& c, std::uint32_t wait_limi
     return GrabOutcome(GrabUnchanged{});
   }
 
-  // The reply's own block becomes the frame; the previous frame is remembered by sharing it, not copying it.
-  void* block = reply.release();
-  auto bytes = std::make_shared<const FrameBytes>(block, pixels, *needed);
+  // The buffer becomes the frame; the previous frame is remembered by sharing it, not copying it.
+  std::shared_ptr<const FrameBytes> bytes;
+  if (slot != nullptr) {
+    bytes = std::make_shared<const FrameBytes>(
+        pixels, *needed, [pool = c.shm_, lent = std::exchange(slot, nullptr)] { pool->release(lent); });
+  } else {
+    void* block = reply.release();
+    bytes = std::make_shared<const FrameBytes>(block, pixels, *needed);
+  }
   c.last_frame_ = bytes;
   c.last_capture_ = std::chrono::steady_clock::now();
   return GrabOutcome(CapturedFrame{std::move(bytes), width, height, width * 4});

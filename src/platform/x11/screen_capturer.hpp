@@ -1,6 +1,6 @@
 #pragma once
-// Capture of one monitor of the X screen as 32-bit BGRx pixels with the mouse cursor painted in (GetImage, the
-// XFIXES cursor image).
+// Capture of one monitor of the X screen as 32-bit BGRx pixels with the mouse cursor painted in (MIT-SHM GetImage
+// into buffers of the capturer's own, else GetImage; the XFIXES cursor image).
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +19,10 @@ using capture::CapturedFrame;
 using capture::GrabOutcome;
 using capture::MonitorInfo;
 
-// The capture state of one pipeline run; used by one thread only. Dropping it closes its X connection.
+class ShmFramePool;
+
+// The capture state of one pipeline run; used by one thread only. Dropping it closes its X connection; its frame
+// buffers go back to the system once the last frame made from them is dropped too.
 class ScreenCapturer {
  public:
   ScreenCapturer(X11Display display, bool cursor, std::vector<MonitorInfo> monitors);
@@ -30,6 +33,10 @@ class ScreenCapturer {
   // Turns cursor painting off (benchmarks time the capture without it); it cannot be turned on without XFIXES.
   void disable_cursor() { cursor_ = false; }
   std::size_t selected() const { return selected_; }
+  // Whether grabs go through MIT-SHM into the capturer's reused buffers.
+  bool shared_memory() const { return shm_ != nullptr; }
+  // Buffers the capturer holds now (MIT-SHM), free or lent to frames.
+  std::size_t frame_buffers() const;
 
  private:
   friend Result<void> select_capture_monitor(ScreenCapturer& c, std::size_t index);
@@ -40,6 +47,8 @@ class ScreenCapturer {
   std::vector<MonitorInfo> monitors_;
   std::size_t selected_ = 0;
   bool cursor_ = false;
+  // Declared after the display: dropped before the connection closes.
+  std::shared_ptr<ShmFramePool> shm_;
   std::shared_ptr<const capture::FrameBytes> last_frame_;
   std::chrono::steady_clock::time_point last_capture_;
 };

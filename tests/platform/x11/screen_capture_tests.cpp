@@ -291,6 +291,44 @@ TEST(Capture, UnchangedScreenPacesTheCaller) {
   EXPECT_EQ(pixel_at(f, 1, 1), 0xFF00FFFFu);
 }
 
+TEST(Capture, GrabsReuseTheCapturersBuffersAndHeldFramesKeepTheirPixels) {
+  // With MIT-SHM the capturer lends buffers of its own and takes them back when a frame is dropped; without it
+  // every frame is a GetImage reply. Either way a held frame keeps its pixels, also after the capturer is gone.
+  for (bool shm : {true, false}) {
+    test::Xvfb x("320x240x24", shm ? std::vector<std::string>{} : std::vector<std::string>{"-extension", "MIT-SHM"});
+    test::ScopedEnv env;
+    env.unset("XDG_SESSION_TYPE").unset("WAYLAND_DISPLAY").set("DISPLAY", x.display());
+    Painter p(x.display());
+    auto opened = open_screen_capturer();
+    ASSERT_TRUE(opened) << opened.error().chain();
+    auto c = std::make_unique<ScreenCapturer>(std::move(*opened));
+    c->disable_cursor();
+    EXPECT_EQ(c->shared_memory(), shm);
+    // As the pipeline holds them: the previous picture kept while the next is grabbed.
+    std::optional<CapturedFrame> previous;
+    for (std::uint32_t i = 0; i < 40; ++i) {
+      const std::uint32_t rgb = 0x010203u * (i + 1);
+      p.fill(rgb, 0, 0, 320, 240);
+      auto f = grab_frame(*c);
+      ASSERT_EQ(pixel_at(f, 5, 5), 0xFF000000u | rgb) << i;
+      if (previous) {
+        ASSERT_EQ(pixel_at(*previous, 5, 5), 0xFF000000u | (rgb - 0x010203u)) << i;
+      }
+      previous = std::move(f);
+    }
+    EXPECT_LE(c->frame_buffers(), shm ? 4u : 0u);
+    // More frames held at once than the capturer has buffers: the later ones are plain replies.
+    std::vector<CapturedFrame> held;
+    for (std::uint32_t i = 0; i < 7; ++i) {
+      p.fill(0x100000u * (i + 1), 0, 0, 320, 240);
+      held.push_back(grab_frame(*c));
+    }
+    EXPECT_LE(c->frame_buffers(), shm ? 4u : 0u);
+    c.reset();
+    for (std::uint32_t i = 0; i < 7; ++i) EXPECT_EQ(pixel_at(held[i], 300, 200), 0xFF000000u | (0x100000u * (i + 1)));
+  }
+}
+
 TEST(Capture, SixteenBitScreenIsRefused) {
   test::Xvfb x("64x48x16");
   test::ScopedEnv env;
