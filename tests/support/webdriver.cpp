@@ -103,8 +103,7 @@ pid_t Driver::program_pid() const {
   return 0;
 }
 
-Driver::J Driver::call(const std::string& method, const std::string& path, const J& body,
-                       std::chrono::seconds limit) {
+Driver::J Driver::call(const std::string& method, const std::string& path, const J& body, std::chrono::seconds limit) {
   backend::HttpRequest req;
   req.method = method;
   req.url = "http://127.0.0.1:" + std::to_string(port_) + path;

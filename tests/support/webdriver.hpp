@@ -24,7 +24,8 @@ class Driver {
   // The value of a synchronous script.
   J script(const std::string& body, const J& args = J::array());
   // The value of an asynchronous script: it ends by calling its last argument.
-  J script_async(const std::string& body, const J& args = J::array(), std::chrono::seconds limit = std::chrono::seconds(120));
+  J script_async(const std::string& body, const J& args = J::array(),
+                 std::chrono::seconds limit = std::chrono::seconds(120));
   // Polls a script until it returns true.
   bool wait_for(const std::string& body, std::chrono::seconds limit, const J& args = J::array());
   // Clicks the element that the selector finds, through the driver's own pointer events.
