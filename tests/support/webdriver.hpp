@@ -24,13 +24,16 @@ class Driver {
   // The value of a synchronous script.
   J script(const std::string& body, const J& args = J::array());
   // The value of an asynchronous script: it ends by calling its last argument.
-  J script_async(const std::string& body, const J& args = J::array(), std::chrono::seconds limit = std::chrono::seconds(120));
+  J script_async(const std::string& body, const J& args = J::array(),
+                 std::chrono::seconds limit = std::chrono::seconds(120));
   // Polls a script until it returns true.
   bool wait_for(const std::string& body, std::chrono::seconds limit, const J& args = J::array());
   // Clicks the element that the selector finds, through the driver's own pointer events.
   void click(const std::string& css);
   // Types text into the element that the selector finds (after clearing it when `clear`).
   void type(const std::string& css, const std::string& text, bool clear = true);
+  // Performs W3C input actions (the "actions" list of sources), then releases what they left pressed.
+  void actions(const J& sources);
   // Picks a file for the file input, as the file chooser does.
   void pick_file(const std::string& css, const fs::path& file);
   // The window as the web view draws it, as PNG bytes.
