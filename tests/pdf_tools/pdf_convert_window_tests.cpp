@@ -41,6 +41,36 @@ TEST(PdfConvertWindow, EveryConversionOnRealFiles) {
            report);
 
   w.open("convert");
+  // What the bundled libraries call exists in this WebKit, in the page (with the PDF layer loaded) and in a
+  // module worker; ReadableStream iteration is the one the PDF layer supplies itself, in the page and its worker.
+  const json::Json missing = w.d->script_async(R"(
+    const done = arguments[arguments.length - 1];
+    const probe = `(() => {
+      const has = {
+        'Promise.withResolvers': typeof Promise.withResolvers === 'function',
+        'URL.parse': typeof URL.parse === 'function',
+        'structuredClone': typeof structuredClone === 'function',
+        'Array.prototype.at': typeof Array.prototype.at === 'function',
+        'Array.prototype.findLast': typeof Array.prototype.findLast === 'function',
+        'Map.prototype.getOrInsertComputed': typeof Map.prototype.getOrInsertComputed === 'function',
+        'Uint8Array.prototype.toBase64': typeof Uint8Array.prototype.toBase64 === 'function',
+        'Uint8Array.fromBase64': typeof Uint8Array.fromBase64 === 'function',
+        'ArrayBuffer.prototype.transferToFixedLength': typeof ArrayBuffer.prototype.transferToFixedLength === 'function',
+        'OffscreenCanvas': typeof OffscreenCanvas === 'function',
+        'DecompressionStream': typeof DecompressionStream === 'function',
+        'TextDecoder': typeof TextDecoder === 'function',
+      };
+      return Object.keys(has).filter((k) => !has[k]);
+    })()`;
+    const page = eval(probe);
+    if (typeof ReadableStream.prototype[Symbol.asyncIterator] !== 'function') page.push('ReadableStream iteration');
+    const url = URL.createObjectURL(new Blob([`postMessage(${probe})`], { type: 'text/javascript' }));
+    const worker = new Worker(url, { type: 'module' });
+    worker.onmessage = (e) => done({ page, worker: e.data });
+    worker.onerror = (e) => done({ page, worker: ['worker failed: ' + e.message] });
+  )");
+  EXPECT_EQ(missing, (json::Json{{"page", json::Json::array()}, {"worker", json::Json::array()}}))
+      << json::dump(missing);
   // A Word document through the real LibreOffice.
   w.op("office");
   w.pick(in / "Harbour minutes.docx");

@@ -10,8 +10,7 @@ enum class PdfDamage { none, xref_stream_cut, bytes_before };
 inline std::string object_stream_pdf(const std::string& text, PdfDamage damage = PdfDamage::none) {
   const std::string content = "BT /F1 24 Tf 72 720 Td (" + text + ") Tj ET";
   const std::string kept[] = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
       "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 << /Type "
       "/Font /Subtype /Type1 /BaseFont /Helvetica >> >> >> >>"};
   std::string index, body;

@@ -114,7 +114,9 @@ TEST(PdfIntelligenceWindow, ExtractOcrCompareSearchAndTranslate) {
   TempDir pki_dir;
   const TestPki pki = make_test_pki(pki_dir.path(), "translate", *service->host);
   ToolServices services(pki.server);
-  services.config({{"translate", {{"status", 200}, {"body", R"({"responseData":{"translatedText":"Übersetzt"},"responseStatus":200})"}}}});
+  services.config(
+      {{"translate",
+        {{"status", 200}, {"body", R"({"responseData":{"translatedText":"Übersetzt"},"responseStatus":200})"}}}});
   TunnelProxy proxy(services.port());
   // The program's own HTTP client goes through the proxy to the stand-in; the driver's link stays direct.
   PdfWindow w({{"https_proxy", proxy.url()},
@@ -192,9 +194,9 @@ TEST(PdfIntelligenceWindow, ExtractOcrCompareSearchAndTranslate) {
   EXPECT_EQ(w.text_of("tr[data-kind=\"changed\"] [data-side=\"right\"]"), "The ferry timetable was postponed");
   w.shot("intelligence-compare");
 
-  // Translate: each piece through the stand-in, put back together; then kept as a file.
+  // Translate the same document (report.pdf, still chosen): each piece through the stand-in, put back
+  // together; then kept as a file.
   w.op("translate");
-  w.pick(report);
   w.expect("const b = document.querySelector('#translate-run'); return !!b && !b.disabled", 240s);
   services.reset();
   w.d->click("#translate-run");

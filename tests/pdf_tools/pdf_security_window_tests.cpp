@@ -82,12 +82,14 @@ TEST(PdfSecurityWindow, ProtectUnlockMetadataAndRedact) {
                       {"y", static_cast<int>(r[1].get<double>() + fy * r[3].get<double>())}};
   };
   const double top = (842.0 - 760 - 20) / 842, bottom = (842.0 - 760 + 8) / 842;
-  w.d->actions(json::Json::array(
-      {{{"type", "pointer"},
-        {"id", "mouse"},
-        {"parameters", {{"pointerType", "mouse"}}},
-        {"actions", json::Json::array({at(0.05, top), {{"type", "pointerDown"}, {"button", 0}}, at(0.4, (top + bottom) / 2),
-                                       at(0.8, bottom), {{"type", "pointerUp"}, {"button", 0}}})}}}));
+  w.d->actions(json::Json::array({{{"type", "pointer"},
+                                   {"id", "mouse"},
+                                   {"parameters", {{"pointerType", "mouse"}}},
+                                   {"actions", json::Json::array({at(0.05, top),
+                                                                  {{"type", "pointerDown"}, {"button", 0}},
+                                                                  at(0.4, (top + bottom) / 2),
+                                                                  at(0.8, bottom),
+                                                                  {{"type", "pointerUp"}, {"button", 0}}})}}}));
   w.expect("return document.querySelectorAll('#redact-boxes li').length === 1");
   w.shot("security-redact-box");
   EXPECT_EQ(w.run("#security-run"), "");

@@ -140,9 +140,10 @@ class PdfWindow {
   }
   // Waits until the chosen document shows `pages` thumbnails.
   bool thumbnails(int pages, const std::string& label = "Document") {
-    return d->wait_for("return document.querySelectorAll('[data-thumbs=\"' + arguments[0] + '\"] canvas').length === "
-                       "arguments[1]",
-                       120s, J::array({label, pages}));
+    return d->wait_for(
+        "return document.querySelectorAll('[data-thumbs=\"' + arguments[0] + '\"] canvas').length === "
+        "arguments[1]",
+        120s, J::array({label, pages}));
   }
   // Clicks `button` and waits for the operation to end: "" with a result, else the failure's text.
   std::string run(const std::string& button, std::chrono::seconds limit = 240s) {
@@ -150,9 +151,8 @@ class PdfWindow {
                             J::array({button})))
         << button << " stays disabled: " << d->text();
     d->click(button);
-    const bool ended =
-        d->wait_for("return !document.querySelector('#pdf-busy') && !!document.querySelector('#pdf-result, #pdf-error')",
-                    limit);
+    const bool ended = d->wait_for(
+        "return !document.querySelector('#pdf-busy') && !!document.querySelector('#pdf-result, #pdf-error')", limit);
     if (!ended) return "no end: " + d->text();
     const J e = d->script("const e = document.querySelector('#pdf-error'); return e ? e.innerText : ''");
     return e.is_string() ? e.get<std::string>() : "?";
@@ -181,7 +181,8 @@ class PdfWindow {
   // Waits until the element's text is `want`.
   void expect_text(const std::string& css, const std::string& want, std::chrono::seconds limit = 120s) {
     const bool seen = d->wait_for(
-        "const e = document.querySelector(arguments[0]); return !!e && e.innerText.replace(/\\n+$/, '') === arguments[1]",
+        "const e = document.querySelector(arguments[0]); return !!e && e.innerText.replace(/\\n+$/, '') === "
+        "arguments[1]",
         limit, J::array({css, want}));
     EXPECT_TRUE(seen) << css << " shows " << text_of(css) << ", not " << want;
   }
@@ -197,9 +198,10 @@ class PdfWindow {
 
  private:
   void named(const std::string& prefix) {
-    EXPECT_TRUE(d->wait_for("const e = document.querySelector('#pdf-input-name');"
-                            "return !!e && e.innerText.startsWith(arguments[0])",
-                            60s, J::array({prefix})))
+    EXPECT_TRUE(
+        d->wait_for("const e = document.querySelector('#pdf-input-name');"
+                    "return !!e && e.innerText.startsWith(arguments[0])",
+                    60s, J::array({prefix})))
         << prefix << ": " << text_of("#pdf-input-name");
   }
 };
