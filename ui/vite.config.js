@@ -6,6 +6,8 @@ import tailwindcss from '@tailwindcss/vite';
 export default defineConfig({
   plugins: [tailwindcss()],
   esbuild: { jsx: 'automatic' },
+  // The PDF reader's worker is a module worker built from its own entry (ui/src/tools/pdf/pdfWorker.js).
+  worker: { format: 'es' },
   server: { host: '127.0.0.1', port: 1420, strictPort: true },
   build: {
     outDir: 'dist',

@@ -64,7 +64,9 @@ std::vector<std::string> browser_args(const fs::path& work, const HtmlToPdfJob& 
 }
 
 std::optional<std::vector<std::string>> ghostscript_args(const fs::path& work, std::string_view mode) {
-  std::vector<std::string> a = {"-dNOPAUSE", "-dBATCH", "-dQUIET", "-dSAFER", "-sDEVICE=pdfwrite"};
+  // Ghostscript writes its complaints about a damaged file to its standard output; they are wanted with the
+  // error output, where the runner reads them.
+  std::vector<std::string> a = {"-dNOPAUSE", "-dBATCH", "-dQUIET", "-dSAFER", "-sstdout=%stderr", "-sDEVICE=pdfwrite"};
   if (mode == "pdfa") {
     a.insert(a.end(), {"-dPDFA=2", "-dPDFACompatibilityPolicy=1", "-sColorConversionStrategy=RGB",
                        "-sProcessColorModel=DeviceRGB"});
@@ -107,6 +109,25 @@ std::string office_extension(std::string_view name) {
   for (char& c : ext)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return ext;
+}
+
+std::string office_work_stem(std::string_view name) {
+  while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+  auto slash = name.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  auto dot = last.rfind('.');
+  if (dot != std::string_view::npos && dot > 0) last = last.substr(0, dot);
+  std::string stem = text::utf8_lossy(last);
+  for (char& c : stem)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '\\') c = '_';
+  // No hidden file, no "." or "..".
+  stem.erase(0, stem.find_first_not_of('.'));
+  if (stem.size() > kMaxWorkStemBytes) {
+    std::size_t cut = kMaxWorkStemBytes;
+    while (cut > 0 && (static_cast<unsigned char>(stem[cut]) & 0xC0) == 0x80) --cut;
+    stem.resize(cut);
+  }
+  return stem.empty() ? "document" : stem;
 }
 
 bool is_office_extension(std::string_view ext) {
@@ -157,8 +178,12 @@ Result<std::string> run_ghostscript_worker(GhostscriptJob job) {
   bytes->shrink_to_fit();
   auto args = ghostscript_args(work.path, job.mode);
   if (!args) return Error("unknown mode");
-  auto run = run_tool_with_timeout({*gs, std::move(*args)}, kGhostscriptLimit, kGhostscriptLabel);
+  ToolStderr err;
+  auto run = run_tool_with_timeout({*gs, std::move(*args)}, kGhostscriptLimit, kGhostscriptLabel, &err);
   if (!run) return run.error();
+  // A file it cannot open at all still ends with status 0, and the output is one blank page.
+  if (err.tail.find(kGhostscriptNoPages) != std::string::npos)
+    return make_error("{} could not process this file{}", kGhostscriptLabel, stderr_detail(err.tail, err.truncated));
   return read_pdf_as_base64(work.path / "output.pdf");
 }
 
@@ -173,7 +198,9 @@ Result<std::string> run_libreoffice_worker(OfficeToPdfJob job) {
   auto dir = create_pdf_temp_dir();
   if (!dir) return dir.error();
   WorkDir work(std::move(*dir));
-  const fs::path input = work.path / ("input." + ext);
+  // Named as the user's file: LibreOffice names a spreadsheet's sheet after the file and prints that name.
+  const std::string stem = office_work_stem(job.name);
+  const fs::path input = work.path / (stem + "." + ext);
   if (auto w = write_input(input, *bytes); !w) return w.error();
   bytes->clear();
   bytes->shrink_to_fit();
@@ -182,7 +209,7 @@ Result<std::string> run_libreoffice_worker(OfficeToPdfJob job) {
   auto run = run_tool_with_timeout({*soffice, libreoffice_args(*profile, work.path, input)}, kLibreOfficeLimit,
                                    kLibreOfficeLabel);
   if (!run) return run.error();
-  return read_pdf_as_base64(work.path / "input.pdf");
+  return read_pdf_as_base64(work.path / (stem + ".pdf"));
 }
 
 }  // namespace kiv::pdf_tools

@@ -15,6 +15,8 @@ namespace kiv::pdf_tools {
 inline constexpr std::string_view kBrowserLabel = "The browser";
 inline constexpr std::string_view kGhostscriptLabel = "Ghostscript";
 inline constexpr std::string_view kLibreOfficeLabel = "LibreOffice";
+// What Ghostscript says (exiting with status 0) when it could not read a single page of the file.
+inline constexpr std::string_view kGhostscriptNoPages = "No pages will be processed";
 inline constexpr std::chrono::seconds kBrowserLimit{90};
 inline constexpr std::chrono::seconds kGhostscriptLimit{300};
 inline constexpr std::chrono::seconds kLibreOfficeLimit{180};
@@ -45,6 +47,11 @@ std::vector<std::string> libreoffice_args(const std::string& profile_url, const 
 // The extension of a document name, ASCII letters in lower case ("" when there is none).
 std::string office_extension(std::string_view name);
 bool is_office_extension(std::string_view ext);
+// The name LibreOffice's copy of the document gets in the work folder, before its extension: the last part of
+// `name` without its extension, as UTF-8, control characters and a backslash as "_", no leading dots, at most
+// kMaxWorkStemBytes; "document" when nothing is left.
+inline constexpr std::size_t kMaxWorkStemBytes = 100;
+std::string office_work_stem(std::string_view name);
 // "file://" + the absolute path percent-encoded as a URL path + "/"; nullopt for a relative path.
 std::optional<std::string> folder_file_url(const fs::path& dir);
 

@@ -63,6 +63,10 @@ class StderrTail {
     if (truncated_ && v.size() > kStderrTailBytes) v.remove_prefix(v.size() - kStderrTailBytes);
     return stderr_detail(v, truncated_);
   }
+  ToolStderr take() {
+    if (truncated_ && buf_.size() > kStderrTailBytes) buf_.erase(0, buf_.size() - kStderrTailBytes);
+    return {std::move(buf_), truncated_};
+  }
 
  private:
   std::string buf_;
@@ -183,7 +187,8 @@ std::string stderr_detail(std::string_view err, bool truncated) {
   return joined.empty() ? "" : ": " + joined;
 }
 
-Result<void> run_tool_with_timeout(const ToolCommand& cmd, std::chrono::seconds limit, std::string_view label) {
+Result<void> run_tool_with_timeout(const ToolCommand& cmd, std::chrono::seconds limit, std::string_view label,
+                                   ToolStderr* err) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return make_error("cannot start {}: {}", label, errno_text(errno));
   Fd err_read(fds[0]), err_write(fds[1]);
@@ -242,9 +247,12 @@ Result<void> run_tool_with_timeout(const ToolCommand& cmd, std::chrono::seconds 
   }
 
   int st = kill_group_and_reap();
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return {};
   // The group is gone now; what it wrote before is still in the pipe.
   if (pipe_open) tail.drain(err_read.get());
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 0) {
+    if (err) *err = tail.take();
+    return {};
+  }
   return make_error("{} could not process this file{}", label, tail.detail());
 }
 

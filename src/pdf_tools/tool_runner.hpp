@@ -49,10 +49,18 @@ struct ToolCommand {
   std::vector<std::string> args;  // after the program itself
 };
 
+// What a tool wrote to its error output: the newest kStderrTailBytes of it at most.
+struct ToolStderr {
+  std::string tail;
+  bool truncated = false;  // the tail is only the end of a longer output
+};
+
 // Runs the program in a process group of its own, stdin and stdout on the null device, stderr read while it
 // runs into a bounded tail. Checks every 100 ms whether it has ended; at the limit the whole group is killed.
-// The group is killed after the program ends as well, so no child it left behind outlives the call.
-Result<void> run_tool_with_timeout(const ToolCommand& cmd, std::chrono::seconds limit, std::string_view label);
+// The group is killed after the program ends as well, so no child it left behind outlives the call. `err`, when
+// given, receives the error output of a run that ended with status 0 (a failure carries its last lines).
+Result<void> run_tool_with_timeout(const ToolCommand& cmd, std::chrono::seconds limit, std::string_view label,
+                                   ToolStderr* err = nullptr);
 
 // The error text's detail from the tool's error output: "" or ": " + its last three lines joined by spaces.
 // `truncated` says that the text is only the tail of a longer output (its first, partial line is dropped).

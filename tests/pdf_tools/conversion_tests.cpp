@@ -25,10 +25,11 @@ for a in "$@"; do
     --print-to-pdf=*) out="${a#--print-to-pdf=}" ;;
     -sOutputFile=*) out="${a#-sOutputFile=}" ;;
   esac
-  prev_outdir="$outdir"; outdir=""
-  [ "$prev" = "--outdir" ] && out="$a/input.pdf"
+  [ "$prev" = "--outdir" ] && outdir="$a"
   prev="$a"
 done
+# LibreOffice names its PDF after the document, the last argument.
+if [ -n "$outdir" ]; then doc="${prev##*/}"; out="$outdir/${doc%.*}.pdf"; fi
 [ -n "$out" ] && [ -z "$NO_OUTPUT" ] && printf '%%PDF-1.4 fake\n' > "$out"
 exit 0
 )";
@@ -143,7 +144,8 @@ TEST(PdfGhostscript, ModesAndTheOrderOfChecks) {
     const std::string in = args.back();
     EXPECT_EQ(fs::path(in).filename(), "input.pdf");
     const std::string work = fs::path(in).parent_path().string();
-    std::vector<std::string> want = {"-dNOPAUSE", "-dBATCH", "-dQUIET", "-dSAFER", "-sDEVICE=pdfwrite"};
+    std::vector<std::string> want = {"-dNOPAUSE", "-dBATCH",          "-dQUIET",
+                                     "-dSAFER",   "-sstdout=%stderr", "-sDEVICE=pdfwrite"};
     want.insert(want.end(), c.added.begin(), c.added.end());
     want.push_back("-sOutputFile=" + work + "/output.pdf");
     want.push_back(in);
@@ -199,10 +201,23 @@ TEST(PdfOffice, ExtensionsAndArguments) {
   ASSERT_EQ(args.size(), 9u);
   const std::string work = args[7];
   EXPECT_EQ(fs::path(work).parent_path(), f.tmp);
-  EXPECT_EQ(args,
-            (std::vector<std::string>{"-env:UserInstallation=file://" + work + "/profile/", "--headless", "--norestore",
-                                      "--nolockcheck", "--convert-to", "pdf", "--outdir", work, work + "/input.docx"}));
+  EXPECT_EQ(args, (std::vector<std::string>{"-env:UserInstallation=file://" + work + "/profile/", "--headless",
+                                            "--norestore", "--nolockcheck", "--convert-to", "pdf", "--outdir", work,
+                                            work + "/Report.docx"}));
   EXPECT_EQ(work_folders_in(f.tmp), 0);
+
+  // The copy keeps the document's name (a sheet is named after it), made safe as one file name.
+  const std::vector<Case> stems = {
+      {"Report.DOCX", "Report"},
+      {"folder/sub/Bericht März.ods", "Bericht März"},
+      {"..csv", "document"},
+      {".hidden.txt", "hidden"},
+      {"a\nb\\c.txt", "a_b_c"},
+      {"\xff.csv", "\xef\xbf\xbd"},
+      {std::string(150, 'x') + ".csv", std::string(100, 'x')},
+      {std::string(99, 'x') + "\xc3\xa9.csv", std::string(99, 'x')},
+  };
+  for (const auto& c : stems) EXPECT_EQ(office_work_stem(c.name), c.ext) << c.name;
 }
 
 TEST(PdfTempDir, RelativeTmpdirWorksExceptForTheOfficeProfile) {

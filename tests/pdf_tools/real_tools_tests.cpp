@@ -18,6 +18,7 @@
 #include "common/os.hpp"
 #include "pdf_tools/conversions.hpp"
 #include "pdf_tools/fake_tools.hpp"
+#include "pdf_tools/pdf_fixtures.hpp"
 #include "support/test_support.hpp"
 
 namespace kiv::pdf_tools {
@@ -82,6 +83,29 @@ showpage
   EXPECT_TRUE(bad.error().text().rfind("Ghostscript could not process this file", 0) == 0 ||
               bad.error().text() == "no PDF was produced")
       << bad.error().text();
+  EXPECT_EQ(work_folders_in(t / "tmp"), 0);
+}
+
+// A file Ghostscript cannot open at all still ends with status 0 and a blank page: that is a failure, with
+// Ghostscript's last lines, in every mode; the same file whole is rewritten with its text.
+TEST(PdfRealGhostscript, AnUnreadableFileIsAFailureNotABlankPage) {
+  test::TempDir t;
+  test::ScopedEnv env;
+  env.set("PATH", kSystemPath).set("TMPDIR", (t / "tmp").string());
+  fs::create_directories(t / "tmp");
+  const std::string whole = test::object_stream_pdf("Damaged fixture text");
+  EXPECT_NE(
+      pdf_text(run_ghostscript_worker({base64::encode(whole), "repair"}), t / "whole.pdf").find("Damaged fixture text"),
+      std::string::npos);
+  for (auto damage : {test::PdfDamage::xref_stream_cut, test::PdfDamage::bytes_before}) {
+    const std::string input = base64::encode(test::object_stream_pdf("Damaged fixture text", damage));
+    for (std::string mode : {"repair", "compress-recommended", "pdfa"}) {
+      auto r = run_ghostscript_worker({input, mode});
+      ASSERT_FALSE(r) << mode << " " << static_cast<int>(damage);
+      EXPECT_TRUE(r.error().text().rfind("Ghostscript could not process this file: ", 0) == 0) << r.error().text();
+      EXPECT_NE(r.error().text().find("No pages will be processed"), std::string::npos) << r.error().text();
+    }
+  }
   EXPECT_EQ(work_folders_in(t / "tmp"), 0);
 }
 

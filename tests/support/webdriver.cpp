@@ -79,6 +79,12 @@ void Driver::type(const std::string& css, const std::string& text, bool clear) {
   EXPECT_TRUE(r.is_null()) << css << ": " << json::dump(r);
 }
 
+void Driver::actions(const J& sources) {
+  auto r = call("POST", session_ + "/actions", {{"actions", sources}}, 60s);
+  EXPECT_TRUE(r.is_null()) << json::dump(r);
+  call("DELETE", session_ + "/actions", nullptr, 30s);
+}
+
 void Driver::pick_file(const std::string& css, const fs::path& file) {
   auto r = call("POST", session_ + "/element/" + element(css) + "/value", {{"text", file.string()}}, 30s);
   EXPECT_TRUE(r.is_null()) << css << ": " << json::dump(r);

@@ -32,6 +32,8 @@ class Driver {
   void click(const std::string& css);
   // Types text into the element that the selector finds (after clearing it when `clear`).
   void type(const std::string& css, const std::string& text, bool clear = true);
+  // Performs W3C input actions (the "actions" list of sources), then releases what they left pressed.
+  void actions(const J& sources);
   // Picks a file for the file input, as the file chooser does.
   void pick_file(const std::string& css, const fs::path& file);
   // The window as the web view draws it, as PNG bytes.

@@ -113,7 +113,7 @@ test('a PDF made here shows its page thumbnails, rendered in the module worker f
       return d[2] > 150 && d[0] < 100;
     });
     expect(blue).toBe(true);
-    expect(requests.some((u) => /\/assets\/pdf\.worker\.min-[^/]+\.mjs$/.test(u))).toBe(true);
+    expect(requests.some((u) => /\/assets\/pdfWorker-[^/]+\.js$/.test(u))).toBe(true);
     expect(own(requests)).toEqual([]);
     expect(errors).toEqual([]);
   } finally {

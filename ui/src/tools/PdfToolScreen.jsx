@@ -11,9 +11,9 @@ import { formatSize, openPdf, renderPage } from './pdf/ui.js';
 const MAX_THUMBS = 60;
 
 /** Page thumbnails of PDF bytes, drawn by the PDF reader into canvases. */
-export function Thumbnails({ bytes, label, max = MAX_THUMBS, onDoc }) {
+export function Thumbnails({ bytes, name, label, max = MAX_THUMBS, onDoc, lockedText }) {
   const box = useRef(null);
-  const [state, setState] = useState({ pages: 0, error: null });
+  const [state, setState] = useState({ pages: 0, error: null, locked: false });
   useEffect(() => {
     let cancelled = false;
     let doc = null;
@@ -22,7 +22,7 @@ export function Thumbnails({ bytes, label, max = MAX_THUMBS, onDoc }) {
     setState({ pages: 0, error: null });
     (async () => {
       try {
-        doc = await openPdf(bytes);
+        doc = await openPdf(bytes, name);
         if (cancelled) return;
         if (onDoc) onDoc(doc);
         setState({ pages: doc.numPages, error: null });
@@ -42,7 +42,7 @@ export function Thumbnails({ bytes, label, max = MAX_THUMBS, onDoc }) {
           el.append(fig);
         }
       } catch (e) {
-        if (!cancelled) setState({ pages: 0, error: errorText(e) });
+        if (!cancelled) setState({ pages: 0, error: errorText(e), locked: !!e.protected });
       }
     })();
     return () => {
@@ -52,7 +52,9 @@ export function Thumbnails({ bytes, label, max = MAX_THUMBS, onDoc }) {
   }, [bytes]);
   return (
     <div>
-      {state.error && <Notice className="mb-3">{state.error}</Notice>}
+      {state.error && (state.locked && lockedText
+        ? <Notice tone="info" className="mb-3" id="pdf-locked">{lockedText}</Notice>
+        : <Notice className="mb-3" id={state.locked ? 'pdf-locked' : undefined}>{state.error}</Notice>)}
       <div ref={box} className="flex max-h-80 flex-wrap gap-3 overflow-auto" data-thumbs={label} />
       {state.pages > max && <p className="mt-2 text-xs text-muted">Showing the first {max} of {state.pages} pages.</p>}
     </div>
@@ -133,9 +135,10 @@ async function readFiles(list) {
 /**
  * One PDF tool. `children({ files, doc, run, busy })` draws the tool's options; `run(label, fn)` runs one
  * operation and takes its result ({ files: [{ name, bytes }], note, preview }) or shows its failure as its text;
- * `preview: false` leaves out the thumbnails of a result that cannot be shown (one that needs a password).
+ * `preview: false` leaves out the thumbnails of a result that cannot be shown (one that needs a password);
+ * `lockedText` is shown instead of the usual advice for a document that needs its password.
  */
-export function PdfToolScreen({ title, description, accept = '.pdf,application/pdf', multiple = false, pickLabel, children, inputKey }) {
+export function PdfToolScreen({ title, description, accept = '.pdf,application/pdf', multiple = false, pickLabel, children, inputKey, lockedText }) {
   const [files, setFiles] = useState([]);
   const [doc, setDoc] = useState(null);
   const [busy, setBusy] = useState(null);
@@ -196,7 +199,7 @@ export function PdfToolScreen({ title, description, accept = '.pdf,application/p
             <p className="mb-2 text-sm font-semibold" id="pdf-input-name">
               {files.length === 1 ? `${files[0].name} · ${formatSize(files[0].bytes.length)}` : `${files.length} files`}
             </p>
-            {pdf ? <Thumbnails bytes={pdf.bytes} label="Document" onDoc={setDoc} />
+            {pdf ? <Thumbnails bytes={pdf.bytes} name={pdf.name} label="Document" onDoc={setDoc} lockedText={lockedText} />
               : <ul className="flex flex-wrap gap-3">{files.map((f, i) => (
                 <li key={i} className="text-xs">{/\.(png|jpe?g)$/i.test(f.name) ? <ImagePreview file={{ ...f, name: f.name.toLowerCase().replace(/jpeg$/, 'jpg') }} /> : null}
                   <span className="mt-1 block max-w-28 truncate">{f.name}</span></li>))}</ul>}

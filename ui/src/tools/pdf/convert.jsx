@@ -35,7 +35,7 @@ async function imagesToPdf(files) {
 }
 
 async function pdfToImages(pdf) {
-  const doc = await openPdf(pdf.bytes);
+  const doc = await openPdf(pdf.bytes, pdf.name);
   try {
     const files = [];
     for (let n = 1; n <= doc.numPages; n++) {
@@ -49,7 +49,7 @@ async function pdfToImages(pdf) {
 }
 
 async function textPages(pdf) {
-  const doc = await openPdf(pdf.bytes);
+  const doc = await openPdf(pdf.bytes, pdf.name);
   try {
     return await pageLines(doc);
   } finally {

@@ -33,7 +33,7 @@ export async function extractPages(bytes, progress = () => {}) {
   try {
     doc = await openPdf(bytes);
   } catch (e) {
-    throw new Error(/password/i.test(errorText(e)) ? 'This PDF is protected with a password; remove it with Security first' : `The PDF could not be read (${errorText(e)})`);
+    throw e.protected ? e : new Error(`The PDF could not be read (${errorText(e)})`);
   }
   let ocr = null;
   try {

@@ -1,6 +1,6 @@
 // Reading a PDF into the writer, with the failures people meet (a damaged file, a protected one) named.
 import { errorText } from '../../native/commands.js';
-import { PDFDocument } from './ui.js';
+import { PDFDocument, protectedText } from './ui.js';
 
 /** Loads a PDF for the writer; a damaged or protected file fails with a text that names it. */
 export async function loadPdf(file) {
@@ -11,7 +11,7 @@ export async function loadPdf(file) {
     return doc;
   } catch (e) {
     const text = errorText(e);
-    if (/encrypted/i.test(text)) throw new Error(`${file.name} is protected with a password; remove it with Security first`);
+    if (/encrypted/i.test(text)) throw new Error(protectedText(file.name));
     throw new Error(`${file.name} could not be read as a PDF (${text})`);
   }
 }

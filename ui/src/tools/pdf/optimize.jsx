@@ -36,7 +36,7 @@ function sizeNote(before, after) {
 
 async function ocrPdf(pdf, progress) {
   const worker = await startOcr();
-  const doc = await openPdf(pdf.bytes);
+  const doc = await openPdf(pdf.bytes, pdf.name);
   try {
     const out = await PDFDocument.load(pdf.bytes);
     const font = await out.embedFont(StandardFonts.Helvetica);
@@ -106,6 +106,12 @@ export default function Optimize() {
                     note: words.length ? `Recognised ${words.length} ${words.length === 1 ? 'word' : 'words'}: ${sample.length > 240 ? `${sample.slice(0, 240)}…` : sample}` : 'No text was recognised.' };
                 }
                 const bytes = fromBase64(await ghostscriptPdf(toBase64(pdf.bytes), cur.id));
+                // A compression that makes the file larger (a scan at the print setting) is no result: the
+                // original stays what is offered.
+                if (cur.id.startsWith('compress-') && bytes.length >= pdf.bytes.length) {
+                  return { files: [{ name: pdf.name, bytes: pdf.bytes }],
+                    note: `${cur.label} would make this file larger (${sizeNote(pdf.bytes.length, bytes.length)}), so the original is kept.` };
+                }
                 return { files: [{ name: outName(pdf.name, cur.suffix), bytes }], note: sizeNote(pdf.bytes.length, bytes.length) };
               });
             }}>{cur.label}</Button>

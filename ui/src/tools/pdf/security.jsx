@@ -296,7 +296,8 @@ function Redact({ pdf, doc, run, busy }) {
 export default function Security() {
   const [op, setOp] = useState('protect');
   return (
-    <PdfToolScreen title="Security" description="Protect PDF files with a password, remove a password you know, remove metadata and redact." pickLabel="Choose a PDF">
+    <PdfToolScreen title="Security" description="Protect PDF files with a password, remove a password you know, remove metadata and redact." pickLabel="Choose a PDF"
+      lockedText={op === 'unprotect' ? 'This PDF is protected with a password: its pages are shown once the password is removed.' : undefined}>
       {({ pdf, doc, run, busy, chooser }) => (
         <div className="grid gap-4" id="security-options">
           <Choice name="Operation" options={OPS} value={op} onChange={setOp} />

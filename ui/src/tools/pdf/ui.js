@@ -1,7 +1,8 @@
 // The shared PDF layer of the PDF tools: the PDF reader (its parsing worker and all its data come from this
 // bundle's own files), the PDF writer, and small helpers on bytes.
+import './streams.js';
 import * as pdfjs from 'pdfjs-dist';
-import workerUrl from 'pdfjs-dist/build/pdf.worker.min.mjs?url';
+import workerUrl from './pdfWorker.js?worker&url';
 
 export { PDFDocument, StandardFonts, rgb } from 'pdf-lib';
 
@@ -36,8 +37,23 @@ function pdfWorker() {
   return worker;
 }
 
-/** Opens a PDF from bytes (a copy is handed to the worker, the caller keeps its own). */
-export function openPdf(bytes) {
+/** What every tool says of a PDF that needs its password (`name` when it is known). */
+export const protectedText = (name) => `${name || 'This PDF'} is protected with a password; remove it with Security first`;
+
+/**
+ * Opens a PDF from bytes (a copy is handed to the worker, the caller keeps its own); a file that needs its
+ * password fails with `protectedText` and `protected` set.
+ */
+export async function openPdf(bytes, name) {
+  try {
+    return await openPdfAsIs(bytes);
+  } catch (e) {
+    if (e && e.name === 'PasswordException') throw Object.assign(new Error(protectedText(name)), { protected: true });
+    throw e;
+  }
+}
+
+function openPdfAsIs(bytes) {
   return pdfjs.getDocument({
     data: bytes.slice(),
     worker: pdfWorker(),
