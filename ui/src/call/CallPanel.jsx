@@ -80,23 +80,24 @@ function RemoteSound({ call }) {
   );
 }
 
-// This side's camera picture while it is sent, small, so the user sees what the far end sees.
+// This side's camera picture while it is sent, small, so the user sees what the far end sees: the very pictures
+// sent, drawn by the capture itself.
 function SelfView({ call, snap }) {
   const ref = useRef(null);
-  const stream = snap.camera === 'on' ? call.localVideo() : null;
+  const canvas = snap.camera === 'on' ? call.localVideo() : null;
   useEffect(() => {
-    const v = ref.current;
-    if (!v) return undefined;
-    v.srcObject = stream;
-    if (stream) v.play().catch(() => {});
+    const box = ref.current;
+    if (!box || !canvas) return undefined;
+    canvas.className = 'block h-auto w-full';
+    box.appendChild(canvas);
     return () => {
-      v.srcObject = null;
+      if (canvas.parentNode === box) box.removeChild(canvas);
     };
-  }, [stream]);
-  if (!stream) return null;
+  }, [canvas]);
+  if (!canvas) return null;
   return (
-    <video ref={ref} id="call-self-view" aria-label="Your camera, as the other side sees it" muted autoPlay playsInline
-      className="absolute bottom-2 right-2 w-1/4 min-w-16 rounded-md border border-white/70 bg-black shadow" />
+    <div ref={ref} id="call-self-view" role="img" aria-label="Your camera, as the other side sees it"
+      className="absolute bottom-2 right-2 w-1/4 min-w-16 overflow-hidden rounded-md border border-white/70 bg-black shadow" />
   );
 }
 

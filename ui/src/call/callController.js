@@ -96,9 +96,9 @@ export class CallController {
     return run;
   }
 
-  /** The stream of this side's camera while its pictures are sent (for the self-view), else null. */
+  /** The canvas holding the last picture of this side's camera that was sent (the self-view), else null. */
   localVideo() {
-    return this.run && this.state.camera === 'on' ? this.run.cameraStream : null;
+    return this.run && this.state.camera === 'on' && this.run.camera ? this.run.camera.canvas : null;
   }
 
   async #createPeer(run) {
