@@ -94,8 +94,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "call %d: RSS %.1f MB\n", i, r);
   }
   const double end = rss_mb();
-  std::printf("kiv call memory: RSS %.1f MB at start, %.1f MB after 5 calls, %.1f MB after 16, %.1f MB after %d "
-              "(%+.1f MB from 5 to %d, %+.2f MB per call)\n",
-              start, after5, after16, end, calls, end - after5, calls, (end - after5) / std::max(calls - 5, 1));
+  std::printf(
+      "kiv call memory: RSS %.1f MB at start, %.1f MB after 5 calls, %.1f MB after 16, %.1f MB after %d "
+      "(%+.1f MB from 5 to %d, %+.2f MB per call)\n",
+      start, after5, after16, end, calls, end - after5, calls, (end - after5) / std::max(calls - 5, 1));
   return 0;
 }
