@@ -16,6 +16,7 @@
 #include "agent/state/viewer_registry.hpp"
 #include "app_log/app_log.hpp"
 #include "common/env.hpp"
+#include "common/os.hpp"
 #include "common/thread.hpp"
 #include "host_session/channel_handlers.hpp"
 #include "host_session/host_session.hpp"
@@ -149,6 +150,7 @@ void report_fatal_error(const std::string& message) {
 }  // namespace agent
 
 void run() {
+  os::limit_malloc_arenas();
   thread::set_current_name("main");
   // 1. Logging, before anything else is said; GLib's messages (GTK, WebKit, libnice) go to it too.
   log::setup_logging();

@@ -1,5 +1,6 @@
 #include "call/call.hpp"
 
+#include <malloc.h>
 #include <opus/opus.h>
 
 #include "app_log/app_log.hpp"
@@ -8,6 +9,8 @@
 #include "runtime/registry.hpp"
 
 namespace kiv::call {
+
+ReturnFreedMemory::~ReturnFreedMemory() { malloc_trim(0); }
 
 namespace asio = runtime::asio;
 using Instant = rtc::ice_log::Instant;

@@ -77,7 +77,19 @@ struct VideoEncoderState {
   std::optional<Clock::time_point> last_idr_at;
 };
 
+// Gives the pages that a closed call freed back to the system. Its encoders, decoders, pictures and pipeline
+// were allocated on many threads (runtime workers, receivers, GStreamer's) and glibc keeps what they free in its
+// arenas for reuse: without this every call leaves megabytes behind.
+struct ReturnFreedMemory {
+  ReturnFreedMemory() = default;
+  ReturnFreedMemory(const ReturnFreedMemory&) = delete;
+  ReturnFreedMemory& operator=(const ReturnFreedMemory&) = delete;
+  ~ReturnFreedMemory();
+};
+
 struct CallSession {
+  // First, so that it runs last: after every other part of the session has been freed.
+  ReturnFreedMemory return_freed_memory;
   CallTimings timings;
   std::shared_ptr<rtc::PeerConnection> peer_connection;
   rtc::TrackSpec audio_spec, video_spec;

@@ -1,5 +1,6 @@
 #include "common/os.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,11 @@ int write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return 0;
+}
+
+void limit_malloc_arenas() {
+  // Four: the runtime's workers, GStreamer's threads and the UI's still rarely wait on each other's arena.
+  mallopt(M_ARENA_MAX, 4);
 }
 
 }  // namespace kiv::os

@@ -1,5 +1,6 @@
 #pragma once
-// Small POSIX helpers: an owned file descriptor, the text of an errno value, a write that goes on until done.
+// Small POSIX helpers: an owned file descriptor, the text of an errno value, a write that goes on until done,
+// the process's malloc arenas.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,5 +38,10 @@ std::string errno_text(int err);
 // Writes all of `data`, going on after EINTR and short writes. 0 when done, else the errno of the write that
 // failed (EIO for one that made no progress).
 int write_all(int fd, std::string_view data);
+
+// Keeps glibc to a few malloc arenas; called at start-up, before any thread. By default every thread that meets
+// a busy arena gets one of its own (up to eight per core), and what a call's or a session's threads free stays
+// parked in theirs: each call or session would leave megabytes behind. With few arenas freed memory is reused.
+void limit_malloc_arenas();
 
 }  // namespace kiv::os

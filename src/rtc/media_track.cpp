@@ -65,10 +65,7 @@ void LocalTrack::Impl::set_payload_type(int payload) {
   g_object_set(capsfilter.get(), "caps", caps.get(), nullptr);
 }
 
-GstClockTime LocalTrack::Impl::next_timestamp() {
-  // The running time at the write, as a live source stamps what it captures. Stamps made from the samples'
-  // durations drift ahead of the clock after a still period, and the receiver then holds the pictures back.
-  // One tick of the RTP clock apart at least, so that no two samples share an RTP timestamp.
+GstClockTime LocalTrack::Impl::next_timestamp(GstClockTime duration) {
   const GstClockTime tick = GST_SECOND / std::max<std::uint32_t>(spec.clock_rate, 1) + 1;
   std::lock_guard lk(clock_mutex);
   std::optional<GstClockTime> now;
@@ -76,9 +73,23 @@ GstClockTime LocalTrack::Impl::next_timestamp() {
     GstClockTime t = gst_clock_get_time(clock.get()), base = gst_element_get_base_time(appsrc.get());
     if (GST_CLOCK_TIME_IS_VALID(t) && GST_CLOCK_TIME_IS_VALID(base) && t >= base) now = t - base;
   }
+  if (!is_video() && last_pts && GST_CLOCK_TIME_IS_VALID(duration) && duration > 0) {
+    // Audio follows its samples: each packet starts where the previous one ended, however the writes are
+    // bunched, so the far end plays them back to back. Only a write that comes a long pause after the end of
+    // what was sent starts a new talk spurt at the clock's time.
+    GstClockTime pts = *last_pts + last_duration;
+    if (now && *now > pts + kTalkSpurtGap) pts = *now;
+    last_pts = pts;
+    last_duration = duration;
+    return pts;
+  }
+  // Video takes the running time at the write, as a live source stamps what it captures. Stamps made from the
+  // samples' durations drift ahead of the clock after a still period, and the receiver then holds the pictures
+  // back. One tick of the RTP clock apart at least, so that no two samples share an RTP timestamp.
   GstClockTime pts = now.value_or(last_pts ? *last_pts + tick : 0);
   if (last_pts && pts < *last_pts + tick) pts = *last_pts + tick;
   last_pts = pts;
+  last_duration = GST_CLOCK_TIME_IS_VALID(duration) ? duration : 0;
   return pts;
 }
 
@@ -104,10 +115,11 @@ Result<void> LocalTrack::write_sample(std::span<const std::uint8_t> data, std::c
   if (impl_->closed) return Error("the peer connection is closed");
   if (data.empty()) return ok();
   GstBuffer* buf = gst_buffer_new_memdup(data.data(), data.size());
-  const GstClockTime pts = impl_->next_timestamp();
+  const GstClockTime length = duration.count() > 0 ? static_cast<GstClockTime>(duration.count()) : GST_CLOCK_TIME_NONE;
+  const GstClockTime pts = impl_->next_timestamp(length);
   GST_BUFFER_PTS(buf) = pts;
   GST_BUFFER_DTS(buf) = pts;
-  GST_BUFFER_DURATION(buf) = duration.count() > 0 ? static_cast<GstClockTime>(duration.count()) : GST_CLOCK_TIME_NONE;
+  GST_BUFFER_DURATION(buf) = length;
   // The source takes the buffer whatever it answers.
   GstFlowReturn r = gst_app_src_push_buffer(GST_APP_SRC(impl_->appsrc.get()), buf);
   if (r != GST_FLOW_OK) return Error(fmt::format("writing the sample failed: {}", gst_flow_get_name(r)));

@@ -27,14 +27,19 @@ struct LocalTrack::Impl {
   runtime::Notify notify;
   std::mutex clock_mutex;
   std::optional<GstClockTime> last_pts;
+  GstClockTime last_duration = 0;
+  // How long after the end of the last audio packet a write starts a new talk spurt (a larger jump of the RTP
+  // timestamp) rather than continuing where the last packet ended.
+  static constexpr GstClockTime kTalkSpurtGap = 500 * GST_MSECOND;
 
   bool is_video() const { return spec.kind == MediaKind::Video; }
   // The RTP caps the payloader's output carries (and webrtcbin writes into the SDP).
   gst::CapsPtr rtp_caps(int payload) const;
   // Follows the payload type of the negotiated SDP (a mismatch looks connected and sends nothing).
   void set_payload_type(int payload);
-  // The stamp of a sample written now: the pipeline's running time, strictly after the previous one.
-  GstClockTime next_timestamp();
+  // The stamp of a sample of `duration` written now: for video the pipeline's running time, strictly after the
+  // previous one; for audio the end of the previous sample, or the running time after a long pause.
+  GstClockTime next_timestamp(GstClockTime duration);
   void keyframe_requested();
   void close();
 };

@@ -216,6 +216,15 @@ Task<Result<SessionDescription>> PeerConnection::create_answer() {
   if (out->error) co_return Error(*out->error);
   auto answer = description_from(out->reply.get(), "answer", "answer");
   if (answer) answer->sdp = impl->with_local_track_ids(answer->sdp);
+  if (answer) {
+    std::string role;
+    {
+      std::lock_guard lk(impl->m);
+      role = impl->dtls_role;
+    }
+    // A later answer keeps the role the transport already has: the far end refuses a change of role.
+    if (!role.empty()) answer->sdp = with_dtls_setup(answer->sdp, role);
+  }
   co_return answer;
 }
 
@@ -236,6 +245,8 @@ Task<Result<void>> PeerConnection::set_local_description(SessionDescription desc
   if (out->error) co_return Error(*out->error);
   {
     std::lock_guard lk(impl->m);
+    if (desc.type == "answer" && impl->dtls_role.empty())
+      impl->dtls_role = dtls_role_after_answer(dtls_setup_of(desc.sdp), true);
     impl->local_desc = std::move(desc);
   }
   co_return ok();
@@ -252,6 +263,8 @@ Task<Result<void>> PeerConnection::set_remote_description(SessionDescription des
   if (out->error) co_return Error(*out->error);
   {
     std::lock_guard lk(impl->m);
+    if (desc.type == "answer" && impl->dtls_role.empty())
+      impl->dtls_role = dtls_role_after_answer(dtls_setup_of(desc.sdp), false);
     impl->remote_desc = std::move(desc);
   }
   // The payload type follows the negotiated SDP: a mismatch looks connected and sends nothing.

@@ -44,6 +44,9 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   std::vector<int> used_mlines;
   std::optional<SessionDescription> local_desc, remote_desc;
   std::map<int, std::string> local_mids;  // m-line index -> mid of our own description
+  // Our DTLS role ("active" or "passive") since the first answer; "" before. webrtcbin answers every later offer
+  // with active whatever the role in force, and keeps the transport's role, so the answer is told the truth.
+  std::string dtls_role;
   // "address:port" -> related address and port, from the candidate texts seen on either side.
   std::map<std::string, std::pair<std::string, std::uint16_t>> related;
   int track_serial = 0;

@@ -204,4 +204,42 @@ std::string with_track_ids(std::string_view sdp, const std::vector<TrackIds>& tr
   return out;
 }
 
+std::string dtls_setup_of(std::string_view sdp) {
+  for (std::size_t pos = 0; pos < sdp.size();) {
+    auto nl = sdp.find('\n', pos);
+    auto line = sdp.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos);
+    pos = nl == std::string_view::npos ? sdp.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.starts_with("a=setup:")) return std::string(line.substr(8));
+  }
+  return "";
+}
+
+std::string dtls_role_after_answer(std::string_view answer_setup, bool answer_is_ours) {
+  if (answer_setup != "active" && answer_setup != "passive") return "";
+  if (answer_is_ours) return std::string(answer_setup);
+  return answer_setup == "active" ? "passive" : "active";
+}
+
+std::string with_dtls_setup(std::string_view sdp, std::string_view role) {
+  std::string out;
+  out.reserve(sdp.size() + 16);
+  for (std::size_t pos = 0; pos < sdp.size();) {
+    auto nl = sdp.find('\n', pos);
+    auto end = nl == std::string_view::npos ? sdp.size() : nl;
+    auto line = sdp.substr(pos, end - pos);
+    const bool cr = !line.empty() && line.back() == '\r';
+    if (line.starts_with("a=setup:")) {
+      out += "a=setup:";
+      out += role;
+      if (cr) out += '\r';
+    } else {
+      out += line;
+    }
+    if (nl != std::string_view::npos) out += '\n';
+    pos = end + 1;
+  }
+  return out;
+}
+
 }  // namespace kiv::rtc

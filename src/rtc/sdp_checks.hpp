@@ -1,6 +1,7 @@
 #pragma once
 // SDP and ICE candidate texts: the checks that webrtcbin leaves to its user, the readers of the few attributes
-// the layer needs, and the one edit it makes to its own descriptions (the media stream and track ids).
+// the layer needs, and the edits it makes to its own descriptions (the media stream and track ids, the DTLS
+// role of a later answer).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,5 +37,13 @@ struct TrackIds {
 // The description with each track's media section (the one holding its SSRC) announcing its ids: one a=msid line,
 // and the ids in every a=ssrc msid line of the section, in place of the ids the stack made up. Sections of other SSRCs and empty ids are left as they are.
 std::string with_track_ids(std::string_view sdp, const std::vector<TrackIds>& tracks);
+
+// The value of the first a=setup line ("actpass", "active", "passive"), or "".
+std::string dtls_setup_of(std::string_view sdp);
+// Our DTLS role once an answer is applied: the answer's own setup when it is ours, the other one when it is the
+// far end's. "" when the answer names no role.
+std::string dtls_role_after_answer(std::string_view answer_setup, bool answer_is_ours);
+// The description with every a=setup line saying `role`.
+std::string with_dtls_setup(std::string_view sdp, std::string_view role);
 
 }  // namespace kiv::rtc

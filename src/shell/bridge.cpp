@@ -239,6 +239,8 @@ void AppInner::handle_ipc(WebKitURISchemeRequest* req, const std::shared_ptr<Win
   } else {
     inv.emplace(name, std::move(body), std::move(headers), std::move(reply));
   }
+  // A command that reads headers finds them whatever its body is (and can then say what is wrong with the body).
+  if (!inv->is_raw()) inv->set_headers(headers);
   inv->set_origin(win->label, std::make_shared<AppHandle>(shared_from_this()), states, win->outbox);
 
   if (name.rfind("plugin:", 0) == 0) {

@@ -70,6 +70,11 @@ Invocation::Invocation(std::string name, std::vector<std::uint8_t> body, Headers
   for (auto& [k, v] : headers) headers_[ascii_lower(k)] = v;
 }
 
+void Invocation::set_headers(const Headers& headers) {
+  headers_.clear();
+  for (auto& [k, v] : headers) headers_[ascii_lower(k)] = v;
+}
+
 std::optional<std::string> Invocation::header(std::string_view name) const {
   auto it = headers_.find(ascii_lower(name));
   if (it == headers_.end()) return std::nullopt;

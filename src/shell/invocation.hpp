@@ -1,6 +1,6 @@
 #pragma once
-// One call of a command from a page: its name, its arguments (a JSON object, or a raw byte body with the
-// request headers), the calling window, the managed states and the reply handle that answers it once.
+// One call of a command from a page: its name, its arguments (a JSON object or a raw byte body), the request
+// headers, the calling window, the managed states and the reply handle that answers it once.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -135,6 +135,8 @@ class Invocation {
   const std::vector<std::uint8_t>& body() const { return body_; }
   std::vector<std::uint8_t> take_body() { return std::move(body_); }
   const Headers& headers() const { return headers_; }
+  // The request's headers, for a call with JSON arguments (a raw call has them from the start).
+  void set_headers(const Headers& headers);
   std::optional<std::string> header(std::string_view name) const;
 
   // The calling window and application; set by the shell.

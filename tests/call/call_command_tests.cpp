@@ -103,8 +103,15 @@ TEST(CallCommands, AFreshCall) {
   EXPECT_EQ(env.raw("call_push_video", {{"x-call-id", "c"}, {"x-width", "640"}}, vga),
             "error: missing header x-height");
   EXPECT_EQ(env.raw("call_push_audio", {{"x-call-id", "c"}}, std::vector<std::uint8_t>(1920)), "null");
-  // A JSON call carries no headers: the first rule that fails is the call id's.
+  // A JSON call without the call id's header: the first rule that fails is the call id's; with it, the body's.
   EXPECT_EQ(env.text("call_push_audio", {{"callId", "c"}}), "error: missing header x-call-id");
+  {
+    auto p = std::make_shared<std::promise<shell::Response>>();
+    shell::Invocation inv("call_push_audio", json::Json::object(),
+                          shell::Reply("call_push_audio", [p](shell::Response r) { p->set_value(std::move(r)); }));
+    inv.set_headers({{"X-Call-Id", "c"}});
+    EXPECT_EQ(env.finish(inv, p->get_future()), "error: expected a binary body");
+  }
   auto offer = env.text("call_create_offer", {{"callId", "c"}});
   EXPECT_TRUE(offer.starts_with(R"({"type":"offer","sdp":"v=0)")) << offer;
   EXPECT_NE(offer.find("OPUS/48000/2"), std::string::npos) << offer;

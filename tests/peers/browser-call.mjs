@@ -3,7 +3,10 @@
 //   node browser-call.mjs --port P
 // Control on 127.0.0.1:P (plain HTTP, JSON): POST /offer -> {sdp} (its candidates inside, or {error});
 // POST /answer {sdp}; POST /accept {sdp} (a remote offer) -> {sdp} (the answer); POST /candidate
-// {RTCIceCandidateInit}; GET /state -> {connection, audioIn, videoIn, audioOut, videoOut, videoCodec}.
+// {RTCIceCandidateInit}; GET /state -> {connection, signaling, audioIn, audioConcealed, videoIn, audioOut, videoOut,
+// videoCodec, ...}. Later negotiations on the same connection: POST /reoffer -> {sdp}; POST /reaccept {sdp} (a
+// later remote offer) -> {sdp}; /answer and both of these -> {error} when Chromium refuses. POST /tone -> {hz},
+// the strongest frequency of the audio received.
 import http from 'node:http';
 import { chromium } from 'playwright-core';
 
@@ -43,6 +46,15 @@ await page.evaluate(() => {
     pc.ontrack = (e) => {
       const el = document.getElementById(e.track.kind === 'audio' ? 'a' : 'v');
       el.srcObject = e.streams[0] ?? new MediaStream([e.track]);
+      if (e.track.kind === 'audio' && !s.analyser) {
+        // What the far end hears, for the frequency of our tone.
+        const ctx = new AudioContext({ sampleRate: 48000 });
+        const an = ctx.createAnalyser();
+        an.fftSize = 16384;
+        ctx.createMediaStreamSource(new MediaStream([e.track])).connect(an);
+        s.analyser = an;
+        s.audioContext = ctx;
+      }
     };
     return { pc, stream };
   };
@@ -55,7 +67,33 @@ await page.evaluate(() => {
     await gathered(pc);
     return { sdp: pc.localDescription.sdp };
   };
-  s.answer = async (sdp) => s.pc.setRemoteDescription({ type: 'answer', sdp });
+  const failure = (e) => ({ error: String(e?.message ?? e) });
+  s.answer = async (sdp) => s.pc.setRemoteDescription({ type: 'answer', sdp }).then(() => ({}), failure);
+  // A later offer on the same connection, and the answer to a later offer of ours.
+  s.reoffer = async () => {
+    try {
+      await s.pc.setLocalDescription(await s.pc.createOffer());
+      return { sdp: s.pc.localDescription.sdp };
+    } catch (e) { return failure(e); }
+  };
+  s.reaccept = async (sdp) => {
+    try {
+      await s.pc.setRemoteDescription({ type: 'offer', sdp });
+      await s.pc.setLocalDescription(await s.pc.createAnswer());
+      return { sdp: s.pc.localDescription.sdp };
+    } catch (e) { return failure(e); }
+  };
+  // The strongest frequency of the audio received, in hertz (0 before any arrived).
+  s.tone = async () => {
+    if (!s.analyser) return { hz: 0 };
+    await s.audioContext.resume().catch(() => {});
+    const bins = new Float32Array(s.analyser.frequencyBinCount);
+    s.analyser.getFloatFrequencyData(bins);
+    let best = 0;
+    for (let i = 1; i < bins.length; ++i) if (bins[i] > bins[best]) best = i;
+    return { hz: Number.isFinite(bins[best]) ? best * s.audioContext.sampleRate / s.analyser.fftSize : 0,
+      db: bins[best], contextState: s.audioContext.state };
+  };
   s.accept = async (sdp) => {
     const { pc, stream } = await setup();
     await pc.setRemoteDescription({ type: 'offer', sdp });
@@ -73,12 +111,14 @@ await page.evaluate(() => {
   };
   s.candidate = async (c) => s.pc.addIceCandidate(c).catch(() => {});
   s.state = async () => {
-    const out = { connection: s.pc?.connectionState ?? 'none', audioIn: 0, videoIn: 0, audioOut: 0, videoOut: 0,
-      audioLevel: 0, frameWidth: 0, frameHeight: 0, videoCodec: '' };
+    const out = { connection: s.pc?.connectionState ?? 'none', signaling: s.pc?.signalingState ?? 'none', audioIn: 0,
+      audioConcealed: 0, videoIn: 0, audioOut: 0, videoOut: 0, audioLevel: 0, frameWidth: 0, frameHeight: 0,
+      videoCodec: '' };
     if (!s.pc) return out;
     const stats = await s.pc.getStats();
     stats.forEach((r) => {
-      if (r.type === 'inbound-rtp' && r.kind === 'audio') { out.audioIn = r.totalSamplesReceived ?? 0; out.audioLevel = r.audioLevel ?? 0; }
+      if (r.type === 'inbound-rtp' && r.kind === 'audio') { out.audioIn = r.totalSamplesReceived ?? 0; out.audioLevel = r.audioLevel ?? 0;
+        out.audioConcealed = r.concealedSamples ?? 0; }
       if (r.type === 'inbound-rtp' && r.kind === 'video') {
         out.videoIn = r.framesDecoded ?? 0; out.frameWidth = r.frameWidth ?? 0; out.frameHeight = r.frameHeight ?? 0;
         const codec = r.codecId && stats.get(r.codecId);
@@ -107,6 +147,9 @@ const server = http.createServer(async (req, res) => {
     if (req.url === '/offer') return send(await page.evaluate(() => window.kiv.offer()));
     if (req.url === '/answer') return send(await page.evaluate((a) => window.kiv.answer(a.sdp), j));
     if (req.url === '/accept') return send(await page.evaluate((a) => window.kiv.accept(a.sdp), j));
+    if (req.url === '/reoffer') return send(await page.evaluate(() => window.kiv.reoffer()));
+    if (req.url === '/reaccept') return send(await page.evaluate((a) => window.kiv.reaccept(a.sdp), j));
+    if (req.url === '/tone') return send(await page.evaluate(() => window.kiv.tone()));
     if (req.url === '/candidate') return send(await page.evaluate((a) => window.kiv.candidate(a), j));
     if (req.url === '/state') return send(await page.evaluate(() => window.kiv.state()));
     res.writeHead(404);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -450,4 +451,84 @@ TEST(RtcPeers, OffersNoHostCandidateWhenOnlyLoopbackIsThere) {
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(candidates, 0);
   run((*pc)->close());
+}
+
+// Each 20 ms Opus packet advances the RTP timestamp by exactly 960 however the writes are bunched (one at a
+// time, five at once, twelve at once); only a write after a long pause starts a new talk spurt with a larger
+// step.
+TEST(RtcPeers, AudioTimestampsFollowTheSamplesWhateverTheWrites) {
+  if (!in_netns()) return run_in_netns("RtcPeers.AudioTimestampsFollowTheSamplesWhateverTheWrites");
+  setup_test_logging();
+  const TrackSpec audio{MediaKind::Audio, "audio", "kiv-call", "audio/opus", 48000, 2, "minptime=10;useinbandfec=1"};
+  auto a = PeerConnection::create(config("stampa"));
+  auto b = PeerConnection::create(config("stampb"));
+  ASSERT_TRUE(a.ok() && b.ok());
+  std::mutex m;
+  std::shared_ptr<RemoteTrack> track;
+  (*b)->on_track([&](std::shared_ptr<RemoteTrack> t) {
+    std::lock_guard lk(m);
+    if (!track) track = t;
+  });
+  auto sender = (*a)->add_track(audio);
+  ASSERT_TRUE(sender.ok()) << sender.error().text();
+  ASSERT_TRUE(negotiate(*a, *b, [&] { ASSERT_TRUE((*b)->add_track(audio).ok()); }).ok());
+  ASSERT_TRUE(wait_until([&] { return connected(**a) && connected(**b); }, 15s));
+  const std::vector<std::uint8_t> opus = {0xf8, 0xff, 0xfe};  // a 20 ms frame of silence
+  auto write = [&](int packets) {
+    for (int i = 0; i < packets; ++i) ASSERT_TRUE((*sender)->write_sample(opus, 20ms).ok());
+  };
+  // Until the far end has the track, one packet per 20 ms.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        write(1);
+        std::this_thread::sleep_for(20ms);
+        std::lock_guard lk(m);
+        return track != nullptr;
+      },
+      15s));
+  // Pieces of 20, 100 and 250 ms, each written at once when its time has come; a pause of 1.5 s; more pieces.
+  auto next = std::chrono::steady_clock::now();
+  for (int piece : {1, 1, 1, 5, 5, 12, 12, 1, 5})
+    for (int k = 0; k < 2; ++k) {
+      write(piece);
+      next += piece * 20ms;
+      std::this_thread::sleep_until(next);
+    }
+  std::this_thread::sleep_for(1500ms);
+  for (int piece : {5, 12, 1}) {
+    write(piece);
+    std::this_thread::sleep_for(piece * 20ms);
+  }
+  // Every packet that arrived, in order of sequence number (the first few may have gone before the track came).
+  std::map<std::uint16_t, std::uint32_t> stamps;
+  for (int empty = 0; empty < 3;) {
+    auto r = track->read_rtp(200ms);
+    if (auto* p = std::get_if<RtpPacket>(&r)) {
+      stamps[p->sequence_number] = p->timestamp;
+      empty = 0;
+    } else {
+      ++empty;
+    }
+  }
+  std::map<std::uint32_t, int> steps;
+  std::uint32_t spurt = 0;
+  for (auto it = stamps.begin(); std::next(it) != stamps.end(); ++it) {
+    auto n = std::next(it);
+    if (static_cast<std::uint16_t>(it->first + 1) != n->first) continue;
+    const std::uint32_t step = n->second - it->second;
+    if (step == 960)
+      ++steps[step];
+    else
+      spurt = step, ++steps[step];
+  }
+  std::string seen;
+  for (auto [step, count] : steps) seen += std::to_string(step) + " x" + std::to_string(count) + " ";
+  std::cout << "RTP timestamp steps: " << seen << "\n";
+  EXPECT_GT(steps[960], 60);
+  EXPECT_EQ(steps.size(), 2u) << seen << ": every step is 960 but the one of the pause";
+  // The pause's step: the 1.5 s of silence, give or take the scheduling of the writes.
+  EXPECT_GT(spurt, 48000u * 13 / 10) << seen;
+  EXPECT_LT(spurt, 48000u * 25 / 10) << seen;
+  run((*a)->close());
+  run((*b)->close());
 }

@@ -74,7 +74,10 @@ TEST(BridgeCall, RawBodyRules) {
   EXPECT_EQ(dump(k["signs"]), R"({"ok":null})");
   EXPECT_EQ(dump(k["badWidth"]), R"({"err":"bad x-width"})");
   EXPECT_EQ(dump(k["noCallId"]), R"({"err":"missing header x-call-id"})");
-  EXPECT_EQ(dump(k["jsonBody"]), R"({"err":"missing header x-call-id"})");
+  EXPECT_EQ(dump(k["jsonBody"]), R"({"err":"expected a binary body"})");
+  EXPECT_EQ(dump(k["jsonVideo"]), R"({"err":"expected a binary body"})");
+  EXPECT_EQ(dump(k["jsonNoCallId"]), R"({"err":"missing header x-call-id"})");
+  EXPECT_EQ(dump(k["jsonUnknown"]), R"({"err":"call ghost not found"})");
   EXPECT_EQ(dump(k["audio"]), R"({"ok":null})");
   EXPECT_EQ(dump(k["unknown"]), R"({"err":"call ghost not found"})");
   EXPECT_EQ(dump(k["pull"]), R"({"ok":{"bytes":0}})");

@@ -1,7 +1,9 @@
 // Calls in Chromium against a scripted native call peer, with Chromium's fake capture devices as the customer's
 // microphone and camera: the incoming-call prompt, the call signals in order, held candidates, raw media
-// pushes with their headers and sizes, remote media pulled and drawn, mute, camera off and hang-up; the caller's
-// ICE servers carried by its offer to the customer's call peer, and the meter of the far end's sound.
+// pushes with their headers and sizes, remote media pulled and drawn, mute, the camera only when chosen (with the
+// customer's own picture while it is sent), what is sent shown as it is (also with no devices at all), the
+// prompt of a video call, and hang-up; the caller's ICE servers carried by its offer to the customer's call peer,
+// and the meter of the far end's sound.
 import { join } from 'node:path';
 import { ScriptedBridge, artefactDir, launch, openUi, until as untilIn } from './support/harness.js';
 import { session, status } from './support/fixtures.js';
@@ -102,8 +104,18 @@ test('the customer accepts a call: answer after the offer, held candidates after
     await deliver(page, channel, { type: 'connectionState', state: 'connected' });
     await page.locator('#call-panel[data-phase="active"]').waitFor();
 
-    // The fake microphone arrives as 20 ms pieces of s16le, the fake camera as even-sized I420.
-    await until(() => rec.audio.length >= 3 && rec.video.length >= 2, 'microphone and camera pushes');
+    // The fake microphone arrives as 20 ms pieces of s16le; the camera stays off until the customer turns it on.
+    await page.locator('#call-send-mic[data-state="on"]').waitFor();
+    await until(() => rec.audio.length >= 3, 'microphone pushes');
+    await page.locator('#call-send-camera[data-state="off"]').waitFor();
+    expect(rec.video).toEqual([]);
+    expect(await page.locator('#call-self-view').count()).toBe(0);
+    // Turned on, the fake camera goes as even-sized I420 and the customer sees their own picture.
+    await page.locator('#call-camera').click();
+    await page.locator('#call-camera[aria-pressed="true"]').waitFor();
+    await page.locator('#call-send-camera[data-state="on"]').waitFor();
+    await page.locator('#call-self-view').waitFor();
+    await until(() => rec.video.length >= 2, 'camera pushes');
     for (const a of rec.audio) expect(a).toEqual({ bytes: 1920, headers: expect.objectContaining({ 'x-call-id': 'call-1' }) });
     for (const v of rec.video) {
       const w = Number(v.headers['x-width']);
@@ -116,11 +128,19 @@ test('the customer accepts a call: answer after the offer, held candidates after
     await page.locator('#call-remote-video[data-width="320"][data-height="240"]').waitFor();
     await shot(page, 'call-active-light');
 
-    // Camera off stops the pictures (the pushes already under way finish); mute keeps the audio pace.
+    // Camera off stops the pictures (the pushes already under way finish) and the self-view; mute keeps the
+    // audio pace and says so.
     await page.locator('#call-camera').click();
-    await page.locator('#call-camera[aria-pressed="true"]').waitFor();
+    await page.locator('#call-camera[aria-pressed="false"]').waitFor();
+    await page.locator('#call-send-camera[data-state="off"]').waitFor();
+    await page.locator('#call-self-view').waitFor({ state: 'detached' });
+    await new Promise((r) => setTimeout(r, 300));
+    const videoThen = rec.video.length;
+    await new Promise((r) => setTimeout(r, 500));
+    expect(rec.video.length).toBe(videoThen);
     await page.locator('#call-mute').click();
     await page.locator('#call-mute[aria-pressed="true"]').waitFor();
+    await page.locator('#call-send-mic[data-state="muted"]').waitFor();
     const audioThen = rec.audio.length;
     await until(() => rec.audio.length > audioThen + 2, 'audio goes on while muted');
 
@@ -128,6 +148,67 @@ test('the customer accepts a call: answer after the offer, held candidates after
     await until(() => rec.closed.includes('call-1'), 'call_close');
     expect(rec.sent.at(-1)).toEqual({ type: 'call_end', callId: 'call-1' });
     await page.locator('#call-ended', { hasText: 'Call ended' }).waitFor();
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+}, LONG);
+
+test('a video call: the prompt says the technician asks for video; accepted with the camera, it is sent and seen', async () => {
+  const { bridge, rec, inbox } = customer();
+  const { page, context, errors } = await openUi(browser, bridge);
+  context.setDefaultTimeout(60000);
+  try {
+    await page.locator('#session-screen').waitFor();
+    // A voice call says so, and is accepted without a camera choice.
+    inbox.push({ type: 'call_offer', callId: 'call-v0', sdp: OFFER });
+    await page.locator('#call-incoming[data-video="false"]').waitFor();
+    await page.locator('#call-incoming-kind', { hasText: 'Voice call' }).waitFor();
+    expect(await page.locator('#call-accept-video').count()).toBe(0);
+    await page.locator('#call-decline').click();
+    await until(() => rec.sent.length === 1, 'the decline');
+
+    inbox.push({ type: 'call_offer', callId: 'call-v', sdp: OFFER, video: true });
+    await page.locator('#call-incoming[data-video="true"]').waitFor();
+    await page.locator('#call-incoming-kind', { hasText: 'Video call' }).waitFor();
+    await shot(page, 'call-incoming-video-light');
+    await page.locator('#call-accept-video').click();
+    await until(() => rec.channels.has('call-v'), 'the call peer');
+    await deliver(page, rec.channels.get('call-v'), { type: 'connectionState', state: 'connected' });
+    await page.locator('#call-send-camera[data-state="on"]').waitFor();
+    await page.locator('#call-self-view').waitFor();
+    await until(() => rec.video.length >= 2, 'camera pushes');
+    await shot(page, 'call-video-light');
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+}, LONG);
+
+test('with no microphone and no camera the call says so: nothing is sent and the reasons are shown', async () => {
+  const { bridge, rec, inbox } = customer();
+  const { page, context, errors } = await openUi(browser, bridge);
+  context.setDefaultTimeout(60000);
+  try {
+    await page.locator('#session-screen').waitFor();
+    await page.evaluate(() => {
+      navigator.mediaDevices.getUserMedia = () => Promise.reject(new DOMException('Requested device not found', 'NotFoundError'));
+    });
+    inbox.push({ type: 'call_offer', callId: 'call-n', sdp: OFFER, video: true });
+    await page.locator('#call-accept-video').click();
+    await until(() => rec.channels.has('call-n'), 'the call peer');
+    await deliver(page, rec.channels.get('call-n'), { type: 'connectionState', state: 'connected' });
+    await page.locator('#call-send-mic[data-state="unavailable"]', { hasText: 'no microphone found' }).waitFor();
+    await page.locator('#call-send-camera[data-state="unavailable"]', { hasText: 'no camera found' }).waitFor();
+    await page.locator('#call-no-mic', { hasText: 'The other side cannot hear you' }).waitFor();
+    expect(await page.locator('#call-mute').isDisabled()).toBe(true);
+    expect(await page.locator('#call-self-view').count()).toBe(0);
+    await shot(page, 'call-no-devices-light');
+    // Asking again tells the same.
+    await page.locator('#call-camera', { hasText: 'Try the camera again' }).click();
+    await page.locator('#call-send-camera[data-state="unavailable"]').waitFor();
+    expect(rec.audio).toEqual([]);
+    expect(rec.video).toEqual([]);
     expect(errors).toEqual([]);
   } finally {
     await context.close();
@@ -284,7 +365,10 @@ test('ICE server lists from the far end: kept when every entry is a STUN or TURN
   ];
   for (const [input, want] of cases) expect(readIceServers(input)).toEqual(want);
   expect(readCallSignal({ type: 'call_offer', callId: 'a', sdp: { type: 'offer', sdp: 'x' }, iceServers: [TURN] }))
-    .toEqual({ type: 'call_offer', callId: 'a', sdp: { type: 'offer', sdp: 'x' }, iceServers: [TURN] });
+    .toEqual({ type: 'call_offer', callId: 'a', sdp: { type: 'offer', sdp: 'x' }, iceServers: [TURN], video: false });
+  // Only true asks for video.
+  for (const [video, want] of [[true, true], ['true', false], [1, false], [undefined, false]])
+    expect(readCallSignal({ type: 'call_offer', callId: 'a', sdp: { type: 'offer', sdp: 'x' }, video }).video).toBe(want);
   expect(readCallSignal({ type: 'call_offer', callId: 'a', sdp: { type: 'offer', sdp: 'x' }, iceServers: 'no' }).iceServers).toEqual([]);
 });
 
@@ -319,7 +403,7 @@ test('the caller\'s offer carries the ICE servers its own call peer was created 
       const c = new CallController({ sendSignal: async (m) => { sent.push(m); }, iceServers: servers, commands, getMedia: async () => null });
       await c.start();
       expect(created).toEqual([{ iceServers: servers }]);
-      const want = { type: 'call_offer', callId: c.state.callId, sdp: { type: 'offer', sdp: 'v=0\r\n' } };
+      const want = { type: 'call_offer', callId: c.state.callId, sdp: { type: 'offer', sdp: 'v=0\r\n' }, video: false };
       expect(sent[0]).toEqual(servers.length ? { ...want, iceServers: servers } : want);
       expect(c.state).toMatchObject({ phase: 'calling', error: null });
       await c.close();

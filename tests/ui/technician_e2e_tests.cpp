@@ -2,7 +2,8 @@
 // backend, each program in a network namespace of its own joined by a veth pair: the technician
 // signs in and connects by Kiv ID, the customer allows in the real window, the technician's window shows the
 // customer's screen, a click in it moves the customer's pointer, copied text goes both ways, a sent file lands in the
-// customer's Downloads, and a call carries both cameras and microphones both ways.
+// customer's Downloads, and a call carries both cameras and microphones both ways; with no capture devices a call
+// says so on both sides and sends nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -362,6 +363,81 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
       << read_file(shots / "xsettingsd.out") << logs();
   shot_c("customer-main-dark.png");
   call_both_ways(sides, "dark");
+}
+
+// With no capture devices at all, a video call still connects and both windows say what is true: each side's
+// microphone and camera are unavailable (the warnings in the error colour) and nothing is sent either way.
+TEST(TechnicianE2e, ACallWithoutDevicesSaysNothingIsSent) {
+  if (!in_netns()) return run_in_netns("TechnicianE2e.ACallWithoutDevicesSaysNothingIsSent");
+  TechnicianSetup setup(kW, kH, binary_dir() / "tests/ui");
+  setup.extra_env["KIV_TEST_MOCK_CAPTURE"] = std::nullopt;
+  ASSERT_NO_FATAL_FAILURE(setup.connect());
+  const auto long_wait = setup.long_wait;
+  auto logs = [&] { return setup.logs(); };
+  const auto log_c = setup.home_c / "agent.out", log_t = setup.home_t / "agent.out";
+  HRun call;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = setup.shot_t();
+        if (!s) return false;
+        call = widest_run_in(*s, kDarkColours.primary, kAsideX, kW, 60, kH);
+        return call.len > 150;
+      },
+      long_wait))
+      << logs();
+  click(setup.xt.display(), call);
+  HRun accept;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = setup.shot_c();
+        if (!s) return false;
+        accept = widest_run_in(*s, kLightColours.primary, kW / 2, kW, 120, kH / 2);
+        return accept.len > 60 && accept.len < 250;
+      },
+      long_wait))
+      << logs();
+  click(setup.xc.display(), accept);
+  // The customer's card warns that the technician cannot hear them (the notice's text colour), the technician's
+  // panel shows its own devices unavailable (the error colour of the dark scheme).
+  constexpr std::uint32_t kNoticeText = 0xa3202d, kDarkUnavailable = 0xf59aa2;
+  int warn_c = 0, warn_t = 0;
+  const bool warned = wait_until(
+      [&] {
+        auto sc = setup.shot_c();
+        auto st = setup.shot_t();
+        if (!sc || !st) return false;
+        warn_c = count_near(*sc, kNoticeText, 30, kW / 2, kW);
+        warn_t = count_near(*st, kDarkUnavailable, 30, kAsideX, kW);
+        return warn_c > 40 && warn_t > 40;
+      },
+      long_wait);
+  setup.shot_c("customer-call-no-devices.png");
+  setup.shot_t("technician-call-no-devices.png");
+  ASSERT_TRUE(warned) << "customer warning pixels " << warn_c << ", technician " << warn_t << "\n" << logs();
+  HRun hang_up;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = setup.shot_t();
+        if (!s) return false;
+        hang_up = widest_run_in(*s, kDarkColours.danger, kAsideX, kW, 60, kH);
+        return hang_up.len > 40;
+      },
+      long_wait))
+      << logs();
+  click(setup.xt.display(), hang_up);
+  CallCounts cc, ct;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        cc = last_closed_call(read_file(log_c));
+        ct = last_closed_call(read_file(log_t));
+        return cc.audio_sent >= 0 && ct.audio_sent >= 0;
+      },
+      long_wait))
+      << logs();
+  EXPECT_EQ(cc.audio_sent, 0);
+  EXPECT_EQ(cc.video_sent, 0);
+  EXPECT_EQ(ct.audio_sent, 0);
+  EXPECT_EQ(ct.video_sent, 0);
 }
 
 }  // namespace

@@ -559,7 +559,7 @@ test('the technician rings: the offer goes sealed on kiv-control, the answer and
     const [offer] = await messagesOf(v, 'call_offer');
     const callId = calls.order[0][1];
     expect(calls.order.slice(0, 2)).toEqual([['create', callId, { iceServers: [] }], ['offer', callId]]);
-    expect(offer).toEqual({ type: 'call_offer', callId, sdp: { type: 'offer', sdp: 'v=0\r\na=technician-offer\r\n' } });
+    expect(offer).toEqual({ type: 'call_offer', callId, sdp: { type: 'offer', sdp: 'v=0\r\na=technician-offer\r\n' }, video: false });
     await v.page.locator('#call-panel[data-phase="calling"]').waitFor();
 
     // The customer's candidate comes before its answer: held, then added after the answer is set.

@@ -27,12 +27,11 @@ CommandResult bytes_reply(Result<std::vector<std::uint8_t>> r) {
   return shell::Body::bytes(std::move(*r));
 }
 
-// The headers and body of a raw-body call; a JSON call carries no headers and no binary body.
+// The headers and body of a call; a call with JSON arguments has headers but no binary body.
 call::RawRequest raw_request(shell::Invocation& inv) {
   call::RawRequest req;
-  if (!inv.is_raw()) return req;
   for (const auto& [k, v] : inv.headers()) req.headers.emplace(k, v);
-  req.body = inv.take_body();
+  if (inv.is_raw()) req.body = inv.take_body();
   return req;
 }
 

@@ -73,8 +73,12 @@ const cases = {
     out.signs = await push('+0640', '480', 460800);
     out.badWidth = await push('-640', 480, 460800);
     out.noCallId = await attempt(invoke('call_push_video', new Uint8Array(4), { headers: { 'x-width': '2' } }));
-    // A JSON body carries no headers to the command: the call id is the first thing missing.
+    // A JSON body comes with its headers: the call is found and the body is what is wrong.
     out.jsonBody = await attempt(invoke('call_push_audio', { 'x-call-id': 'raw' }, { headers: { 'x-call-id': 'raw' } }));
+    out.jsonVideo = await attempt(invoke('call_push_video', {},
+      { headers: { 'x-call-id': 'raw', 'x-width': '640', 'x-height': '480' } }));
+    out.jsonNoCallId = await attempt(invoke('call_push_audio', { callId: 'raw' }));
+    out.jsonUnknown = await attempt(invoke('call_push_audio', {}, { headers: { 'x-call-id': 'ghost' } }));
     out.audio = await attempt(invoke('call_push_audio', new Uint8Array(1920), { headers: { 'X-Call-Id': 'raw' } }));
     out.unknown = await attempt(invoke('call_push_audio', new Uint8Array(2), { headers: { 'x-call-id': 'ghost' } }));
     out.pull = await attempt(invoke('call_pull_audio', { callId: 'raw' }));

@@ -1,5 +1,7 @@
-// The call's controls on either side: ringing, the incoming-call prompt, the far end's picture and the
-// microphone, camera and hang-up buttons. Everything from the far end is shown as text or pixels only.
+// The call's controls on either side: ringing (a voice or a video call), the incoming-call prompt (which says
+// whether the caller asks for video), the far end's picture, this side's own picture while it is sent, what is
+// really sent (microphone and camera: on, off, or unavailable and why) and the microphone, camera and hang-up
+// buttons. Everything from the far end is shown as text or pixels only.
 import { useEffect, useRef, useState } from 'react';
 import { Mic, MicOff, Phone, PhoneIncoming, PhoneOff, Video, VideoOff, Volume2, VolumeX } from 'lucide-react';
 import { createFrameDrawer } from '../viewer/frames.js';
@@ -78,41 +80,114 @@ function RemoteSound({ call }) {
   );
 }
 
-/** `canRing`: this side shows a call button when no call runs. `dark`: the viewer window's colours. */
+// This side's camera picture while it is sent, small, so the user sees what the far end sees: the very pictures
+// sent, drawn by the capture itself.
+function SelfView({ call, snap }) {
+  const ref = useRef(null);
+  const canvas = snap.camera === 'on' ? call.localVideo() : null;
+  useEffect(() => {
+    const box = ref.current;
+    if (!box || !canvas) return undefined;
+    canvas.className = 'block h-auto w-full';
+    box.appendChild(canvas);
+    return () => {
+      if (canvas.parentNode === box) box.removeChild(canvas);
+    };
+  }, [canvas]);
+  if (!canvas) return null;
+  return (
+    <div ref={ref} id="call-self-view" role="img" aria-label="Your camera, as the other side sees it"
+      className="absolute bottom-2 right-2 w-1/4 min-w-16 overflow-hidden rounded-md border border-white/70 bg-black shadow" />
+  );
+}
+
+const MIC_TEXT = { off: 'off', starting: 'starting…', on: 'on', muted: 'muted', unavailable: 'unavailable' };
+const CAMERA_TEXT = { off: 'off', starting: 'starting…', on: 'on', unavailable: 'unavailable' };
+
+// What this side really sends: each device on, off, or unavailable with the reason.
+function Sending({ snap }) {
+  const row = (id, Icon, name, state, text, problem) => (
+    <div className="flex items-start gap-2" id={id} data-state={state}>
+      <Icon aria-hidden="true" className={cx('mt-0.5 size-4 shrink-0', state !== 'on' && 'opacity-70')} />
+      <span>
+        {name}: <span className={cx(state === 'on' ? 'font-semibold' : '', state === 'unavailable' && 'text-err dark:text-[#f59aa2]')}>{text}</span>
+        {problem ? <span data-field="problem"> ({problem})</span> : null}
+      </span>
+    </div>
+  );
+  const micOn = snap.mic === 'on';
+  const camOn = snap.camera === 'on';
+  return (
+    <div className="flex flex-col gap-1 text-xs" id="call-sending" aria-label="What you send">
+      {row('call-send-mic', micOn ? Mic : MicOff, 'Your microphone', snap.mic, MIC_TEXT[snap.mic] || snap.mic, snap.mic === 'unavailable' ? snap.micProblem : null)}
+      {row('call-send-camera', camOn ? Video : VideoOff, 'Your camera', snap.camera, CAMERA_TEXT[snap.camera] || snap.camera, snap.camera === 'unavailable' ? snap.cameraProblem : null)}
+    </div>
+  );
+}
+
+/** `canRing`: this side shows the call buttons when no call runs. */
 export function CallPanel({ call, snap, canRing = false, ringDisabled = false, className }) {
   if (!call || !snap) return null;
   const { phase } = snap;
   const live = phase === 'calling' || phase === 'connecting' || phase === 'active';
+  const micUsable = snap.mic === 'on' || snap.mic === 'muted';
+  const camOn = snap.camera === 'on' || snap.camera === 'starting';
   return (
-    <div className={cx('flex flex-col gap-2', className)} id="call-panel" data-phase={phase} data-connection={snap.connection}>
+    <div className={cx('flex flex-col gap-2', className)} id="call-panel" data-phase={phase} data-connection={snap.connection}
+      data-mic={snap.mic} data-camera={snap.camera}>
       {phase === 'incoming' && (
-        <div className="flex flex-col gap-2 rounded-xl border border-brand/30 bg-brand/6 p-3" role="alertdialog" aria-labelledby="call-incoming-title" id="call-incoming">
+        <div className="flex flex-col gap-2 rounded-xl border border-brand/30 bg-brand/6 p-3" role="alertdialog" aria-labelledby="call-incoming-title"
+          aria-describedby="call-incoming-kind" id="call-incoming" data-video={snap.video}>
           <div className="flex items-center gap-2 font-semibold" id="call-incoming-title">
             <PhoneIncoming aria-hidden="true" className="size-4" />The technician is calling you
+          </div>
+          <div className="text-xs" id="call-incoming-kind">
+            {snap.video
+              ? 'Video call: the technician asks to see you. Your camera stays off unless you accept with it.'
+              : 'Voice call: your camera stays off.'}
           </div>
           <div className="flex flex-wrap justify-end gap-2">
             <Button size="sm" variant="secondary" id="call-decline" onClick={() => call.decline()}>
               <PhoneOff aria-hidden="true" className="size-4" />Decline
             </Button>
-            <Button size="sm" variant="primary" id="call-accept" onClick={() => call.accept()}>
-              <Phone aria-hidden="true" className="size-4" />Accept
-            </Button>
+            {snap.video ? (
+              <>
+                <Button size="sm" variant="secondary" id="call-accept" onClick={() => call.accept()}>
+                  <Phone aria-hidden="true" className="size-4" />Accept without camera
+                </Button>
+                <Button size="sm" variant="primary" id="call-accept-video" onClick={() => call.accept({ video: true })}>
+                  <Video aria-hidden="true" className="size-4" />Accept with camera
+                </Button>
+              </>
+            ) : (
+              <Button size="sm" variant="primary" id="call-accept" onClick={() => call.accept()}>
+                <Phone aria-hidden="true" className="size-4" />Accept
+              </Button>
+            )}
           </div>
         </div>
       )}
       {live && (
         <>
           <div className="text-sm font-semibold" id="call-status">{PHASE_TEXT[phase]}</div>
-          <RemoteVideo call={call} />
+          <div className="relative">
+            <RemoteVideo call={call} />
+            <SelfView call={call} snap={snap} />
+          </div>
           {phase !== 'calling' && <RemoteSound call={call} />}
+          <Sending snap={snap} />
+          {snap.mic === 'unavailable' && (
+            <Notice id="call-no-mic">The other side cannot hear you: {snap.micProblem || 'no microphone'}.</Notice>
+          )}
           <div className="flex flex-wrap gap-2">
-            <Button size="sm" variant="secondary" id="call-mute" aria-pressed={snap.muted} onClick={() => call.setMuted(!snap.muted)}>
-              {snap.muted ? <MicOff aria-hidden="true" className="size-4" /> : <Mic aria-hidden="true" className="size-4" />}
+            <Button size="sm" variant="secondary" id="call-mute" aria-pressed={snap.muted} disabled={!micUsable}
+              onClick={() => call.setMuted(!snap.muted)}>
+              {snap.muted || !micUsable ? <MicOff aria-hidden="true" className="size-4" /> : <Mic aria-hidden="true" className="size-4" />}
               {snap.muted ? 'Unmute' : 'Mute'}
             </Button>
-            <Button size="sm" variant="secondary" id="call-camera" aria-pressed={snap.cameraOff} onClick={() => call.setCameraOff(!snap.cameraOff)}>
-              {snap.cameraOff ? <VideoOff aria-hidden="true" className="size-4" /> : <Video aria-hidden="true" className="size-4" />}
-              {snap.cameraOff ? 'Camera on' : 'Camera off'}
+            <Button size="sm" variant="secondary" id="call-camera" aria-pressed={camOn} onClick={() => call.setCameraOn(!camOn)}>
+              {camOn ? <VideoOff aria-hidden="true" className="size-4" /> : <Video aria-hidden="true" className="size-4" />}
+              {camOn ? 'Turn camera off' : snap.camera === 'unavailable' ? 'Try the camera again' : 'Turn camera on'}
             </Button>
             <Button size="sm" variant="danger" id="call-hang-up" onClick={() => call.hangUp()}>
               <PhoneOff aria-hidden="true" className="size-4" />Hang up
@@ -121,9 +196,14 @@ export function CallPanel({ call, snap, canRing = false, ringDisabled = false, c
         </>
       )}
       {(phase === 'idle' || phase === 'ended') && canRing && (
-        <Button size="sm" variant="primary" id="call-start" disabled={ringDisabled} onClick={() => call.start()}>
-          <Phone aria-hidden="true" className="size-4" />Call
-        </Button>
+        <>
+          <Button size="sm" variant="primary" id="call-start-video" disabled={ringDisabled} onClick={() => call.start({ video: true })}>
+            <Video aria-hidden="true" className="size-4" />Video call
+          </Button>
+          <Button size="sm" variant="secondary" id="call-start" disabled={ringDisabled} onClick={() => call.start()}>
+            <Phone aria-hidden="true" className="size-4" />Voice call
+          </Button>
+        </>
       )}
       {phase === 'ended' && snap.ended && <div className="text-xs opacity-80" id="call-ended">{ENDED_TEXT[snap.ended] || 'Call ended'}</div>}
       {snap.error && <Notice id="call-error">{snap.error}</Notice>}

@@ -17,28 +17,46 @@ const MAX_AUDIO_QUEUE = 25;
 const LEVEL_HOLD_MS = 300;
 const LEVEL_DECAY = 0.85;
 
+// Before the call's media start and after they stop.
+const NOTHING_SENT = Object.freeze({ mic: 'off', micProblem: null, camera: 'off', cameraProblem: null, muted: false, cameraOff: true });
+
 function newId() {
   return (crypto.randomUUID ? crypto.randomUUID() : `${Date.now()}-${Math.random()}`).replace(/[^0-9a-zA-Z-]/g, '');
 }
 
-async function localMedia() {
+// One device at a time: the microphone when the call starts, the camera only when the user chooses it.
+async function localMedia(kind) {
   const md = navigator.mediaDevices;
-  if (!md || !md.getUserMedia) return null;
-  try {
-    return await md.getUserMedia({ audio: { channelCount: 1, echoCancellation: true }, video: { width: { ideal: 640 }, height: { ideal: 480 } } });
-  } catch {
-    try {
-      return await md.getUserMedia({ audio: true });
-    } catch {
-      return null;
-    }
+  if (!md || !md.getUserMedia) throw Object.assign(new Error('no media devices'), { name: 'NoMediaDevices' });
+  return md.getUserMedia(kind === 'audio'
+    ? { audio: { channelCount: 1, echoCancellation: true } }
+    : { video: { width: { ideal: 640 }, height: { ideal: 480 } } });
+}
+
+/** Why a device gives nothing, in the user's words: `kind` 'audio' or 'video', `e` what getUserMedia threw. */
+export function deviceProblem(kind, e) {
+  const device = kind === 'audio' ? 'microphone' : 'camera';
+  switch (e && e.name) {
+    case 'NotAllowedError':
+    case 'SecurityError':
+      return `access to the ${device} was refused`;
+    case 'NotReadableError':
+    case 'AbortError':
+      return `the ${device} could not be started`;
+    case 'NoMediaDevices':
+      return 'this window has no access to devices';
+    default:
+      // NotFoundError, OverconstrainedError, or no stream at all.
+      return `no ${device} found`;
   }
 }
 
 /**
  * `sendSignal(message)` delivers a call signal to the other side; `onChange(snapshot)` after every change.
  * Snapshot: { phase: idle|calling|incoming|connecting|active|ended, callId, offerer, connection, remoteKinds,
- * muted, cameraOff, error, ended (why the last call ended) }.
+ * video (the caller asks for video), mic: off|starting|on|muted|unavailable, micProblem, camera:
+ * off|starting|on|unavailable, cameraProblem, muted, cameraOff, error, ended (why the last call ended) }.
+ * `mic` and `camera` say what is really sent: "on" only while the device's samples or pictures are pushed.
  */
 export class CallController {
   constructor({ sendSignal, iceServers = [], onChange = () => {}, commands = native, getMedia = localMedia }) {
@@ -47,7 +65,7 @@ export class CallController {
     this.run = null;
     // Candidates of a call whose offer has not come yet (signals of the two paths may cross), by call id.
     this.early = new Map();
-    this.state = { phase: 'idle', callId: null, offerer: false, connection: 'new', remoteKinds: [], muted: false, cameraOff: false, error: null, ended: null };
+    this.state = { phase: 'idle', callId: null, offerer: false, connection: 'new', remoteKinds: [], ...NOTHING_SENT, video: false, error: null, ended: null };
   }
 
   #set(patch) {
@@ -71,11 +89,16 @@ export class CallController {
     return run.level;
   }
 
-  #begin(callId, offerer) {
-    const run = { callId, offerer, iceServers: this.iceServers, level: 0, heardAt: 0, remoteSet: false, held: [], offer: null, channel: null, created: false, media: [], stream: null, mic: null, camera: null, audioQueue: [], audioBusy: false, lastFrame: 0, ended: false };
+  #begin(callId, offerer, video) {
+    const run = { callId, offerer, video, iceServers: this.iceServers, level: 0, heardAt: 0, remoteSet: false, held: [], offer: null, channel: null, created: false, micStream: null, cameraStream: null, mic: null, camera: null, cameraWanted: false, audioQueue: [], audioBusy: false, lastFrame: 0, ended: false };
     this.run = run;
-    this.#set({ phase: offerer ? 'calling' : 'incoming', callId, offerer, connection: 'new', remoteKinds: [], muted: false, cameraOff: false, error: null, ended: null });
+    this.#set({ phase: offerer ? 'calling' : 'incoming', callId, offerer, video, connection: 'new', remoteKinds: [], ...NOTHING_SENT, error: null, ended: null });
     return run;
+  }
+
+  /** The canvas holding the last picture of this side's camera that was sent (the self-view), else null. */
+  localVideo() {
+    return this.run && this.state.camera === 'on' && this.run.camera ? this.run.camera.canvas : null;
   }
 
   async #createPeer(run) {
@@ -84,27 +107,29 @@ export class CallController {
     run.created = true;
   }
 
-  /** Rings the other side. */
-  async start() {
+  /** Rings the other side; with `video`, this side's camera starts too and the other side is asked for its own. */
+  async start({ video = false } = {}) {
     if (this.run) return;
-    const run = this.#begin(`call-${newId()}`, true);
+    const run = this.#begin(`call-${newId()}`, true, !!video);
+    run.cameraWanted = !!video;
     try {
       await this.#createPeer(run);
       const offer = await this.cmd.callCreateOffer(run.callId);
       if (run.ended) return;
       // The callee may not know the session's ICE servers: it is told the ones this side uses.
       const servers = run.iceServers && run.iceServers.length ? { iceServers: run.iceServers } : {};
-      await this.sendSignal({ type: S.OFFER, callId: run.callId, sdp: { type: 'offer', sdp: offer.sdp }, ...servers });
+      await this.sendSignal({ type: S.OFFER, callId: run.callId, sdp: { type: 'offer', sdp: offer.sdp }, video: run.video, ...servers });
       await this.#startMedia(run);
     } catch (e) {
       await this.#finish(run, { error: String(e), signal: true });
     }
   }
 
-  /** Accepts the incoming call. */
-  async accept() {
+  /** Accepts the incoming call; the camera starts only with `video`. */
+  async accept({ video = false } = {}) {
     const run = this.run;
     if (!run || run.offerer || this.state.phase !== 'incoming') return;
+    run.cameraWanted = !!video;
     this.#set({ phase: 'connecting' });
     try {
       await this.#createPeer(run);
@@ -135,15 +160,29 @@ export class CallController {
   }
 
   setMuted(v) {
-    this.run?.mic?.setMuted(v);
-    this.#set({ muted: !!v });
+    const run = this.run;
+    if (!run || !run.mic) return;
+    run.mic.setMuted(v);
+    this.#set({ muted: !!v, mic: v ? 'muted' : 'on' });
+  }
+
+  /** Starts or stops sending this side's camera (asked for the first time when it starts). */
+  async setCameraOn(v) {
+    const run = this.run;
+    if (!run) return;
+    run.cameraWanted = !!v;
+    if (!v) {
+      this.#stopCamera(run);
+      this.#set({ camera: 'off', cameraOff: true, cameraProblem: null });
+      return;
+    }
+    // Before the media start the camera waits for them; afterwards it starts now.
+    if (run.mediaStarted) await this.#startCamera(run);
+    else this.#set({ camera: 'starting', cameraProblem: null });
   }
 
   setCameraOff(v) {
-    const run = this.run;
-    this.#set({ cameraOff: !!v });
-    if (!run || !run.stream) return;
-    for (const t of run.stream.getVideoTracks()) t.enabled = !v;
+    return this.setCameraOn(!v);
   }
 
   /** A call signal from the other side. */
@@ -157,7 +196,7 @@ export class CallController {
         this.sendSignal({ type: S.DECLINE, callId: m.callId }).catch(() => {});
         return;
       }
-      const next = this.#begin(m.callId, false);
+      const next = this.#begin(m.callId, false, m.video);
       next.offer = m.sdp;
       next.iceServers = m.iceServers;
       next.held = (this.early.get(m.callId) || []).slice(0, MAX_HELD);
@@ -230,31 +269,90 @@ export class CallController {
 
   async #startMedia(run) {
     if (run.ended) return;
-    run.stream = await this.getMedia();
+    run.mediaStarted = true;
+    this.#set({ mic: 'starting' });
+    let stream = null;
+    let problem = null;
+    try {
+      stream = await this.getMedia('audio');
+    } catch (e) {
+      problem = deviceProblem('audio', e);
+    }
     if (run.ended) {
-      run.stream?.getTracks().forEach((t) => t.stop());
+      stream?.getTracks().forEach((t) => t.stop());
       return;
     }
-    if (run.stream && run.stream.getAudioTracks().length) {
+    const track = stream && stream.getAudioTracks()[0];
+    if (track) {
+      run.micStream = stream;
       try {
-        run.mic = await startMicrophone(run.stream, (pcm) => this.#queueAudio(run, pcm));
+        run.mic = await startMicrophone(stream, (pcm) => this.#queueAudio(run, pcm));
         run.mic.setMuted(this.state.muted);
+        this.#set({ mic: this.state.muted ? 'muted' : 'on', micProblem: null });
+        track.addEventListener('ended', () => {
+          if (run !== this.run || run.ended) return;
+          run.mic?.stop();
+          run.mic = null;
+          this.#set({ mic: 'unavailable', micProblem: 'the microphone stopped' });
+        });
       } catch (e) {
-        this.#set({ error: `Microphone: ${e}` });
+        stream.getTracks().forEach((t) => t.stop());
+        run.micStream = null;
+        this.#set({ mic: 'unavailable', micProblem: `the microphone could not be started: ${e}` });
       }
-    }
-    if (run.stream && run.stream.getVideoTracks().length) {
-      this.setCameraOff(this.state.cameraOff);
-      run.camera = startCamera(run.stream, (w, h, i420) => {
-        if (run.ended || this.state.cameraOff) return undefined;
-        return this.cmd.callPushVideo(run.callId, w, h, i420).catch(() => {});
-      });
+    } else {
+      stream?.getTracks().forEach((t) => t.stop());
+      this.#set({ mic: 'unavailable', micProblem: problem || deviceProblem('audio', null) });
     }
     if (run.ended) return this.#stopMedia(run);
     run.playback = startPlayback();
     this.#pullAudio(run);
     this.#pullVideo(run);
+    if (run.cameraWanted) await this.#startCamera(run);
     return undefined;
+  }
+
+  async #startCamera(run) {
+    if (run.ended || run.camera || run.cameraStarting) return;
+    run.cameraStarting = true;
+    this.#set({ camera: 'starting', cameraProblem: null });
+    let stream = null;
+    let problem = null;
+    try {
+      stream = await this.getMedia('video');
+    } catch (e) {
+      problem = deviceProblem('video', e);
+    }
+    run.cameraStarting = false;
+    const track = stream && stream.getVideoTracks()[0];
+    // Turned off (or the call ended) while the camera was being opened: it is closed again at once.
+    if (run.ended || !run.cameraWanted || run !== this.run) {
+      stream?.getTracks().forEach((t) => t.stop());
+      return;
+    }
+    if (!track) {
+      stream?.getTracks().forEach((t) => t.stop());
+      this.#set({ camera: 'unavailable', cameraOff: true, cameraProblem: problem || deviceProblem('video', null) });
+      return;
+    }
+    run.cameraStream = stream;
+    run.camera = startCamera(stream, (w, h, i420) => {
+      if (run.ended || this.state.camera !== 'on') return undefined;
+      return this.cmd.callPushVideo(run.callId, w, h, i420).catch(() => {});
+    });
+    track.addEventListener('ended', () => {
+      if (run !== this.run || run.ended || run.cameraStream !== stream) return;
+      this.#stopCamera(run);
+      this.#set({ camera: 'unavailable', cameraOff: true, cameraProblem: 'the camera stopped' });
+    });
+    this.#set({ camera: 'on', cameraOff: false, cameraProblem: null });
+  }
+
+  #stopCamera(run) {
+    run.camera?.stop();
+    run.cameraStream?.getTracks().forEach((t) => t.stop());
+    run.camera = null;
+    run.cameraStream = null;
   }
 
   // Audio pieces go one after the other so the far end hears them in order.
@@ -313,11 +411,11 @@ export class CallController {
 
   #stopMedia(run) {
     run.mic?.stop();
-    run.camera?.stop();
     run.playback?.stop();
-    run.stream?.getTracks().forEach((t) => t.stop());
-    run.mic = run.camera = run.playback = null;
-    run.stream = null;
+    run.micStream?.getTracks().forEach((t) => t.stop());
+    run.mic = run.playback = null;
+    run.micStream = null;
+    this.#stopCamera(run);
   }
 
   async #finish(run, { reason = 'ended', error = null, send = null, signal = false }) {
@@ -329,7 +427,7 @@ export class CallController {
     if (kind) this.sendSignal({ type: kind, callId: run.callId }).catch(() => {});
     if (run.created) await this.cmd.callClose(run.callId).catch(() => {});
     run.channel?.close();
-    this.#set({ phase: 'ended', connection: 'closed', ended: reason, error: error ?? this.state.error, remoteKinds: [] });
+    this.#set({ phase: 'ended', connection: 'closed', ended: reason, error: error ?? this.state.error, remoteKinds: [], ...NOTHING_SENT });
   }
 
   /** Ends any call when the session goes away. */

@@ -130,7 +130,11 @@ export async function startMicrophone(stream, onPcm) {
   };
 }
 
-/** Captures camera pictures about `fps` times a second: `onFrame(width, height, i420)`; one at a time. */
+/**
+ * Captures camera pictures about `fps` times a second: `onFrame(width, height, i420)`; one at a time.
+ * `canvas` holds the last picture sent, for the self-view: the user sees exactly what goes to the far end, and
+ * the page plays the camera in one media element only.
+ */
 export function startCamera(stream, onFrame, { fps = 15 } = {}) {
   const video = document.createElement('video');
   video.muted = true;
@@ -157,6 +161,7 @@ export function startCamera(stream, onFrame, { fps = 15 } = {}) {
   };
   const timer = setInterval(tick, Math.round(1000 / fps));
   return {
+    canvas,
     stop() {
       clearInterval(timer);
       video.srcObject = null;

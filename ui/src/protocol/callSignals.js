@@ -1,11 +1,12 @@
 // The call signals that the two UIs exchange over the session's control channel. Each is a JSON object whose
 // "type" begins "call_" and which names its call by "callId" (chosen by the side that rings):
 //
-//   call_offer     {callId, sdp, iceServers}
+//   call_offer     {callId, sdp, iceServers, video}
 //                                       the caller rings: its SDP offer ({type:"offer", sdp}) and the ICE
 //                                       servers ([{urls, username?, credential?}]) its own call peer uses, so
 //                                       that the callee, which may not know the session's, can reach the same
-//                                       relay; the callee shows an incoming-call prompt
+//                                       relay, and whether it asks for video (true; anything else is a voice
+//                                       call); the callee shows an incoming-call prompt
 //   call_answer    {callId, sdp}        the callee accepted: its SDP answer ({type:"answer", sdp})
 //   call_ice       {callId, candidate}  one ICE candidate (RTCIceCandidateInit) of the sender's call peer
 //   call_decline   {callId}             the callee refused, or was busy with another call
@@ -61,7 +62,7 @@ export function readCallSignal(m) {
   switch (m.type) {
     case CALL_SIGNALS.OFFER:
       if (!isDescription(m.sdp, 'offer')) return null;
-      return { type: m.type, callId: m.callId, sdp: { type: 'offer', sdp: m.sdp.sdp }, iceServers: readIceServers(m.iceServers) };
+      return { type: m.type, callId: m.callId, sdp: { type: 'offer', sdp: m.sdp.sdp }, iceServers: readIceServers(m.iceServers), video: m.video === true };
     case CALL_SIGNALS.ANSWER:
       return isDescription(m.sdp, 'answer') ? { type: m.type, callId: m.callId, sdp: { type: 'answer', sdp: m.sdp.sdp } } : null;
     case CALL_SIGNALS.ICE: {
