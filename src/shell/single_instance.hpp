@@ -18,8 +18,8 @@ struct InstanceLock {
 };
 
 enum class SecondStart {
-  forwarded,    // the running program was asked to come forward and answered
-  unanswered,   // it holds the lock but did not answer
+  forwarded,   // the running program was asked to come forward and answered
+  unanswered,  // it holds the lock but did not answer
 };
 
 // Claims `dir` for this process (creating it): the lock when it is free, else what a second start did.
