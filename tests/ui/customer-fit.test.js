@@ -105,7 +105,7 @@ test('consent: an expired request cannot be allowed; long texts wrap inside the 
     }
     const shown = await page.locator('#consent-reason').innerText();
     expect(shown.startsWith('Printer driver reinstall requested by phone.')).toBe(true);
-    expect(shown.length).toBeLessThanOrEqual(2001);
+    expect(shown.length).toBeLessThanOrEqual(501);
     expect(await page.locator('#consent-reason-cut').innerText()).toMatch(/^The reason was cut: it is 10.485.805 characters long\.$/u);
     await shot(page, 'consent-long-texts');
 

@@ -65,7 +65,7 @@ export function timeLeft(expiresAt, now = Date.now()) {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
-export const REASON_LIMIT = 2000;
+export const REASON_LIMIT = 500;
 
 /**
  * A technician's reason as the prompt shows it: a reason longer than `limit` characters is cut there and marked as
