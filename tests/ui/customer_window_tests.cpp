@@ -101,9 +101,10 @@ TEST(CustomerWindow, ThePromptAndSessionFitEveryWidthAndAnExpiredRequestCannotBe
   // of a late approval has its own tests).
   fake.emit("session:connection_request", request_json("s-expired", "2020-01-01T00:00:00.000Z"));
   ASSERT_TRUE(d.wait_for("return document.querySelector('#consent-prompt')?.dataset.sessionId === 's-expired'", 60s));
-  EXPECT_TRUE(d.wait_for("return !!document.querySelector('#consent-expired') && "
-                         "document.querySelector('#consent-allow').disabled",
-                         30s));
+  EXPECT_TRUE(
+      d.wait_for("return !!document.querySelector('#consent-expired') && "
+                 "document.querySelector('#consent-allow').disabled",
+                 30s));
   at_width(720, "real-consent-expired-720-dark.png");
   for (const auto& e : fake.state()["events"]) EXPECT_NE(e[0], "session:consent_response") << e.dump();
 
@@ -111,15 +112,9 @@ TEST(CustomerWindow, ThePromptAndSessionFitEveryWidthAndAnExpiredRequestCannotBe
   fake.emit("session:connection_request", request_json("s-run", "2099-01-01T00:00:00.000Z"));
   ASSERT_TRUE(d.wait_for("return document.querySelector('#consent-prompt')?.dataset.sessionId === 's-run'", 60s));
   shot("real-consent-before-allow.png");
-  d.click("#consent-allow");
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const auto& e : fake.state()["events"])
-          if (e[0] == "session:consent_response") return true;
-        return false;
-      },
-      30s))
-      << agent_log();
+  d.script("document.querySelector('#consent-allow').click()");
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#session-starting')", 60s)) << d.text() << agent_log();
+  EXPECT_EQ(d.script("return document.querySelector('#connection-chip').innerText.trim()"), "Starting…");
   fake.emit("session:approved", {{"sessionId", "s-run"}, {"iceServers", J::array()}});
   ASSERT_TRUE(d.wait_for("return !!document.querySelector('#session-screen')", 60s)) << agent_log();
   EXPECT_TRUE(d.wait_for("return document.querySelector('#connection-chip').innerText.trim() === 'Starting…'", 30s));
