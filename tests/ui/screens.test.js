@@ -66,6 +66,7 @@ test('a whole session: connecting, online, consent, starting, running, ended', a
     state.current = status({ connectionState: 'in_session', activeSession: session({ viewerConnected: false }) });
     await page.locator('#session-screen').waitFor();
     expect(await text(page, '#connection-chip')).toBe('Starting…');
+    expect(await text(page, '#session-phase')).toBe('Waiting for the technician to connect…');
 
     state.current = status({ connectionState: 'in_session', activeSession: session({ clipboardEnabled: false }) });
     await page.locator('#connection-chip').getByText('In session', { exact: true }).waitFor();

@@ -139,7 +139,9 @@ export function SessionScreen({ session, files, refresh, onOpenWindow, calls = f
           <div className="flex items-center gap-3 bg-ok/10 px-6 py-3 text-sm font-semibold text-[#0d6e45] dark:bg-[#3dd68c]/10 dark:text-[#86e8b6]">
             {/* A steady dot: anything moving here would be screen changes for the host to encode. */}
             <span className="inline-flex size-2.5 shrink-0 rounded-full bg-ok" aria-hidden="true" />
-            <span className="flex-1">Support session in progress</span>
+            <span className="flex-1" id="session-phase">
+              {session.viewerConnected === false ? 'Waiting for the technician to connect…' : 'Support session in progress'}
+            </span>
             <MonitorUp aria-hidden="true" className="size-4" />
           </div>
           <div className="p-6">
