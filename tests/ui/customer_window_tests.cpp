@@ -106,7 +106,8 @@ TEST(CustomerWindow, ThePromptAndSessionFitEveryWidthAndAnExpiredRequestCannotBe
                  "document.querySelector('#consent-allow').disabled",
                  30s));
   at_width(720, "real-consent-expired-720-dark.png");
-  for (const auto& e : fake.state()["events"]) EXPECT_NE(e[0], "session:consent_response") << e.dump();
+  const J backend_state = fake.state();
+  for (const auto& e : backend_state["events"]) EXPECT_NE(e[0], "session:consent_response") << e.dump();
 
   // Allowed and approved, the session starts; with no viewer connected it is only starting.
   fake.emit("session:connection_request", request_json("s-run", "2099-01-01T00:00:00.000Z"));
