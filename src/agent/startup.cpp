@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <variant>
 
 #include "agent/app_context.hpp"
 #include "agent/commands/consent_commands.hpp"
@@ -28,6 +29,7 @@
 #include "session_crypto/session_secrets.hpp"
 #include "shell/app.hpp"
 #include "shell/glib_log.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/webview_media.hpp"
 #include "speedtest/speedtest.hpp"
 #include "updater/plugin.hpp"
@@ -152,9 +154,21 @@ void report_fatal_error(const std::string& message) {
 void run() {
   os::limit_malloc_arenas();
   thread::set_current_name("main");
+  // 0. One program per configuration folder, before the log or the configuration is written: a second start
+  // brings the running program's window forward and ends.
+  auto claim = shell::claim_single_instance(agent::agent_config_path().parent_path());
+  if (claim && std::holds_alternative<shell::SecondStart>(*claim)) {
+    const bool forwarded = std::get<shell::SecondStart>(*claim) == shell::SecondStart::forwarded;
+    std::fputs(forwarded ? "Kiv Connect is already running: its window was brought forward.\n"
+                         : "Kiv Connect is already running but did not answer.\n",
+               stderr);
+    std::fflush(nullptr);
+    std::_Exit(forwarded ? 0 : 1);
+  }
   // 1. Logging, before anything else is said; GLib's messages (GTK, WebKit, libnice) go to it too.
   log::setup_logging();
   shell::install_glib_log_bridge();
+  if (!claim) log::warn(log::kAppLog, "Running without the single-instance lock: {}", claim.error().text());
   // 2-3. The values that seed a new configuration.
   auto url = agent::startup_backend_url();
   auto slug = agent::startup_org_slug();
@@ -219,6 +233,7 @@ void run() {
 
   auto app = builder.build(std::move(*context));
   if (!app) agent::report_fatal_error(fmt::format("Kiv Connect could not start: {}", app.error().text()));
+  if (claim) app->handle().serve_second_starts(std::get<shell::InstanceLock>(*claim).listen_fd, "main");
 
   // 9. The event loop; on the exit event the messaging host is shut down (at most about 4 s).
   int status = app->run(agent::handle_run_event);

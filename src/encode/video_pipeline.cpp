@@ -87,6 +87,8 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
   std::optional<Clock::time_point> previous_sample;
   Clock::time_point window_start = start, last_stats_log = start;
   std::uint64_t frames_sent = 0, bytes_sent = 0, frames_skipped = 0;
+  // Frames sent since the last statistics line: a still screen should cost next to none.
+  std::uint64_t frames_since_log = 0;
   bool first_frame_logged = false;
 
   while (!shared.stop.stop_requested()) {
@@ -196,6 +198,7 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
           (void)shared.sink->write_sample(std::move(sample));
           bytes_sent += size;
           ++frames_sent;
+          ++frames_since_log;
           previous_sample = t;
           if (!first_frame_logged) {
             log::info(kPipelineTarget, "First video frame encoded after {} ms",
@@ -215,10 +218,14 @@ void run_video_pipeline(VideoPipelineShared shared, const capture::DesktopCaptur
       ctl.sent_fps.store(sent_fps);
       ctl.sent_kbps.store(sent_kbps);
       if (now - last_stats_log >= std::chrono::seconds(10)) {
+        const double period = std::chrono::duration<double>(now - last_stats_log).count();
         last_stats_log = now;
         log::info(kPipelineTarget,
-                  "Video stats: {} fps sent, {} skipped by rate control, {} kbps (target {} kbps @ {} fps)", sent_fps,
-                  frames_skipped, sent_kbps, ctl.target_bitrate_bps.load() / 1000, fps);
+                  "Video stats: {} fps sent, {} skipped by rate control, {} kbps (target {} kbps @ {} fps); {} frames "
+                  "sent in the last {:.1f} s",
+                  sent_fps, frames_skipped, sent_kbps, ctl.target_bitrate_bps.load() / 1000, fps, frames_since_log,
+                  period);
+        frames_since_log = 0;
       }
       frames_skipped = 0;
       window_start = now;

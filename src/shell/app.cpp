@@ -2,6 +2,7 @@
 // to reach the shell, and the exit and restart of the loop.
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -76,6 +77,43 @@ std::vector<std::string> AppHandle::window_labels() const {
   std::vector<std::string> out;
   for (auto& [l, _] : inner_->windows) out.push_back(l);
   return out;
+}
+
+namespace {
+struct SecondStartWatch {
+  std::weak_ptr<AppInner> inner;
+  std::string label;
+};
+
+gboolean on_second_start(gint fd, GIOCondition, gpointer data) {
+  auto* watch = static_cast<SecondStartWatch*>(data);
+  for (;;) {
+    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) break;
+    if (auto inner = watch->inner.lock()) {
+      auto it = inner->windows.find(watch->label);
+      if (it != inner->windows.end() && it->second->window) {
+        GtkWindow* w = GTK_WINDOW(it->second->window);
+        gtk_window_deiconify(w);
+        gtk_widget_show(it->second->window);
+        gtk_window_present(w);
+        log::info(kShellTarget, "A second start of the program brought the window {} forward", watch->label);
+      }
+    }
+    const char done = '1';
+    (void)!::send(c, &done, 1, MSG_NOSIGNAL);
+    ::close(c);
+  }
+  return G_SOURCE_CONTINUE;
+}
+}  // namespace
+
+void AppHandle::serve_second_starts(int listen_fd, std::string label) {
+  assert_main_thread("serve_second_starts");
+  if (listen_fd < 0) return;
+  auto* watch = new SecondStartWatch{inner_, std::move(label)};
+  g_unix_fd_add_full(G_PRIORITY_DEFAULT, listen_fd, G_IO_IN, on_second_start, watch,
+                     [](gpointer p) { delete static_cast<SecondStartWatch*>(p); });
 }
 
 Builder::Builder() : states_(std::make_shared<ManagedStates>()) {}

@@ -84,6 +84,9 @@ class AppHandle {
   Result<void> create_window(const WindowSettings& w);
   // Main thread.
   std::vector<std::string> window_labels() const;
+  // Main thread: from now on each connection to `listen_fd` (a second start of the program, see
+  // single_instance.hpp) brings the window `label` forward and is answered with one byte.
+  void serve_second_starts(int listen_fd, std::string label);
   // The per-user application data folder: the identifier in the user's data folder ($XDG_DATA_HOME when it
   // is an absolute path, else ~/.local/share). Not created here.
   Result<std::filesystem::path> app_data_dir() const;

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "agent/commands/consent_commands.hpp"
 #include "agent/commands/dispatcher.hpp"
 #include "session_control/session_events.hpp"
 #include "support/block_on.hpp"
@@ -89,6 +90,36 @@ TEST(SessionCommands, ConsentArgumentsAreCheckedBeforeTheRuntimeIsTouched) {
              {{"sessionId", "s1"}, {"approved", true}, {"clipboardApproved", true}, {"fileTransferApproved", true}});
   EXPECT_EQ(no_link.error, "Not connected to signaling server");
   EXPECT_TRUE(h.call("disconnect_session", J::object()).ok);
+}
+
+runtime::Task<void> link_signaling(SharedRuntime rt, runtime::UnboundedSender<std::string> link) {
+  auto lock = rt->lock();
+  auto g = co_await std::move(lock);
+  g->signaling = link;
+}
+
+TEST(SessionCommands, AnApprovalAfterTheRequestsExpiryIsRefusedWithItsText) {
+  Harness h;
+  J req = {{"sessionId", "s1"},
+           {"sessionToken", "t"},
+           {"agentId", "a"},
+           {"agentName", "n"},
+           {"agentEmail", "e"},
+           {"organizationName", "o"},
+           {"expiresAt", "2020-01-01T00:00:00.000Z"},
+           {"requestedPermissions", {{"remoteControl", true}, {"clipboard", true}, {"fileTransfer", true}}}};
+  auto [link, link_rx] = runtime::unbounded_channel<std::string>();
+  test::block_on(session_control::handle_signaling_event("session:connection_request", req, h.rt, h.tx, {}));
+  test::block_on(link_signaling(h.rt, link));
+  auto r =
+      h.call("respond_to_consent",
+             {{"sessionId", "s1"}, {"approved", true}, {"clipboardApproved", true}, {"fileTransferApproved", true}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, kRequestExpiredText);
+  EXPECT_FALSE(link_rx.try_recv().has_value());
+  auto status = J::parse(h.call("get_agent_status", J::object()).body->text());
+  EXPECT_TRUE(status["pendingRequest"].is_null());
+  EXPECT_EQ(status["connectionState"], "online");
 }
 
 TEST(SessionCommands, CallSignalCommandsWithoutASession) {

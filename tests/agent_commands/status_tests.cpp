@@ -77,7 +77,7 @@ TEST(AgentStatus, RequestAndSessionTogether) {
   EXPECT_NE(s.find(R"("kivId":"123456789","connectionState":"in_session")"), std::string::npos) << s;
   EXPECT_NE(
       s.find(
-          R"("lastError":"boom","activeSession":{"sessionId":"s0","agentName":"Bob","agentEmail":"bob@example.com","organizationName":"Org","clipboardEnabled":true,"fileTransferEnabled":false,"fps":30,"bitrateKbps":2500,"uacActive":false},"pendingRequest":{"sessionId":"s1","agentName":"Ann","agentEmail":"ann@example.com","organizationName":"Org","reason":"Technical support assistance","expiresAt":"2030-01-01T00:00:00Z","requestClipboard":true,"requestFileTransfer":false},"pendingFiles":[]})"),
+          R"("lastError":"boom","activeSession":{"sessionId":"s0","agentName":"Bob","agentEmail":"bob@example.com","organizationName":"Org","clipboardEnabled":true,"fileTransferEnabled":false,"fps":30,"bitrateKbps":2500,"uacActive":false,"viewerConnected":false},"pendingRequest":{"sessionId":"s1","agentName":"Ann","agentEmail":"ann@example.com","organizationName":"Org","reason":"Technical support assistance","expiresAt":"2030-01-01T00:00:00Z","requestClipboard":true,"requestFileTransfer":false},"pendingFiles":[]})"),
       std::string::npos)
       << s;
   // The token and the agent id stay inside.

@@ -215,6 +215,40 @@ TEST(ConsentCommands, ApprovalRefusalMismatchAndNoLink) {
   }
 }
 
+TEST(ConsentCommands, AnExpiredRequestCannotBeAllowedButCanBeDeclined) {
+  struct Case {
+    std::string expires_at;
+    bool approved, accepted;
+  };
+  const Case cases[] = {
+      {"2020-01-01T00:00:00Z", true, false},
+      {"2020-01-01T01:00:00.250+01:00", true, false},
+      {"2020-01-01T00:00:00Z", false, true},
+      {"2099-01-01T00:00:00Z", true, true},
+  };
+  for (const auto& c : cases) {
+    Agent agent;
+    J req = request_json("s1");
+    req["expiresAt"] = c.expires_at;
+    agent.event("session:connection_request", req);
+    auto r = block_on(respond_to_consent(agent.rt, "s1", c.approved, true, true));
+    EXPECT_EQ(r.ok(), c.accepted) << c.expires_at;
+    auto sent = agent.sent();
+    if (c.accepted) {
+      ASSERT_EQ(sent.size(), 1u) << c.expires_at;
+      EXPECT_EQ(sent[0].data["decision"], c.approved ? "APPROVED" : "DENIED");
+      continue;
+    }
+    EXPECT_EQ(r.error().text(), kRequestExpiredText);
+    // Nothing reached the backend, nothing starts, and the request is gone from the status.
+    EXPECT_TRUE(sent.empty());
+    EXPECT_EQ(agent.state(), "online");
+    EXPECT_TRUE(agent.status()["pendingRequest"].is_null());
+    agent.event("session:approved", J{{"iceServers", J::array()}});
+    EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.host_session != nullptr; }));
+  }
+}
+
 TEST(ConsentCommands, DisconnectAfterConsentEndsTheApprovedSessionForGood) {
   Agent agent;
   agent.event("session:connection_request", request_json("s1"));

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <sstream>
 #include <cstdint>
 #include <set>
 #include <vector>
@@ -111,16 +112,11 @@ TEST(AgentUiE2e, ConsentPromptInTheRealWindowStartsTheSession) {
   auto log = [&] { return read_file(dir / "agent.out"); };
   start_session(x, fake, dir);
   if (HasFatalFailure()) return;
-  // The window now shows the running session, with its two stream tiles, instead of the prompt.
-  const std::uint32_t tile = 0xeef2f8;
+  // The window now shows the running session, with its "End session" button, instead of the prompt.
   EXPECT_TRUE(wait_until(
       [&] {
         auto s = grab(x.display(), dir.path());
-        if (!s) return false;
-        std::size_t n = 0;
-        for (int y = 50; y < 750; ++y)
-          for (int xx = 140; xx < 1140; ++xx) n += s->at(xx, y) == tile;
-        return n > 15000 && !widest_run(*s, 0x1d63ff, 400, 80);
+        return s && widest_run(*s, 0xd23a48, 100, 120) && !widest_run(*s, 0x1d63ff, 400, 80);
       },
       std::chrono::seconds(20)))
       << log();
@@ -275,6 +271,83 @@ TEST(AgentUiE2e, TerminationSignalDuringASessionEndsItAndLeavesNothingBehind) {
         << "outlived the display:\n"
         << command_lines(left);
   }
+}
+
+// The program's top-level windows on the display, bottom to top, as the X server stacks them.
+std::vector<std::string> stacking(const std::string& display) {
+  auto r = run_process({"xwininfo", "-root", "-children"}, {{"DISPLAY", display}});
+  std::vector<std::string> ids;
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    auto p = line.find("0x");
+    if (p == std::string::npos || line.find("children") != std::string::npos) continue;
+    ids.push_back(line.substr(p, line.find(' ', p) - p));
+  }
+  // xwininfo lists the top window first.
+  std::reverse(ids.begin(), ids.end());
+  return ids;
+}
+
+std::string hex_id(const std::string& decimal) {
+  std::ostringstream o;
+  o << "0x" << std::hex << std::stoul(decimal);
+  return o.str();
+}
+
+TEST(AgentUiE2e, ASecondStartBringsTheRunningWindowForwardAndEnds) {
+  const auto agent = binary_dir() / "src" / "kiv-desk-agent";
+  ASSERT_TRUE(fs::exists(agent));
+  Xvfb x("1280x800x24");
+  FakeBackend fake;
+  TempDir dir;
+  Child first({agent.string()}, program_env(x.display(), dir, fake.base_url()), dir / "first.out");
+  auto log = [&] { return read_file(dir / "first.out"); };
+  ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 1; }, std::chrono::seconds(60))) << log();
+  std::string main;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto r =
+            run_process({"xdotool", "search", "--onlyvisible", "--name", "^Kiv Connect$"}, {{"DISPLAY", x.display()}});
+        std::istringstream in(r.out);
+        std::getline(in, main);
+        return !main.empty();
+      },
+      std::chrono::seconds(60)))
+      << log();
+  main = hex_id(main);
+  // Another program's window covers it.
+  Child cover({"xmessage", "-geometry", "1280x800+0+0", "a window on top"}, {{"DISPLAY", x.display()}},
+              dir / "xmessage.out");
+  auto on_top = [&](const std::string& id) {
+    auto s = stacking(x.display());
+    auto m = std::find(s.begin(), s.end(), main), other = std::find(s.begin(), s.end(), id);
+    return m != s.end() && other != s.end() && m > other;
+  };
+  std::string cover_id;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto r =
+            run_process({"xdotool", "search", "--onlyvisible", "--name", "^xmessage$"}, {{"DISPLAY", x.display()}});
+        std::istringstream in(r.out);
+        std::string id;
+        if (!std::getline(in, id) || id.empty()) return false;
+        cover_id = hex_id(id);
+        return !on_top(cover_id);
+      },
+      std::chrono::seconds(30)))
+      << run_process({"xwininfo", "-root", "-children"}, {{"DISPLAY", x.display()}}).out;
+
+  // The second start with the same home: it ends at once with status 0, the first window comes forward, and the
+  // backend still saw one registration only.
+  auto second =
+      run_process({agent.string()}, program_env(x.display(), dir, fake.base_url()), {}, std::chrono::seconds(60));
+  EXPECT_EQ(second.exit_code, 0) << second.out << second.err;
+  EXPECT_NE(second.err.find("already running"), std::string::npos) << second.err;
+  EXPECT_TRUE(wait_until([&] { return on_top(cover_id); }, std::chrono::seconds(15)))
+      << run_process({"xwininfo", "-root", "-children"}, {{"DISPLAY", x.display()}}).out << log();
+  EXPECT_EQ(fake.state()["auths"].size(), 1u);
+  EXPECT_TRUE(first.running());
+  EXPECT_NE(log().find("A second start of the program brought the window main forward"), std::string::npos) << log();
 }
 
 }  // namespace

@@ -98,7 +98,8 @@ test('support chat before registration says what is happening and cannot send, t
 
 test.each([
   [720, 'connecting', 'Connecting'],
-  [720, 'in_session', 'In session'],
+  // Approved, but no technician has connected yet.
+  [720, 'in_session', 'Starting…'],
   [760, 'offline', 'Offline'],
   [819, 'connecting', 'Connecting'],
   [820, 'online', 'Online'],

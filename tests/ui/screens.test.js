@@ -61,9 +61,18 @@ test('a whole session: connecting, online, consent, starting, running, ended', a
     });
     await dialog.waitFor({ state: 'detached' });
     await page.getByText('Starting the support session…').waitFor();
+    // Until the technician's viewer has connected the session is only starting, whatever screen shows.
+    expect(await text(page, '#connection-chip')).toBe('Starting…');
+    state.current = status({ connectionState: 'in_session', activeSession: session({ viewerConnected: false }) });
+    await page.locator('#session-screen').waitFor();
+    expect(await text(page, '#connection-chip')).toBe('Starting…');
+    expect(await text(page, '#session-phase')).toBe('Waiting for the technician to connect…');
 
     state.current = status({ connectionState: 'in_session', activeSession: session({ clipboardEnabled: false }) });
-    await page.locator('#session-screen').waitFor();
+    await page.locator('#connection-chip').getByText('In session', { exact: true }).waitFor();
+    // The stream's live figures are shown on request only: shown all the time they would repaint every second.
+    expect(await page.locator('#session-fps').count()).toBe(0);
+    await page.locator('#stream-details-toggle').click();
     expect(await text(page, '#session-fps')).toBe('30 fps');
     expect(await text(page, '#session-bitrate')).toBe('2.5 Mbit/s');
     expect(await page.locator('#clipboard-switch').getAttribute('aria-checked')).toBe('false');

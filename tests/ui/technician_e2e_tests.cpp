@@ -440,5 +440,138 @@ TEST(TechnicianE2e, ACallWithoutDevicesSaysNothingIsSent) {
   EXPECT_EQ(ct.video_sent, 0);
 }
 
+// The frames the host sent and the seconds they were counted over, from the statistics lines of the customer's log
+// after the first `skip` of them.
+struct SentFrames {
+  long frames = 0;
+  double seconds = 0;
+  int lines = 0;
+};
+SentFrames sent_frames(const std::string& log, int skip) {
+  static const std::regex line(R"(Video stats: .*; (\d+) frames sent in the last ([0-9.]+) s)");
+  SentFrames f;
+  int seen = 0;
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    if (seen++ < skip) continue;
+    f.frames += std::stol((*it)[1]);
+    f.seconds += std::stod((*it)[2]);
+    ++f.lines;
+  }
+  return f;
+}
+
+// The customer's main window, found by its title.
+std::string main_window(const std::string& display) {
+  auto r = run_process({"xdotool", "search", "--onlyvisible", "--name", "^Kiv Connect$"}, {{"DISPLAY", display}});
+  std::istringstream in(r.out);
+  std::string id;
+  std::getline(in, id);
+  return id;
+}
+
+TEST(TechnicianE2e, TheCustomersWindowLeavesAStillScreenStillAndFitsEveryWidth) {
+  if (!in_netns()) return run_in_netns("TechnicianE2e.TheCustomersWindowLeavesAStillScreenStillAndFitsEveryWidth");
+  constexpr int kWide = 1920, kTall = 1080;
+  TechnicianSetup setup(kWide, kTall, binary_dir() / "tests/ui");
+  ASSERT_NO_FATAL_FAILURE(setup.connect());
+  auto logs = [&] { return setup.logs(); };
+  const auto log_c = setup.home_c / "agent.out";
+
+  // With the customer's window showing the running session on the shared screen and nothing else moving, the
+  // host sends next to no frames: the statistics lines after the first (which holds the start) count them.
+  const int before = sent_frames(read_file(log_c), 0).lines;
+  ASSERT_TRUE(
+      wait_until([&] { return sent_frames(read_file(log_c), before + 1).lines >= 2; }, std::chrono::seconds(60)))
+      << logs();
+  const auto still = sent_frames(read_file(log_c), before + 1);
+  const double rate = still.frames / still.seconds;
+  std::cout << "still screen: " << still.frames << " frames sent in " << still.seconds << " s (" << rate
+            << " frames/s)\n";
+  RecordProperty("still_frames_per_second", std::to_string(rate));
+  EXPECT_LT(rate, 1.0) << still.frames << " frames in " << still.seconds << " s\n" << logs();
+  setup.shot_c("customer-still-session.png");
+
+  // A file with a 200-character name, sent from the technician's window ("Send file" in the viewer's toolbar; the
+  // viewer window is 1280x800, centred).
+  const std::string name = std::string(196, 'n').replace(0, 40, "quarterly-customer-report-with-appendix-") + ".pdf";
+  ASSERT_EQ(name.size(), 200u);
+  write_file(setup.shots / name, std::string(4096, 'x'));
+  auto windows = [&] {
+    auto r = run_process({"xdotool", "search", "--onlyvisible", "--name", "."}, {{"DISPLAY", setup.xt.display()}});
+    std::vector<std::string> ids;
+    std::istringstream in(r.out);
+    for (std::string id; std::getline(in, id);) ids.push_back(id);
+    return ids;
+  };
+  const auto open_before = windows();
+  const int vx = (kWide - 1280) / 2, vy = (kTall - 800) / 2;
+  xdo(setup.xt.display(), {"mousemove", std::to_string(vx + 992), std::to_string(vy + 27), "click", "1"});
+  std::string dialog;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        for (const auto& id : windows())
+          if (std::find(open_before.begin(), open_before.end(), id) == open_before.end()) dialog = id;
+        return !dialog.empty();
+      },
+      setup.long_wait))
+      << logs();
+  xdo(setup.xt.display(), {"windowfocus", "--sync", dialog});
+  xdo(setup.xt.display(), {"key", "ctrl+l"});
+  xdo(setup.xt.display(), {"type", "--delay", "10", (setup.shots / name).string()});
+  auto dialog_open = [&] {
+    auto ids = windows();
+    return std::find(ids.begin(), ids.end(), dialog) != ids.end();
+  };
+  for (int i = 0; i < 5 && dialog_open(); ++i) {
+    xdo(setup.xt.display(), {"key", "--window", dialog, "Return"});
+    wait_until([&] { return !dialog_open(); }, std::chrono::seconds(5));
+  }
+  ASSERT_FALSE(dialog_open()) << logs();
+  // The offer reaches the customer: its Accept button in the brand colour.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = setup.shot_c();
+        return s && widest_run(*s, kBrand, 0, kTall).len > 60;
+      },
+      setup.long_wait))
+      << logs();
+
+  // The customer's window at each width, in both colour schemes: the file's row, its Accept and Decline and the
+  // session's controls stay inside the window (the right edge of the window is the screenshot's).
+  const std::string win = main_window(setup.xc.display());
+  ASSERT_FALSE(win.empty());
+  xdo(setup.xc.display(), {"windowmove", win, "0", "0"});
+  std::unique_ptr<Child> dark;
+  for (const std::string scheme : {"light", "dark"}) {
+    if (scheme == "dark") {
+      dark = dark_desktop(setup.xc.display(), setup.shots);
+      ASSERT_TRUE(wait_until(
+          [&] {
+            auto s = setup.shot_c();
+            return s && is_dark(s->at(40, 1040));
+          },
+          setup.long_wait))
+          << read_file(setup.shots / "xsettingsd.out") << logs();
+    }
+    // The main window is at least 720 px wide; the 560 px session window has a test of its own.
+    for (int w : {720, 1024, 1920}) {
+      xdo(setup.xc.display(), {"windowsize", "--sync", win, std::to_string(w), std::to_string(kTall)});
+      // Laid out again at the new width: the Accept button (the widest brand run, under 250 px) lies inside it.
+      HRun accept;
+      EXPECT_TRUE(wait_until(
+          [&] {
+            auto s = setup.shot_c();
+            if (!s) return false;
+            accept = widest_run(*s, scheme == "dark" ? 0x5b8cff : kBrand, 120, kTall);
+            return accept.len > 60 && accept.len < 250 && accept.x + accept.len / 2 < w;
+          },
+          setup.long_wait))
+          << scheme << " at " << w << ": Accept at " << accept.x << "\n"
+          << logs();
+      setup.shot_c("customer-file-" + std::to_string(w) + "-" + scheme + ".png");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kiv::test

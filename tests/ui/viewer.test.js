@@ -589,3 +589,67 @@ test('the technician rings: the offer goes sealed on kiv-control, the answer and
     await v.context.close();
   }
 }, LONG);
+
+test('at 640 x 480 every control is in reach; once the session is over nothing acts on it', async () => {
+  const width = 640;
+  const height = 480;
+  const v = await openViewer({ viewport: { width, height } });
+  const closedCalls = [];
+  v.bridge
+    .on('call_create', () => null)
+    .on('call_create_offer', () => ({ type: 'offer', sdp: 'v=0\r\na=technician-offer\r\n' }))
+    .on('call_close', ({ callId }) => { closedCalls.push(callId); })
+    .on('call_push_audio', () => null)
+    .on('call_push_video', () => null)
+    .on('call_pull_audio', async () => { await new Promise((r) => setTimeout(r, 60)); return new Uint8Array(0); })
+    .on('call_next_video_frame', async () => { await new Promise((r) => setTimeout(r, 250)); return new Uint8Array(0); });
+  const inView = async (sel) => {
+    const b = await v.page.locator(sel).boundingBox();
+    return b !== null && b.x >= 0 && b.y >= 0 && b.x + b.width <= width && b.y + b.height <= height;
+  };
+  const noOverflow = () => v.page.evaluate(() => document.documentElement.scrollWidth <= window.innerWidth);
+  try {
+    await openChannels(v);
+    const longName = `${'quarterly-report-'.repeat(11)}final.pdf`;
+    await v.page.locator('#file-input').setInputFiles({ name: longName, mimeType: 'application/pdf', buffer: Buffer.from('%PDF-1.4') });
+    await until(async () => (await messagesOf(v, 'file_offer')).length === 1, 'file_offer');
+    for (const sel of ['#send-file', '#keyframe', '#quality-picker', '#end-session', '#toggle-panel']) {
+      expect(await inView(sel), sel).toBe(true);
+    }
+    // The panel is a drawer here, opened from the toolbar.
+    expect(await v.page.locator('#viewer-panel').isVisible()).toBe(false);
+    await v.page.locator('#toggle-panel').click();
+    for (const sel of ['#clipboard-sync', '#transfers', '#call-start']) expect(await inView(sel), sel).toBe(true);
+    // The long name keeps its extension in sight and the window its width.
+    const ext = v.page.locator('#transfers [data-field="file-name"] span').nth(1);
+    expect(await ext.innerText()).toBe('.pdf');
+    expect(await inView('#transfers [data-field="file-name"] span >> nth=1')).toBe(true);
+    expect(await noOverflow()).toBe(true);
+    await v.page.screenshot({ path: join(artefactDir(), 'viewer-640-panel.png') });
+
+    // A call started in the narrow window can be muted and hung up there.
+    await v.page.locator('#call-start:not([disabled])').click();
+    await v.page.locator('#call-panel[data-phase="calling"]').waitFor();
+    // The drawer scrolls when the call's picture fills it.
+    for (const sel of ['#call-mute', '#call-hang-up']) {
+      await v.page.locator(sel).scrollIntoViewIfNeeded();
+      expect(await inView(sel), sel).toBe(true);
+    }
+    await v.page.screenshot({ path: join(artefactDir(), 'viewer-640-call.png') });
+    await v.page.locator('#call-hang-up').click();
+    await until(() => closedCalls.length === 1, 'call_close');
+
+    // The session ends: the window says so and its controls stop acting on it.
+    await deliver(v.page, v.viewer.channel, { type: 'connectionState', state: 'closed' });
+    await v.page.locator('#transfers [data-field="transfer-status"]').getByText('Not sent: the session ended').waitFor();
+    for (const sel of ['#call-start', '#send-file', '#keyframe', '#clipboard-sync', '#quality-picker']) {
+      expect(await v.page.locator(sel).isDisabled(), sel).toBe(true);
+    }
+    expect(await v.page.locator('#transfers button').count()).toBe(0);
+    expect(await v.page.locator('#end-session').isDisabled()).toBe(false);
+    await v.page.screenshot({ path: join(artefactDir(), 'viewer-640-ended.png') });
+  } finally {
+    v.rec.release();
+    await v.context.close();
+  }
+}, LONG);

@@ -1,6 +1,6 @@
 // The customer's side of the agent: its state, the consent prompt, the running session, the support chat and
 // the settings, driven only by the native commands.
-import { Suspense, lazy, useCallback, useEffect, useState } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useRef, useState } from 'react';
 import { FileText, Home, MessageCircle, MonitorSmartphone, Settings as SettingsIcon } from 'lucide-react';
 import { useAgentStatus } from './state/useAgentStatus.js';
 import { consentRequest, filesAwaitingAnswer, screenFor } from './state/agentView.js';
@@ -30,9 +30,11 @@ const TABS = [
   { id: 'settings', label: 'Settings', icon: SettingsIcon },
 ];
 
-function Header({ tab, setTab, screen, homeBadge }) {
-  const s = screen === 'session' || screen === 'session-starting'
-    ? { chip: 'In session', dot: 'bg-ok' } : stateInfo(screen);
+function Header({ tab, setTab, screen, viewerConnected, homeBadge }) {
+  // A session counts as running once the technician's viewer has connected; until then it is only starting.
+  const s = screen === 'session' && viewerConnected ? { chip: 'In session', dot: 'bg-ok' }
+    : screen === 'session' || screen === 'session-starting' ? { chip: 'Starting…', dot: 'bg-warn' }
+      : stateInfo(screen);
   return (
     <header className="mx-auto flex w-full max-w-[1160px] flex-wrap items-center gap-x-4 gap-y-3 px-6 pt-5 pb-4 min-[820px]:gap-x-6 lg:px-8">
       <div className="flex items-center gap-3">
@@ -49,7 +51,9 @@ function Header({ tab, setTab, screen, homeBadge }) {
             const active = tab === t.id;
             return (
               <li key={t.id}>
+                {/* A section shown by its icon alone still names itself: as a tooltip, and to screen readers. */}
                 <button type="button" onClick={() => setTab(t.id)} aria-current={active ? 'page' : undefined} id={`tab-${t.id}`}
+                  title={t.label}
                   className={cx('inline-flex items-center gap-2 whitespace-nowrap rounded-lg px-2 py-1.5 text-sm font-semibold transition-colors min-[820px]:px-3',
                     active ? 'bg-brand text-white dark:bg-night-brand dark:text-night'
                       : 'text-muted hover:bg-surface-2 hover:text-ink dark:text-night-muted dark:hover:bg-night-surface-2 dark:hover:text-night-text',
@@ -118,6 +122,28 @@ export function App() {
   }, [requestId]);
 
   const onConsentError = useCallback((t) => setNotice(t), []);
+
+  // A request that goes away while its prompt is open, unanswered, is explained: it expired or was withdrawn.
+  const shownRequest = useRef(null);
+  const answeredRequest = useRef(null);
+  const [requestEnded, setRequestEnded] = useState(null);
+  useEffect(() => {
+    const before = shownRequest.current;
+    shownRequest.current = request;
+    if (request) {
+      setRequestEnded(null);
+      return;
+    }
+    if (!before || answeredRequest.current === before.sessionId) return;
+    const expires = Date.parse(before.expiresAt);
+    const who = before.agentName || 'the technician';
+    setRequestEnded(!Number.isNaN(expires) && Date.now() >= expires
+      ? `The request from ${who} expired before it was answered. Ask the technician to send a new one if you still need help.`
+      : `The request from ${who} was withdrawn.`);
+  }, [request]);
+  const onConsentAnswering = useCallback((sessionId) => {
+    answeredRequest.current = sessionId;
+  }, []);
   const openWindow = useCallback(() => {
     openSessionWindow(sessionId).catch((e) => setNotice(errorText(e)));
   }, [sessionId]);
@@ -138,7 +164,10 @@ export function App() {
   );
 
   let content = null;
-  if (tab === 'chat') content = <SupportChat registered={status ? status.kivId != null : null} />;
+  if (tab === 'chat') {
+    content = <SupportChat registered={status ? status.kivId != null : null}
+      offline={screen === 'offline' ? (status.lastError || '') : null} />;
+  }
   else if (tab === 'tools') content = <Tools />;
   else if (tab === 'help') content = <Suspense fallback={null}><TechnicianConnect backendUrl={status ? status.backendUrl : ''} /></Suspense>;
   else if (tab === 'settings') content = <Settings status={status} refresh={refresh} />;
@@ -149,18 +178,23 @@ export function App() {
   return (
     <>
       <div inert={request ? true : undefined} className="flex min-h-screen flex-col">
-        <Header tab={tab} setTab={setTab} screen={screen} homeBadge={waitingFiles.length} />
+        <Header tab={tab} setTab={setTab} screen={screen} viewerConnected={!!(session && session.viewerConnected)}
+          homeBadge={waitingFiles.length} />
         <main className="mx-auto w-full max-w-[1160px] flex-1 px-6 pb-8 lg:px-8">
           {notice && (
             <Notice className="mb-5" onDismiss={() => setNotice(null)} id="app-notice">{notice}</Notice>
           )}
-          <UpdateBanner />
+          {requestEnded && (
+            <Notice tone="info" className="mb-5" onDismiss={() => setRequestEnded(null)} id="request-ended">{requestEnded}</Notice>
+          )}
+          <UpdateBanner sessionRunning={screen === 'session' || screen === 'session-starting'} />
           {sessionScreen}
           {content}
         </main>
       </div>
       {request && (
-        <ConsentPrompt key="consent" request={request} onAnswered={refresh} onError={onConsentError} />
+        <ConsentPrompt key="consent" request={request} onAnswering={onConsentAnswering} onAnswered={refresh}
+          onError={onConsentError} />
       )}
     </>
   );

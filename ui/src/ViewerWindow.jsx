@@ -3,7 +3,7 @@
 // for the same session finds it gone and asks the backend for a new session, so a running host session never
 // sees counters that start again.
 import { useCallback, useEffect, useRef, useState } from 'react';
-import { BarChart3, FileUp, Gauge, MonitorUp, PhoneOff, RefreshCw, Timer } from 'lucide-react';
+import { BarChart3, FileUp, Gauge, MonitorUp, PanelRight, PhoneOff, RefreshCw, Timer } from 'lucide-react';
 import { formatKivId } from './protocol/kivId.js';
 import { requestSession } from './protocol/technicianBackend.js';
 import { connectTechnicianSignaling } from './protocol/technicianSignaling.js';
@@ -17,7 +17,7 @@ import { ViewerSession } from './viewer/viewerSession.js';
 import { createFrameDrawer, fittedBox } from './viewer/frames.js';
 import { BUTTONS, keyEventMessage, pointerFraction, wheelDeltas } from './viewer/input.js';
 import { formatBytes } from './state/agentView.js';
-import { Button, Logo, Notice, Switch, cx, focusRing } from './components/ui.jsx';
+import { Button, FileName, Logo, Notice, Switch, cx, focusRing } from './components/ui.jsx';
 import { CallPanel, useCall } from './call/CallPanel.jsx';
 
 const RUNNING_KEY = 'kiv-viewer-running';
@@ -260,8 +260,19 @@ export function ViewerWindow() {
   callRef.current = call;
   const [quality, setQuality] = useState('balanced');
   const [showStats, setShowStats] = useState(false);
+  // Below 900 px the side panel is a drawer over the picture, opened from the toolbar.
+  const [panelOpen, setPanelOpen] = useState(false);
   const fileRef = useRef(null);
   const vs = sessionRef.current;
+  const conn = snap ? snap.connection : 'new';
+  // Once the session is over nothing in the window acts on it any more.
+  const ended = phase === 'ended' || conn === 'closed';
+  const callPhase = callSnap ? callSnap.phase : 'idle';
+  const callLive = ['incoming', 'calling', 'connecting', 'active'].includes(callPhase);
+  // A call that rings or starts opens the drawer, so that it can be answered and hung up in a narrow window.
+  useEffect(() => {
+    if (callPhase === 'incoming' || callPhase === 'calling') setPanelOpen(true);
+  }, [callPhase]);
 
   // Latency and statistics while the panel is open; a ping every 2 s keeps the latency fresh.
   useEffect(() => {
@@ -308,7 +319,6 @@ export function ViewerWindow() {
     getCurrentWindow().close().catch(() => {});
   };
 
-  const conn = snap ? snap.connection : 'new';
   const bar = 'flex flex-wrap items-center gap-2 border-b border-night-line bg-night-surface px-3 py-2';
   const select = cx("rounded-lg border border-night-line bg-night-surface-2 px-2 py-1.5 text-sm text-night-text", focusRing);
   return (
@@ -317,14 +327,15 @@ export function ViewerWindow() {
         <Logo size={24} />
         <span className="font-semibold" id="viewer-kiv-id">{formatKivId(details.kivId)}</span>
         <span className="rounded-full border border-night-line px-2 py-0.5 text-xs" id="viewer-state" data-state={conn}>
-          {phase === 'ended' ? 'Ended' : phase === 'waiting' && conn === 'new' ? 'Waiting for the customer to allow' : STATE_TEXT[conn] || conn}
+          {ended ? 'Ended' : phase === 'waiting' && conn === 'new' ? 'Waiting for the customer to allow' : STATE_TEXT[conn] || conn}
         </span>
         <div className="flex-1" />
         {snap && snap.monitors.length > 0 && (
           <label className="inline-flex items-center gap-1 text-sm">
             <MonitorUp aria-hidden="true" className="size-4" />
             <span className="sr-only">Monitor</span>
-            <select className={cx(select, "max-w-56")} id="monitor-picker" value={snap.activeMonitor} onChange={(e) => vs.selectMonitor(Number(e.target.value))}>
+            <select className={cx(select, "max-w-56 disabled:opacity-60")} id="monitor-picker" value={snap.activeMonitor} disabled={ended}
+              onChange={(e) => vs.selectMonitor(Number(e.target.value))}>
               {snap.monitors.map((m) => (
                 <option key={m.index} value={m.index}>{`${m.index + 1}: ${m.name} (${m.width}×${m.height})`}</option>
               ))}
@@ -334,20 +345,27 @@ export function ViewerWindow() {
         <label className="inline-flex items-center gap-1 text-sm">
           <Gauge aria-hidden="true" className="size-4" />
           <span className="sr-only">Quality</span>
-          <select className={select} id="quality-picker" value={quality} onChange={(e) => pickQuality(e.target.value)}>
+          <select className={cx(select, 'disabled:opacity-60')} id="quality-picker" value={quality} disabled={ended}
+            onChange={(e) => pickQuality(e.target.value)}>
             {Object.entries(QUALITY).map(([k, q]) => <option key={k} value={k}>{q.label}</option>)}
           </select>
         </label>
-        <Button size="sm" variant="secondary" id="keyframe" onClick={() => vs?.requestKeyframe()} title="Renew the picture">
+        <Button size="sm" variant="secondary" id="keyframe" disabled={ended} onClick={() => vs?.requestKeyframe()} title="Renew the picture">
           <RefreshCw aria-hidden="true" className="size-4" />Refresh
         </Button>
         <span className="inline-flex items-center gap-1 text-xs text-night-muted" id="latency"><Timer aria-hidden="true" className="size-4" />{snap?.latencyMs == null ? '–' : `${snap.latencyMs} ms`}</span>
-        <Button size="sm" variant="secondary" id="send-file" disabled={!snap?.open.includes(L.FILE_TRANSFER)} onClick={() => fileRef.current.click()}>
+        <Button size="sm" variant="secondary" id="send-file" disabled={ended || !snap?.open.includes(L.FILE_TRANSFER)} onClick={() => fileRef.current.click()}>
           <FileUp aria-hidden="true" className="size-4" />Send file
         </Button>
         <input ref={fileRef} type="file" className="hidden" id="file-input" onChange={onFile} />
         <Button size="sm" variant="ghost" id="toggle-stats" aria-pressed={showStats} onClick={() => setShowStats((v) => !v)}>
           <BarChart3 aria-hidden="true" className="size-4" />Statistics
+        </Button>
+        <Button size="sm" variant="secondary" id="toggle-panel" className="min-[901px]:hidden" aria-expanded={panelOpen}
+          aria-controls="viewer-panel" title={panelOpen ? 'Hide the clipboard, files and call' : 'Show the clipboard, files and call'}
+          onClick={() => setPanelOpen((v) => !v)}>
+          <PanelRight aria-hidden="true" className="size-4" />Panel
+          {callLive && !panelOpen && <span className="size-2 rounded-full bg-[#3dd68c]" aria-label="a call is on" id="panel-call-dot" />}
         </Button>
         <Button size="sm" variant="danger" id="end-session" onClick={end}><PhoneOff aria-hidden="true" className="size-4" />End</Button>
       </div>
@@ -357,11 +375,14 @@ export function ViewerWindow() {
           {(problem || snap?.error) && <Notice id="viewer-problem" onDismiss={() => setProblem(null)}>{problem || snap.error}</Notice>}
         </div>
       )}
-      <div className="flex min-h-0 flex-1">
+      <div className="relative flex min-h-0 flex-1">
         {vs ? <Screen session={vs} snap={snap} drawRef={drawRef} /> : <div className="flex-1 bg-black" />}
-        <aside className="flex w-72 shrink-0 flex-col gap-4 overflow-y-auto border-l border-night-line bg-night-surface p-3 max-[900px]:hidden">
+        <aside id="viewer-panel"
+          className={cx('flex w-72 shrink-0 flex-col gap-4 overflow-y-auto border-l border-night-line bg-night-surface p-3',
+            'max-[900px]:absolute max-[900px]:inset-y-0 max-[900px]:right-0 max-[900px]:z-20 max-[900px]:w-[min(18rem,100%)] max-[900px]:shadow-2xl',
+            !panelOpen && 'max-[900px]:hidden')}>
           <Switch id="clipboard-sync" label="Clipboard sync" description="Copy and paste between both computers"
-            checked={snap ? snap.clipboardSync : true} disabled={!snap?.open.includes(L.CLIPBOARD)} onChange={(v) => vs?.setClipboardSync(v)} />
+            checked={snap ? snap.clipboardSync : true} disabled={ended || !snap?.open.includes(L.CLIPBOARD)} onChange={(v) => vs?.setClipboardSync(v)} />
           {snap?.clipboardTooLarge != null && snap.clipboardSync && (
             <div className="text-xs text-night-muted" id="clipboard-too-large">
               Your copied text ({formatBytes(snap.clipboardTooLarge)}) is too large to send to the customer.
@@ -377,20 +398,22 @@ export function ViewerWindow() {
             <ul className="flex flex-col gap-2" id="transfers">
               {snap.transfers.map((t) => (
                 <li key={t.transferId} className="rounded-lg bg-night-surface-2 p-2 text-xs" data-transfer-id={t.transferId} data-status={t.status}>
-                  <div className="truncate font-semibold" title={t.fileName}>{t.fileName}</div>
+                  <FileName name={t.fileName} className="font-semibold" />
                   <div className="text-night-muted">
-                    {formatBytes(t.sent)} of {formatBytes(t.size)} · <span data-field="transfer-status">{TRANSFER_TEXT[t.status] || t.status}</span>
+                    {formatBytes(t.sent)} of {formatBytes(t.size)} · <span data-field="transfer-status">
+                      {ended && ['offered', 'sending'].includes(t.status) ? 'Not sent: the session ended' : TRANSFER_TEXT[t.status] || t.status}
+                    </span>
                     {t.note ? <> · <span data-field="transfer-note">{t.note}</span></> : null}
                   </div>
                   <progress className="mt-1 w-full" max={t.size || 1} value={t.sent} />
-                  {['offered', 'sending'].includes(t.status) && (
+                  {!ended && ['offered', 'sending'].includes(t.status) && (
                     <button type="button" className={cx('mt-1 underline', focusRing)} onClick={() => vs.cancelFile(t.transferId)}>Cancel</button>
                   )}
                 </li>
               ))}
             </ul>
           )}
-          <CallPanel call={call} snap={callSnap} canRing ringDisabled={!snap?.open.includes(L.CONTROL)} />
+          <CallPanel call={call} snap={callSnap} canRing ringDisabled={ended || !snap?.open.includes(L.CONTROL)} />
           {showStats && snap && <StatsPanel snap={snap} />}
         </aside>
       </div>

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "app_log/app_log.hpp"
+#include "common/timestamp.hpp"
 #include "session_control/backend_loop.hpp"
 #include "session_crypto/session_secrets.hpp"
 #include "signaling_client/signaling_client.hpp"
@@ -26,6 +27,17 @@ Task<Result<void>> respond_to_consent(SharedRuntime state, std::string session_i
     co_return Error("Session ID mismatch");
   }
   if (!g->signaling) co_return Error("Not connected to signaling server");
+  // A request past its expiry can no longer be allowed: the technician asked for a session that is over by now.
+  // It is gone from the prompt; a denial still goes out as usual.
+  if (approved) {
+    const auto expires = timestamp::parse_rfc3339(request->expires_at);
+    if (expires && std::chrono::system_clock::now() >= *expires) {
+      g->connection_state = connection_state::kOnline;
+      log::info(log::kMain, "Approval of session {} refused: its request expired at {}", session_id,
+                request->expires_at);
+      co_return Error(std::string(kRequestExpiredText));
+    }
+  }
   json::Json payload = json::Json::object();
   payload["clipboardApproved"] = approved && clipboard_approved;
   payload["decision"] = approved ? "APPROVED" : "DENIED";

@@ -12,6 +12,9 @@
 namespace kiv::agent {
 
 inline constexpr std::string_view kTerminateReasonCustomer = "Customer ended session";
+// The answer to an approval that comes after the request's expiry.
+inline constexpr std::string_view kRequestExpiredText =
+    "This request has expired and can no longer be allowed. Ask the technician to send a new one.";
 
 runtime::Task<Result<void>> respond_to_consent(SharedRuntime state, std::string session_id, bool approved,
                                                bool clipboard_approved, bool file_transfer_approved);

@@ -16,6 +16,8 @@ AgentStatus snapshot_agent_status(const AgentRuntime& rt) {
       s.active_session->bitrate_kbps = live.sent_kbps;
       s.active_session->uac_active = live.uac_active;
       s.active_session->clipboard_enabled = live.clipboard_enabled;
+      s.active_session->viewer_connected =
+          host->peer_connection().connection_state() == rtc::PeerConnectionState::Connected;
     }
   }
   // Offered files: the list's own lock is taken inside the runtime lock, in that order.
@@ -67,6 +69,7 @@ std::string agent_status_json(const AgentStatus& s) {
     o["fps"] = a.fps;
     o["bitrateKbps"] = a.bitrate_kbps;
     o["uacActive"] = a.uac_active;
+    o["viewerConnected"] = a.viewer_connected;
     j["activeSession"] = std::move(o);
   } else {
     j["activeSession"] = nullptr;

@@ -62,6 +62,8 @@ struct ActiveSession {
   std::uint32_t fps = 0;
   std::uint32_t bitrate_kbps = 0;
   bool uac_active = false;
+  // Whether the technician's viewer has connected; until then the session is only starting.
+  bool viewer_connected = false;
 };
 
 struct AgentRuntime {

@@ -44,6 +44,7 @@ export function session(over = {}) {
     fps: 30,
     bitrateKbps: 2450,
     uacActive: false,
+    viewerConnected: true,
     ...over,
   };
 }

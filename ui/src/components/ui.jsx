@@ -1,4 +1,4 @@
-// Small building blocks shared by the screens: cards, buttons, notices, the logo and the switch.
+// Small building blocks shared by the screens: cards, buttons, notices, the logo, the switch and file names.
 import { AlertCircle, CheckCircle2, Info, X } from 'lucide-react';
 import logoUrl from '../assets/kiv-icon.png';
 
@@ -113,6 +113,24 @@ export function Avatar({ name, className }) {
       className={cx('grid size-12 shrink-0 place-items-center rounded-full bg-brand-soft text-base font-bold text-brand',
         'dark:bg-night-brand/15 dark:text-night-brand', className)}>
       {initials(name)}
+    </div>
+  );
+}
+
+// A file name split so that its extension stays in sight when the rest is cut: what kind of file is offered
+// matters for the answer.
+export function nameParts(name) {
+  const n = String(name ?? '');
+  const m = /^(.+?)(\.[^.\s]{1,12})$/u.exec(n);
+  return m ? [m[1], m[2]] : [n, ''];
+}
+
+export function FileName({ name, className }) {
+  const [stem, ext] = nameParts(name);
+  return (
+    <div className={cx('flex min-w-0', className)} title={name} data-field="file-name">
+      <span className="truncate">{stem}</span>
+      {ext && <span className="shrink-0">{ext}</span>}
     </div>
   );
 }

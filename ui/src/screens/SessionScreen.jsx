@@ -1,11 +1,11 @@
 // The running session: who is connected, how the stream goes, the clipboard switch, offered files and the
 // button that ends it all.
 import { Suspense, lazy, useEffect, useState } from 'react';
-import { Activity, Building2, Check, ExternalLink, File, Gauge, Mail, MonitorUp, ScreenShareOff, X } from 'lucide-react';
+import { Activity, Building2, Check, ChevronRight, ExternalLink, File, Gauge, Mail, MonitorUp, ScreenShareOff, X } from 'lucide-react';
 import { disconnectSession, respondToFileTransfer, toggleClipboardSync } from '../native/commands.js';
 import { useAction } from '../state/useAgentStatus.js';
 import { fileProgress, formatBitrate, formatBytes } from '../state/agentView.js';
-import { Avatar, Button, Card, Notice, Spinner, Switch, cx } from '../components/ui.jsx';
+import { Avatar, Button, Card, FileName, Notice, Spinner, Switch, cx, focusRing } from '../components/ui.jsx';
 
 // The call's screen and media code load with the session screen, not with the first screen of the program;
 // signals that come before it has loaded wait in the call-signal queue.
@@ -34,7 +34,7 @@ function FileRow({ file, onAnswered }) {
           <File aria-hidden="true" className="size-5" />
         </div>
         <div className="min-w-0 flex-1">
-          <div className="truncate text-sm font-semibold" title={file.fileName}>{file.fileName}</div>
+          <FileName name={file.fileName} className="text-sm font-semibold" />
           <div className="text-xs text-muted dark:text-night-muted">
             {file.status === 'transferring'
               ? `${formatBytes(file.receivedBytes)} of ${formatBytes(file.fileSizeBytes)}`
@@ -95,6 +95,27 @@ export function EndSessionButton({ onEnded, label = 'End session', size = 'lg', 
   );
 }
 
+// The stream's live figures change every second; shown all the time they would keep the shared screen from ever
+// being still (each repaint is a change the host encodes), so they are shown when the user asks for them.
+function StreamDetails({ session }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <div className="mt-5">
+      <button type="button" id="stream-details-toggle" aria-expanded={open} aria-controls="stream-details"
+        onClick={() => setOpen((v) => !v)}
+        className={cx('inline-flex items-center gap-1.5 rounded-lg text-sm font-semibold text-muted hover:text-ink dark:text-night-muted dark:hover:text-night-text', focusRing)}>
+        <ChevronRight aria-hidden="true" className={cx('size-4', open && 'rotate-90')} />Stream details
+      </button>
+      {open && (
+        <div className="mt-3 grid grid-cols-2 gap-3" id="stream-details">
+          <Stat icon={Activity} label="Frame rate" value={`${session.fps} fps`} id="session-fps" />
+          <Stat icon={Gauge} label="Bitrate" value={formatBitrate(session.bitrateKbps)} id="session-bitrate" />
+        </div>
+      )}
+    </div>
+  );
+}
+
 export function SessionScreen({ session, files, refresh, onOpenWindow, calls = false, onCallIncoming }) {
   const clip = useAction();
   // The switch shows the requested state until the status confirms it.
@@ -112,33 +133,30 @@ export function SessionScreen({ session, files, refresh, onOpenWindow, calls = f
   };
 
   return (
-    <div className="grid gap-5 min-[860px]:grid-cols-[minmax(0,1.15fr)_minmax(0,1fr)]" id="session-screen" data-session-id={session.sessionId}>
-      <div className="flex flex-col gap-5">
+    <div className="grid grid-cols-[minmax(0,1fr)] gap-5 min-[860px]:grid-cols-[minmax(0,1.15fr)_minmax(0,1fr)]" id="session-screen" data-session-id={session.sessionId}>
+      <div className="flex min-w-0 flex-col gap-5">
         <Card className="overflow-hidden">
           <div className="flex items-center gap-3 bg-ok/10 px-6 py-3 text-sm font-semibold text-[#0d6e45] dark:bg-[#3dd68c]/10 dark:text-[#86e8b6]">
-            <span className="relative flex size-2.5" aria-hidden="true">
-              <span className="absolute inline-flex size-full animate-ping rounded-full bg-ok opacity-60" />
-              <span className="relative inline-flex size-2.5 rounded-full bg-ok" />
+            {/* A steady dot: anything moving here would be screen changes for the host to encode. */}
+            <span className="inline-flex size-2.5 shrink-0 rounded-full bg-ok" aria-hidden="true" />
+            <span className="flex-1" id="session-phase">
+              {session.viewerConnected === false ? 'Waiting for the technician to connect…' : 'Support session in progress'}
             </span>
-            <span className="flex-1">Support session in progress</span>
             <MonitorUp aria-hidden="true" className="size-4" />
           </div>
           <div className="p-6">
             <div className="flex items-center gap-4">
               <Avatar name={session.agentName} />
-              <div className="min-w-0">
+              <div className="min-w-0 flex-1">
                 <div className="text-xs font-medium uppercase tracking-wide text-muted dark:text-night-muted">Connected technician</div>
-                <div className="truncate text-lg font-semibold" data-field="agentName">{session.agentName}</div>
+                <div className="break-words text-lg font-semibold" data-field="agentName">{session.agentName}</div>
                 <div className="flex flex-wrap items-center gap-x-4 gap-y-0.5 text-sm text-muted dark:text-night-muted">
-                  <span className="inline-flex items-center gap-1.5"><Mail aria-hidden="true" className="size-3.5" /><span className="selectable">{session.agentEmail}</span></span>
-                  <span className="inline-flex items-center gap-1.5"><Building2 aria-hidden="true" className="size-3.5" />{session.organizationName}</span>
+                  <span className="inline-flex min-w-0 max-w-full items-center gap-1.5"><Mail aria-hidden="true" className="size-3.5 shrink-0" /><span className="selectable min-w-0 break-all">{session.agentEmail}</span></span>
+                  <span className="inline-flex min-w-0 max-w-full items-center gap-1.5"><Building2 aria-hidden="true" className="size-3.5 shrink-0" /><span className="min-w-0 break-words">{session.organizationName}</span></span>
                 </div>
               </div>
             </div>
-            <div className="mt-5 grid grid-cols-2 gap-3">
-              <Stat icon={Activity} label="Frame rate" value={`${session.fps} fps`} id="session-fps" />
-              <Stat icon={Gauge} label="Bitrate" value={formatBitrate(session.bitrateKbps)} id="session-bitrate" />
-            </div>
+            <StreamDetails session={session} />
             <EndSessionButton className="mt-5" onEnded={refresh} />
             <p className="mt-2 text-center text-xs text-muted dark:text-night-muted">
               Ending the session stops screen sharing and control at once.
@@ -146,7 +164,7 @@ export function SessionScreen({ session, files, refresh, onOpenWindow, calls = f
           </div>
         </Card>
       </div>
-      <div className="flex flex-col gap-5">
+      <div className="flex min-w-0 flex-col gap-5">
         {calls && <Suspense fallback={null}><SessionCall onIncoming={onCallIncoming} /></Suspense>}
         <Card className="p-6" aria-labelledby="permissions-title">
           <h2 id="permissions-title" className="mb-4 text-base font-semibold">Permissions</h2>

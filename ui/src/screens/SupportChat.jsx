@@ -35,8 +35,16 @@ export function transcript(messages) {
   }).join('\n') + '\n';
 }
 
-/** `registered`: whether the device has registered (its ID is known), or null while the agent's state is unknown. */
-export function SupportChat({ registered = null }) {
+/** Why the chat cannot be reached while the agent has no link to the support service. */
+export function offlineText(lastError) {
+  return `Kiv Connect is offline, so the support chat cannot be reached${lastError ? `: ${lastError}` : '.'}`;
+}
+
+/**
+ * `registered`: whether the device has registered (its ID is known), or null while the agent's state is unknown.
+ * `offline`: the last failure's text while the agent is offline (empty when none is known), else null.
+ */
+export function SupportChat({ registered = null, offline = null }) {
   const [messages, setMessages] = useState(null);
   const [loadError, setLoadError] = useState(null);
   const [body, setBody] = useState('');
@@ -68,7 +76,10 @@ export function SupportChat({ registered = null }) {
       poll.current = null;
     };
   }, [registered]);
-  const registering = registered === false || saysNotRegistered(loadError);
+  const isOffline = offline !== null;
+  // Offline, the native side cannot register either: the reason is the link, not a registration under way.
+  const registering = !isOffline && (registered === false || saysNotRegistered(loadError));
+  const unavailable = registering || isOffline;
   useEffect(() => {
     if (listEnd.current && listEnd.current.scrollIntoView) listEnd.current.scrollIntoView({ block: 'end' });
   }, [messages]);
@@ -76,7 +87,7 @@ export function SupportChat({ registered = null }) {
   const reload = useCallback(() => poll.current && poll.current.now(), []);
   const submit = async (e) => {
     e.preventDefault();
-    if (registering) return;
+    if (unavailable) return;
     const r = await send.run(() => sendSupportMessage(body, contact));
     if (r.ok) {
       setBody('');
@@ -101,20 +112,25 @@ export function SupportChat({ registered = null }) {
             aria-label="Save the conversation to Downloads">
             <Download aria-hidden="true" className="size-4" />Save
           </Button>
-          <Button variant="ghost" size="sm" onClick={reload} disabled={registering} aria-label="Refresh the conversation">
+          <Button variant="ghost" size="sm" onClick={reload} disabled={unavailable} aria-label="Refresh the conversation">
             <RefreshCw aria-hidden="true" className="size-4" />
           </Button>
         </div>
         <div className="flex max-h-[min(52vh,520px)] min-h-0 flex-1 flex-col gap-3 overflow-y-auto px-6 py-5" aria-live="polite">
+          {isOffline && (
+            <Notice id="chat-offline">
+              {offlineText(offline)} It tries again by itself; the conversation appears here once it is back online.
+            </Notice>
+          )}
           {registering && (
             <Notice tone="info" id="chat-registering">
               {REGISTERING_TEXT} The conversation appears here once it is done.
             </Notice>
           )}
-          {loadError && !registering && <Notice id="chat-load-error">{loadError}</Notice>}
+          {loadError && !unavailable && <Notice id="chat-load-error">{loadError}</Notice>}
           {saved && <Notice tone="success" onDismiss={() => setSaved(null)}>Saved to {saved}</Notice>}
           {save.error && <Notice>{save.error}</Notice>}
-          {messages === null && !loadError && !registering && (
+          {messages === null && !loadError && !unavailable && (
             <div className="flex items-center gap-2 text-sm text-muted dark:text-night-muted"><Spinner />Loading…</div>
           )}
           {messages && messages.length === 0 && (
@@ -149,14 +165,17 @@ export function SupportChat({ registered = null }) {
             className={field} autoComplete="off" />
         </label>
         {send.error && (
-          <Notice id="chat-send-error">{saysNotRegistered(send.error) ? REGISTERING_TEXT : send.error}</Notice>
+          <Notice id="chat-send-error">
+            {isOffline ? offlineText(offline) : saysNotRegistered(send.error) ? REGISTERING_TEXT : send.error}
+          </Notice>
         )}
-        {registering && (
+        {unavailable && (
           <p className="-mb-1 text-sm text-muted dark:text-night-muted" id="chat-send-hint">
-            You can send your message once Kiv Connect has registered.
+            {isOffline ? 'You can send your message once Kiv Connect is back online.'
+              : 'You can send your message once Kiv Connect has registered.'}
           </p>
         )}
-        <Button type="submit" disabled={send.busy || registering} id="chat-send">
+        <Button type="submit" disabled={send.busy || unavailable} id="chat-send">
           {send.busy ? <Spinner /> : <Send aria-hidden="true" className="size-4" />}Send message
         </Button>
       </Card>

@@ -1,5 +1,6 @@
 // The update screen parts: the banner shown when a newer release is found, and the Settings card with the
 // check, the release notes, the download's progress, install and restart, and every failure as its text.
+import { useState } from 'react';
 import { Download, ExternalLink, RefreshCw, Sparkles } from 'lucide-react';
 import { openExternal } from '../native/commands.js';
 import { checkForUpdates, installAndRestart, percent, useUpdater } from '../state/updater.js';
@@ -21,8 +22,10 @@ function Progress({ s }) {
   );
 }
 
-function Actions({ s }) {
+function Actions({ s, sessionRunning }) {
   const u = s.update;
+  // Restarting ends a running support session: the user is told so and asked first.
+  const [asking, setAsking] = useState(false);
   const working = ['downloading', 'installing', 'restarting'].includes(s.phase);
   if (working) return <Progress s={s} />;
   if (!u.canInstall) {
@@ -38,15 +41,31 @@ function Actions({ s }) {
       </div>
     );
   }
+  if (asking && sessionRunning) {
+    return (
+      <div className="mt-3" id="update-session-warning">
+        <Notice tone="info">
+          A support session is running. Restarting Kiv Connect to install the update ends it, and the technician is
+          disconnected. Install and restart now?
+        </Notice>
+        <div className="mt-3 flex flex-wrap gap-2">
+          <Button variant="danger" onClick={installAndRestart} id="update-install-confirm">
+            <Download aria-hidden="true" className="size-4" />End the session and restart
+          </Button>
+          <Button variant="secondary" onClick={() => setAsking(false)} id="update-install-later">Not now</Button>
+        </div>
+      </div>
+    );
+  }
   return (
-    <Button className="mt-3" onClick={installAndRestart} id="update-install">
+    <Button className="mt-3" onClick={() => (sessionRunning ? setAsking(true) : installAndRestart())} id="update-install">
       <Download aria-hidden="true" className="size-4" />Install and restart
     </Button>
   );
 }
 
 /** Shown above every screen once a newer release is known. */
-export function UpdateBanner() {
+export function UpdateBanner({ sessionRunning = false }) {
   const s = useUpdater();
   if (!s.update || !['available', 'downloading', 'installing', 'restarting'].includes(s.phase)) return null;
   return (
@@ -58,7 +77,7 @@ export function UpdateBanner() {
         </h2>
       </div>
       {s.update.body && <p className="selectable mt-2 whitespace-pre-line text-sm" id="update-banner-notes">{s.update.body}</p>}
-      <Actions s={s} />
+      <Actions s={s} sessionRunning={sessionRunning} />
       {s.error && <Notice className="mt-3" id="update-banner-error">{s.error}</Notice>}
     </Card>
   );

@@ -65,6 +65,27 @@ export function timeLeft(expiresAt, now = Date.now()) {
   return `${Math.floor(s / 60)}:${String(s % 60).padStart(2, '0')}`;
 }
 
+export const REASON_LIMIT = 500;
+
+/**
+ * A technician's reason as the prompt shows it: a reason longer than `limit` characters is cut there and marked as
+ * cut, so that a huge one stays readable rather than overwhelming the prompt.
+ */
+export function readableReason(reason, limit = REASON_LIMIT) {
+  const text = typeof reason === 'string' ? reason : '';
+  if (text.length <= limit) return { text, cut: false, length: text.length };
+  // Cut on a code point, never inside a surrogate pair.
+  let end = limit;
+  const c = text.charCodeAt(end - 1);
+  if (c >= 0xd800 && c <= 0xdbff) end -= 1;
+  let length = text.length;
+  for (let i = 0; i < text.length; i++) {
+    const u = text.charCodeAt(i);
+    if (u >= 0xdc00 && u <= 0xdfff) length -= 1;
+  }
+  return { text: `${text.slice(0, end)}…`, cut: true, length };
+}
+
 /** The support chat's messages from whatever list form the backend answers with. */
 export function normalizeSupportMessages(reply) {
   const list = Array.isArray(reply) ? reply
