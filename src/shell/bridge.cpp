@@ -228,11 +228,11 @@ void AppInner::handle_ipc(WebKitURISchemeRequest* req, const std::shared_ptr<Win
   Reply reply(name, std::move(sink));
   std::optional<Invocation> inv;
   if (ctype.rfind("application/json", 0) == 0) {
-    auto args = body.empty() ? Result<json::Json>(json::Json::object())
-                             : json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
-                                           json::Duplicates::keep_last);
+    auto args = body.empty()
+                    ? Result<json::Json>(json::Json::object())
+                    : read_json_args(name, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     if (!args) {
-      reply.error(fmt::format("invalid JSON arguments for command {}: {}", name, args.error().text()));
+      reply.error(args.error().text());
       return;
     }
     inv.emplace(name, std::move(args).value(), std::move(reply));

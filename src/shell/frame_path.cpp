@@ -149,7 +149,17 @@ void answer_call(std::weak_ptr<AppInner> app, std::weak_ptr<WindowRec> win, std:
 
 void AppInner::on_frame_call(const std::shared_ptr<WindowRec>& win, std::string_view text) {
   assert_main_thread("on_frame_call");
-  auto call = json::parse(text, json::Duplicates::keep_last);
+  std::vector<std::string> duplicated_in;
+  auto call = json::parse(text, duplicated_in);
+  // A key given twice in the arguments is answered as an invalid argument below; anywhere else the call is malformed.
+  std::optional<std::string> duplicate_arg;
+  if (!duplicated_in.empty()) {
+    const std::string& where = duplicated_in.front();
+    if (where == "/args" || where.starts_with("/args/"))
+      duplicate_arg = where.substr(5);
+    else
+      call = Error("duplicate key");
+  }
   const json::Json* cmd = nullptr;
   const json::Json* token = nullptr;
   if (call && call->is_object()) {
@@ -168,6 +178,11 @@ void AppInner::on_frame_call(const std::shared_ptr<WindowRec>& win, std::string_
                      tok](Response r) { answer_call(app, w, ring, doc, tok, std::move(r)); });
   if (!is_frame_command(name)) {
     reply.error(fmt::format("Command {} not found", name));
+    return;
+  }
+  if (duplicate_arg) {
+    auto strict = json::parse(text, json::Duplicates::reject);
+    reply.error(duplicated_arg_error(name, *duplicate_arg, strict ? std::string_view() : strict.error().text()).text());
     return;
   }
   json::Json args = json::Json::object();
