@@ -91,6 +91,18 @@ struct HttpMulti::Impl {
   std::vector<TransferId> to_cancel;             // under mutex
   std::atomic<TransferId> next_id{1};
   std::unordered_map<TransferId, std::unique_ptr<Transfer>> active;  // the client's thread only
+  // Set by the owner's destructor when it runs on the client's own thread: the thread then frees everything.
+  bool orphaned = false;  // the client's thread only
+
+  // What the multi handle holds once the thread has ended: requests never added, the idle connections.
+  void release() {
+    {
+      std::lock_guard lk(mutex);
+      to_add.clear();
+    }
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
 
   void finish(Transfer& t, std::optional<std::string> error) {
     if (t.done) return;
@@ -161,7 +173,13 @@ Result<std::shared_ptr<HttpMulti>> HttpMulti::create(MultiSettings settings) {
   std::shared_ptr<HttpMulti> client(new HttpMulti(std::move(impl)));
   Impl* p = client->impl_.get();
   try {
-    p->thread = thread::spawn("kiv-http-multi", [p] { p->run(); });
+    p->thread = thread::spawn("kiv-http-multi", [p] {
+      p->run();
+      if (p->orphaned) {
+        p->release();
+        delete p;
+      }
+    });
   } catch (const std::exception& e) {
     return make_error("failed to build the HTTP client: {}", e.what());
   }
@@ -175,17 +193,14 @@ HttpMulti::~HttpMulti() {
   if (impl_->thread.joinable()) {
     if (std::this_thread::get_id() == impl_->thread.get_id()) {
       // Dropped from one of its own callbacks: the thread ends after this turn and frees what it holds.
+      impl_->orphaned = true;
       impl_->thread.detach();
-      (void)impl_.release();  // leaked deliberately; the thread still uses it
+      (void)impl_.release();  // the thread owns it from now on
       return;
     }
     impl_->thread.join();
   }
-  {
-    std::lock_guard lk(impl_->mutex);
-    impl_->to_add.clear();
-  }
-  curl_multi_cleanup(impl_->multi);
+  impl_->release();
 }
 
 Result<HttpMulti::TransferId> HttpMulti::start(StreamRequest rq, StreamEvents ev) {
