@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "backend/curl_setup.hpp"
+#include "common/panic.hpp"
 #include "common/thread.hpp"
 
 namespace kiv::backend {
@@ -43,39 +44,43 @@ std::string_view trim_ows(std::string_view v) {
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new response head (after a 1xx one, too): its headers replace what came before.
-    t->headers.clear();
-    t->in_head = true;
-    return size * n;
-  }
-  if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (t->in_head && code >= 200) {
-      t->in_head = false;
-      t->head_seen = true;
-      t->status = code;
-      if (t->events.on_head) t->events.on_head(code, t->headers);
+  return panic::c_callback<size_t>(0, [&]() -> size_t {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      // A new response head (after a 1xx one, too): its headers replace what came before.
+      t->headers.clear();
+      t->in_head = true;
+      return size * n;
     }
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (t->in_head && code >= 200) {
+        t->in_head = false;
+        t->head_seen = true;
+        t->status = code;
+        if (t->events.on_head) t->events.on_head(code, t->headers);
+      }
+      return size * n;
+    }
+    if (!t->in_head) return size * n;  // trailers
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    t->headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
     return size * n;
-  }
-  if (!t->in_head) return size * n;  // trailers
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  t->headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
-  return size * n;
+  });
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (size * n == 0) return 0;
-  if (t->events.on_data && !t->events.on_data(std::string_view(data, size * n))) return 0;  // ends the transfer
-  return size * n;
+  return panic::c_callback<size_t>(0, [&]() -> size_t {
+    auto* t = static_cast<Transfer*>(user);
+    if (size * n == 0) return 0;
+    if (t->events.on_data && !t->events.on_data(std::string_view(data, size * n))) return 0;  // ends the transfer
+    return size * n;
+  });
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The kiv:// scheme and the command bridge: assets of the embedded table, "__ipc/<name>" command calls from
 // the application's own pages, their replies, and the per-window event outbox behind channels and listeners.
 #include "app_log/app_log.hpp"
+#include "common/panic.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/main_thread.hpp"
 
@@ -150,7 +151,7 @@ void AppInner::send_event(const std::optional<std::string>& only_label, const st
 }
 
 void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
-  static_cast<AppInner*>(data)->handle_request(req);
+  panic::c_callback([&] { static_cast<AppInner*>(data)->handle_request(req); });
 }
 
 void AppInner::handle_request(WebKitURISchemeRequest* req) {

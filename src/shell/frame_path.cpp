@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "app_log/app_log.hpp"
+#include "common/panic.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/frame_ring_layout.hpp"
 #include "shell/main_thread.hpp"
@@ -33,22 +34,25 @@ struct RingOffer {
 };
 
 void on_ring_reply(GObject* source, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<RingOffer> offer(static_cast<RingOffer*>(data));
-  GError* err = nullptr;
-  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), res, &err);
-  auto app = offer->app.lock();
-  auto win = offer->win.lock();
-  bool mapped = reply && std::string_view(webkit_user_message_get_name(reply)) == "ok";
-  if (mapped && win && win->ring == offer->ring) {
-    offer->ring->set_ready();
-    log::debug(kShellTarget, "frame ring {} of window {} is mapped", offer->ring->generation(), win->label);
-  } else if (!mapped && app && !app->extension_missing_logged) {
-    app->extension_missing_logged = true;
-    log::warn(kShellTarget, "the web-process extension did not take the frame ring ({}): frames travel over the scheme",
-              err ? err->message : (reply ? webkit_user_message_get_name(reply) : "no reply"));
-  }
-  if (reply) g_object_unref(reply);
-  if (err) g_error_free(err);
+  panic::c_callback([&] {
+    std::unique_ptr<RingOffer> offer(static_cast<RingOffer*>(data));
+    GError* err = nullptr;
+    WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), res, &err);
+    auto app = offer->app.lock();
+    auto win = offer->win.lock();
+    bool mapped = reply && std::string_view(webkit_user_message_get_name(reply)) == "ok";
+    if (mapped && win && win->ring == offer->ring) {
+      offer->ring->set_ready();
+      log::debug(kShellTarget, "frame ring {} of window {} is mapped", offer->ring->generation(), win->label);
+    } else if (!mapped && app && !app->extension_missing_logged) {
+      app->extension_missing_logged = true;
+      log::warn(kShellTarget,
+                "the web-process extension did not take the frame ring ({}): frames travel over the scheme",
+                err ? err->message : (reply ? webkit_user_message_get_name(reply) : "no reply"));
+    }
+    if (reply) g_object_unref(reply);
+    if (err) g_error_free(err);
+  });
 }
 
 // A scheme reply that names the token whose bytes the extension hands to the page.
