@@ -36,7 +36,7 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 # The runtime packages, by name (Debian 12).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-  "libgtk-3-0, libwebkit2gtk-4.1-0, libgstreamer1.0-0, libgstreamer-plugins-base1.0-0, libgstreamer-plugins-bad1.0-0, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice, libopenh264-7, libopus0, libcurl4, libssl3, libbrotli1, libspdlog1.10, libfmt9, libdbus-1-3, libx11-6, libxcb1, libxcb-randr0, libxcb-xfixes0, libxcb-xtest0, libxcb-shm0, libyuv0, tar")
+  "libgtk-3-0, libwebkit2gtk-4.1-0, libgstreamer1.0-0, libgstreamer-plugins-base1.0-0, libgstreamer-plugins-bad1.0-0, gstreamer1.0-plugins-base, gstreamer1.0-plugins-good, gstreamer1.0-plugins-bad, gstreamer1.0-nice, libopenh264-7, libopus0, libcurl4, libssl3, libbrotli1, libicu72, libspdlog1.10, libfmt9, libdbus-1-3, libx11-6, libxcb1, libxcb-randr0, libxcb-xfixes0, libxcb-xtest0, libxcb-shm0, libyuv0, tar")
 # The tarball is relative to the folder it is unpacked in; the package installs into /usr.
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/cpack_generators.cmake)
 include(CPack)

@@ -1,4 +1,5 @@
-// The speed test's server record from arbitrary response headers: one "name:value" per line of the input.
+// The speed test's server record from arbitrary response headers: one "name:value" per line of the input; no
+// field is ever present and empty.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -6,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "fuzz/fuzz_check.hpp"
 #include "speedtest/speedtest.hpp"
 #include "speedtest/speedtest_math.hpp"
 
@@ -22,6 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     in.remove_prefix(nl + 1);
   }
   auto server = kiv::speedtest::server_from_headers(headers);
+  // An empty value counts as absent, for every field.
+  for (const auto* f : {&server.ip, &server.city, &server.country, &server.colo, &server.asn})
+    FUZZ_CHECK(!*f || !(*f)->empty());
   // Whatever was taken must serialise.
   (void)kiv::json::dump(kiv::speedtest::to_json(server));
   return 0;

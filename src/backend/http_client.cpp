@@ -8,6 +8,7 @@
 
 #include "backend/curl_setup.hpp"
 #include "common/env.hpp"
+#include "common/panic.hpp"
 
 namespace kiv::backend {
 
@@ -28,26 +29,28 @@ struct Exchange {
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  if (x->rq->max_body && size * n > x->rq->max_body - x->body.size()) {
-    x->too_large = true;
-    return 0;
-  }
-  x->body.append(data, size * n);
-  if (x->rq->on_progress) {
-    long status = 0;
-    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
-    // A redirect's own body is no progress of the transfer asked for.
-    if (status >= 200 && status < 300) {
-      curl_off_t total = -1;
-      curl_easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
-      if (!x->rq->on_progress(x->body.size(), total > 0 ? static_cast<std::uint64_t>(total) : 0)) {
-        x->aborted = true;
-        return 0;
+  return panic::c_callback<size_t>(0, [&]() -> size_t {
+    auto* x = static_cast<Exchange*>(user);
+    if (x->rq->max_body && size * n > x->rq->max_body - x->body.size()) {
+      x->too_large = true;
+      return 0;
+    }
+    x->body.append(data, size * n);
+    if (x->rq->on_progress) {
+      long status = 0;
+      curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+      // A redirect's own body is no progress of the transfer asked for.
+      if (status >= 200 && status < 300) {
+        curl_off_t total = -1;
+        curl_easy_getinfo(x->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &total);
+        if (!x->rq->on_progress(x->body.size(), total > 0 ? static_cast<std::uint64_t>(total) : 0)) {
+          x->aborted = true;
+          return 0;
+        }
       }
     }
-  }
-  return size * n;
+    return size * n;
+  });
 }
 
 bool is_redirect(long status) {
@@ -55,14 +58,16 @@ bool is_redirect(long status) {
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  std::string_view line(data, size * n);
-  // The blank line after a final (non-1xx) status ends the head.
-  if (line == "\r\n" || line == "\n")
-    x->headers_done = true;
-  else if (line.starts_with("HTTP/"))
-    x->headers_done = false;
-  return size * n;
+  return panic::c_callback<size_t>(0, [&]() -> size_t {
+    auto* x = static_cast<Exchange*>(user);
+    std::string_view line(data, size * n);
+    // The blank line after a final (non-1xx) status ends the head.
+    if (line == "\r\n" || line == "\n")
+      x->headers_done = true;
+    else if (line.starts_with("HTTP/"))
+      x->headers_done = false;
+    return size * n;
+  });
 }
 
 struct CurlDeleter {

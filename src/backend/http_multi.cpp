@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "backend/curl_setup.hpp"
+#include "common/panic.hpp"
 #include "common/thread.hpp"
 
 namespace kiv::backend {
@@ -43,39 +44,43 @@ std::string_view trim_ows(std::string_view v) {
 }
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  if (line.starts_with("HTTP/")) {
-    // A new response head (after a 1xx one, too): its headers replace what came before.
-    t->headers.clear();
-    t->in_head = true;
-    return size * n;
-  }
-  if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-    if (t->in_head && code >= 200) {
-      t->in_head = false;
-      t->head_seen = true;
-      t->status = code;
-      if (t->events.on_head) t->events.on_head(code, t->headers);
+  return panic::c_callback<size_t>(0, [&]() -> size_t {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+      // A new response head (after a 1xx one, too): its headers replace what came before.
+      t->headers.clear();
+      t->in_head = true;
+      return size * n;
     }
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (t->in_head && code >= 200) {
+        t->in_head = false;
+        t->head_seen = true;
+        t->status = code;
+        if (t->events.on_head) t->events.on_head(code, t->headers);
+      }
+      return size * n;
+    }
+    if (!t->in_head) return size * n;  // trailers
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * n;
+    std::string name(line.substr(0, colon));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    t->headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
     return size * n;
-  }
-  if (!t->in_head) return size * n;  // trailers
-  auto colon = line.find(':');
-  if (colon == std::string_view::npos) return size * n;
-  std::string name(line.substr(0, colon));
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  t->headers.emplace_back(std::move(name), std::string(trim_ows(line.substr(colon + 1))));
-  return size * n;
+  });
 }
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (size * n == 0) return 0;
-  if (t->events.on_data && !t->events.on_data(std::string_view(data, size * n))) return 0;  // ends the transfer
-  return size * n;
+  return panic::c_callback<size_t>(0, [&]() -> size_t {
+    auto* t = static_cast<Transfer*>(user);
+    if (size * n == 0) return 0;
+    if (t->events.on_data && !t->events.on_data(std::string_view(data, size * n))) return 0;  // ends the transfer
+    return size * n;
+  });
 }
 
 }  // namespace
@@ -91,6 +96,18 @@ struct HttpMulti::Impl {
   std::vector<TransferId> to_cancel;             // under mutex
   std::atomic<TransferId> next_id{1};
   std::unordered_map<TransferId, std::unique_ptr<Transfer>> active;  // the client's thread only
+  // Set by the owner's destructor when it runs on the client's own thread: the thread then frees everything.
+  bool orphaned = false;  // the client's thread only
+
+  // What the multi handle holds once the thread has ended: requests never added, the idle connections.
+  void release() {
+    {
+      std::lock_guard lk(mutex);
+      to_add.clear();
+    }
+    curl_multi_cleanup(multi);
+    multi = nullptr;
+  }
 
   void finish(Transfer& t, std::optional<std::string> error) {
     if (t.done) return;
@@ -161,7 +178,13 @@ Result<std::shared_ptr<HttpMulti>> HttpMulti::create(MultiSettings settings) {
   std::shared_ptr<HttpMulti> client(new HttpMulti(std::move(impl)));
   Impl* p = client->impl_.get();
   try {
-    p->thread = thread::spawn("kiv-http-multi", [p] { p->run(); });
+    p->thread = thread::spawn("kiv-http-multi", [p] {
+      p->run();
+      if (p->orphaned) {
+        p->release();
+        delete p;
+      }
+    });
   } catch (const std::exception& e) {
     return make_error("failed to build the HTTP client: {}", e.what());
   }
@@ -175,17 +198,14 @@ HttpMulti::~HttpMulti() {
   if (impl_->thread.joinable()) {
     if (std::this_thread::get_id() == impl_->thread.get_id()) {
       // Dropped from one of its own callbacks: the thread ends after this turn and frees what it holds.
+      impl_->orphaned = true;
       impl_->thread.detach();
-      (void)impl_.release();  // leaked deliberately; the thread still uses it
+      (void)impl_.release();  // the thread owns it from now on
       return;
     }
     impl_->thread.join();
   }
-  {
-    std::lock_guard lk(impl_->mutex);
-    impl_->to_add.clear();
-  }
-  curl_multi_cleanup(impl_->multi);
+  impl_->release();
 }
 
 Result<HttpMulti::TransferId> HttpMulti::start(StreamRequest rq, StreamEvents ev) {

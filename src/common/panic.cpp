@@ -63,4 +63,10 @@ void report_description(const std::string& description) {
 
 void report(std::exception_ptr fault, std::source_location where) { report_description(describe(fault, where)); }
 
+void report_nothrow(std::exception_ptr fault, const std::source_location& where) noexcept {
+  try {
+    report(std::move(fault), where);
+  } catch (...) {}
+}
+
 }  // namespace kiv::panic

@@ -34,5 +34,31 @@ Hook hook();
 // standard error. The calling thread goes on.
 void report(std::exception_ptr fault, std::source_location where = std::source_location::current());
 void report_description(const std::string& description);
+// The same, for where nothing may be thrown: a fault of the report itself is dropped.
+void report_nothrow(std::exception_ptr fault, const std::source_location& where) noexcept;
+
+// The one guard of every function that a C library calls back (libcurl's callbacks, GLib's and GStreamer's
+// signals, sources, probes and hooks, WebKit's): an exception must never unwind through the library's frames,
+// which hold its locks and state half-changed. One is caught here and reported as a panic, and the callback
+// answers `failure`, the value that tells the library the callback failed (or the harmless one where there is
+// none).
+template <class R, class F>
+R c_callback(R failure, F&& body, std::source_location where = std::source_location::current()) noexcept {
+  try {
+    return static_cast<F&&>(body)();
+  } catch (...) {
+    report_nothrow(std::current_exception(), where);
+    return failure;
+  }
+}
+// For a callback that returns nothing.
+template <class F>
+void c_callback(F&& body, std::source_location where = std::source_location::current()) noexcept {
+  try {
+    static_cast<F&&>(body)();
+  } catch (...) {
+    report_nothrow(std::current_exception(), where);
+  }
+}
 
 }  // namespace kiv::panic

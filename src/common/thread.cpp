@@ -47,12 +47,10 @@ struct StackJob {
 
 void* stack_entry(void* arg) {
   auto* job = static_cast<StackJob*>(arg);
-  set_current_name(job->name);
-  try {
+  panic::c_callback([&] {
+    set_current_name(job->name);
     job->fn();
-  } catch (...) {
-    panic::report(std::current_exception());
-  }
+  });
   return nullptr;
 }
 }  // namespace

@@ -1,6 +1,6 @@
 #include "common/url.hpp"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <algorithm>
 #include <array>
@@ -290,8 +290,10 @@ std::optional<std::string> parse_ipv4(std::string_view domain) {
          std::to_string((v >> 8) & 255) + "." + std::to_string(v & 255);
 }
 
-// Domain to ASCII: plain ASCII names (without an "xn--" label) are only lower-cased; any other goes through IDNA
-// (UTS #46 mapping, non-transitional).
+// Domain to ASCII: plain ASCII names (without an "xn--" label) are only lower-cased; any other goes through UTS #46
+// processing as the URL standard asks: non-transitional, CheckBidi and CheckJoiners on, but no STD3 rules (so
+// ASCII punctuation stays for the forbidden-code-point check that follows), no hyphen rules and no DNS lengths.
+// The whole text goes in with its length: a NUL in it is kept, and then refused as a forbidden code point.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   std::string low;
@@ -299,16 +301,34 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
   bool punycode = false;
   for (auto label : split_dots(low)) punycode = punycode || label.starts_with("xn--");
   if (ascii && !punycode) return low;
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
-  if (rc != IDN2_OK) {
-    // Labels that are already A-labels are checked as they are.
-    if (ascii) rc = idn2_to_ascii_8z(low.c_str(), &out, IDN2_NO_TR46);
-    if (rc != IDN2_OK) return std::nullopt;
+  static UIDNA* const idna = [] {
+    UErrorCode err = U_ZERO_ERROR;
+    UIDNA* u = uidna_openUTS46(
+        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
+        &err);
+    if (U_FAILURE(err)) std::abort();  // only when ICU's data is missing from the system
+    return u;
+  }();
+  // The errors of the rules the URL standard turns off.
+  constexpr std::uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                     UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+  if (domain.size() > 0x7FFFFFF) return std::nullopt;
+  std::string out(domain.size() * 4 + 64, '\0');
+  for (int round = 0; round < 2; ++round) {
+    UErrorCode err = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
+                                       static_cast<int32_t>(out.size()), &info, &err);
+    if (err == U_BUFFER_OVERFLOW_ERROR) {
+      out.assign(static_cast<std::size_t>(n) + 1, '\0');
+      continue;
+    }
+    if (U_FAILURE(err) || (info.errors & ~kIgnored) != 0) return std::nullopt;
+    out.resize(static_cast<std::size_t>(n));
+    return out;
   }
-  std::string result(out);
-  idn2_free(out);
-  return result;
+  return std::nullopt;
 }
 
 std::optional<std::string> parse_host(std::string_view input, bool special) {

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "common/panic.hpp"
 #include "rtc/data_channel_impl.hpp"
 
 namespace kiv::rtc {
@@ -13,21 +14,29 @@ using EventKind = DataChannel::Impl::EventKind;
 
 // Signal handlers on webrtcbin's thread: they only queue.
 void on_open(GstWebRTCDataChannel*, gpointer data) {
-  if (auto self = static_cast<Weak*>(data)->lock()) self->enqueue({EventKind::Open, {}});
+  panic::c_callback([&] {
+    if (auto self = static_cast<Weak*>(data)->lock()) self->enqueue({EventKind::Open, {}});
+  });
 }
 void on_close(GstWebRTCDataChannel*, gpointer data) {
-  if (auto self = static_cast<Weak*>(data)->lock()) self->enqueue({EventKind::Close, {}});
+  panic::c_callback([&] {
+    if (auto self = static_cast<Weak*>(data)->lock()) self->enqueue({EventKind::Close, {}});
+  });
 }
 void on_string(GstWebRTCDataChannel*, gchar* str, gpointer data) {
-  if (auto self = static_cast<Weak*>(data)->lock())
-    self->enqueue({EventKind::Message, {true, str ? std::string(str) : std::string()}});
+  panic::c_callback([&] {
+    if (auto self = static_cast<Weak*>(data)->lock())
+      self->enqueue({EventKind::Message, {true, str ? std::string(str) : std::string()}});
+  });
 }
 void on_data(GstWebRTCDataChannel*, GBytes* bytes, gpointer data) {
-  auto self = static_cast<Weak*>(data)->lock();
-  if (!self) return;
-  gsize n = 0;
-  const void* p = bytes ? g_bytes_get_data(bytes, &n) : nullptr;
-  self->enqueue({EventKind::Message, {false, p ? std::string(static_cast<const char*>(p), n) : std::string()}});
+  panic::c_callback([&] {
+    auto self = static_cast<Weak*>(data)->lock();
+    if (!self) return;
+    gsize n = 0;
+    const void* p = bytes ? g_bytes_get_data(bytes, &n) : nullptr;
+    self->enqueue({EventKind::Message, {false, p ? std::string(static_cast<const char*>(p), n) : std::string()}});
+  });
 }
 void free_weak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
 

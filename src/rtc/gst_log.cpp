@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app_log/app_log.hpp"
+#include "common/panic.hpp"
 
 namespace kiv::rtc {
 
@@ -53,11 +54,13 @@ GstDebugLevel gst_threshold(Level l) {
 
 void gst_log_fn(GstDebugCategory* category, GstDebugLevel level, const gchar* file, const gchar*, gint line, GObject*,
                 GstDebugMessage* message, gpointer) {
-  auto target = std::string("gstreamer::") + gst_debug_category_get_name(category);
-  auto lvl = gst_level(level);
-  if (!log::enabled(target, lvl)) return;
-  const gchar* text = gst_debug_message_get(message);
-  log::write(target, lvl, fmt::format("{} ({}:{})", text ? text : "", file ? file : "", line));
+  panic::c_callback([&] {
+    auto target = std::string("gstreamer::") + gst_debug_category_get_name(category);
+    auto lvl = gst_level(level);
+    if (!log::enabled(target, lvl)) return;
+    const gchar* text = gst_debug_message_get(message);
+    log::write(target, lvl, fmt::format("{} ({}:{})", text ? text : "", file ? file : "", line));
+  });
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "common/panic.hpp"
 #include "rtc/gst_handles.hpp"
 #include "rtc/gst_log.hpp"
 
@@ -32,9 +33,11 @@ BackgroundWork& background_work() {
 }
 
 void wait_for_background_work() {
-  auto& s = background_work();
-  std::unique_lock lk(s.m);
-  s.cv.wait_for(lk, std::chrono::seconds(5), [&] { return s.running == 0; });
+  panic::c_callback([&] {
+    auto& s = background_work();
+    std::unique_lock lk(s.m);
+    s.cv.wait_for(lk, std::chrono::seconds(5), [&] { return s.running == 0; });
+  });
 }
 }  // namespace
 

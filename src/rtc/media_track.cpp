@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "app_log/app_log.hpp"
+#include "common/panic.hpp"
 #include "rtc/media_track_impl.hpp"
 #include "rtc/sdp_media.hpp"
 
@@ -20,11 +21,13 @@ constexpr guint kRemoteQueuePackets = 512;
 using WeakLocal = std::weak_ptr<LocalTrack::Impl>;
 
 GstPadProbeReturn on_upstream_event(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
-  if (ev && gst_video_event_is_force_key_unit(ev)) {
-    if (auto self = static_cast<WeakLocal*>(data)->lock()) self->keyframe_requested();
-  }
-  return GST_PAD_PROBE_OK;
+  return panic::c_callback<GstPadProbeReturn>(GST_PAD_PROBE_OK, [&]() -> GstPadProbeReturn {
+    GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+    if (ev && gst_video_event_is_force_key_unit(ev)) {
+      if (auto self = static_cast<WeakLocal*>(data)->lock()) self->keyframe_requested();
+    }
+    return GST_PAD_PROBE_OK;
+  });
 }
 void free_weak_local(gpointer data) { delete static_cast<WeakLocal*>(data); }
 

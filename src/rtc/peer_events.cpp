@@ -1,6 +1,7 @@
 // What webrtcbin tells a peer, on webrtcbin's own thread: each callback records and posts to the peer's queue,
 // never blocks and never waits for another webrtcbin operation.
 #include "app_log/app_log.hpp"
+#include "common/panic.hpp"
 #include "rtc/peer_impl.hpp"
 
 namespace kiv::rtc {
@@ -51,34 +52,38 @@ IceConnectionState to_ice_state(GstWebRTCICEConnectionState s) {
 }
 
 void on_ice_candidate_cb(GstElement*, guint mline, gchar* candidate, gpointer data) {
-  auto self = self_of(data);
-  if (!self || !candidate) return;
-  IceCandidateInit c;
-  c.candidate = candidate;
-  c.sdp_mline_index = static_cast<std::uint16_t>(mline);
-  {
-    std::lock_guard lk(self->m);
-    auto it = self->local_mids.find(static_cast<int>(mline));
-    if (it != self->local_mids.end()) c.sdp_mid = it->second;
-  }
-  self->remember_related(c.candidate);
-  self->post([c = std::move(c)](Impl& s) {
-    if (auto fn = s.handler(&Impl::on_candidate)) fn(c);
+  panic::c_callback([&] {
+    auto self = self_of(data);
+    if (!self || !candidate) return;
+    IceCandidateInit c;
+    c.candidate = candidate;
+    c.sdp_mline_index = static_cast<std::uint16_t>(mline);
+    {
+      std::lock_guard lk(self->m);
+      auto it = self->local_mids.find(static_cast<int>(mline));
+      if (it != self->local_mids.end()) c.sdp_mid = it->second;
+    }
+    self->remember_related(c.candidate);
+    self->post([c = std::move(c)](Impl& s) {
+      if (auto fn = s.handler(&Impl::on_candidate)) fn(c);
+    });
   });
 }
 
 void on_state_cb(GObject*, GParamSpec*, gpointer data) {
-  auto self = self_of(data);
-  if (!self || self->closed) return;
-  GstWebRTCPeerConnectionState s;
-  g_object_get(self->webrtc, "connection-state", &s, nullptr);
-  auto st = to_state(s);
-  self->conn_state = static_cast<int>(st);
-  self->post([st](Impl& i) {
-    if (i.closed) return;
-    // Looked up on the runtime: reaching the transports takes webrtcbin's own locks.
-    if (st == PeerConnectionState::Connected && !i.transports_watched.exchange(true)) i.watch_transports();
-    if (auto fn = i.handler(&Impl::on_state)) fn(st);
+  panic::c_callback([&] {
+    auto self = self_of(data);
+    if (!self || self->closed) return;
+    GstWebRTCPeerConnectionState s;
+    g_object_get(self->webrtc, "connection-state", &s, nullptr);
+    auto st = to_state(s);
+    self->conn_state = static_cast<int>(st);
+    self->post([st](Impl& i) {
+      if (i.closed) return;
+      // Looked up on the runtime: reaching the transports takes webrtcbin's own locks.
+      if (st == PeerConnectionState::Connected && !i.transports_watched.exchange(true)) i.watch_transports();
+      if (auto fn = i.handler(&Impl::on_state)) fn(st);
+    });
   });
 }
 
@@ -99,92 +104,106 @@ struct TransportWatch {
 };
 
 void on_transport_state_cb(GObject* object, GParamSpec*, gpointer data) {
-  auto* w = static_cast<TransportWatch*>(data);
-  auto self = w->peer.lock();
-  if (!self || self->closed) return;
-  std::optional<TransportEnd> end;
-  if (GST_IS_WEBRTC_DTLS_TRANSPORT(object)) {
-    GstWebRTCDTLSTransportState s = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
-    g_object_get(object, "state", &s, nullptr);
-    if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) w->up = true;
-    if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) end = TransportEnd::DtlsClosed;
-    if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) end = TransportEnd::DtlsFailed;
-  } else {
-    GstWebRTCSCTPTransportState s = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
-    g_object_get(object, "state", &s, nullptr);
-    if (s == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED) w->up = true;
-    if (s == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) end = TransportEnd::SctpClosed;
-  }
-  if (end && w->up && !w->reported.exchange(true)) post_transport_end(*self, *end);
+  panic::c_callback([&] {
+    auto* w = static_cast<TransportWatch*>(data);
+    auto self = w->peer.lock();
+    if (!self || self->closed) return;
+    std::optional<TransportEnd> end;
+    if (GST_IS_WEBRTC_DTLS_TRANSPORT(object)) {
+      GstWebRTCDTLSTransportState s = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+      g_object_get(object, "state", &s, nullptr);
+      if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED) w->up = true;
+      if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_CLOSED) end = TransportEnd::DtlsClosed;
+      if (s == GST_WEBRTC_DTLS_TRANSPORT_STATE_FAILED) end = TransportEnd::DtlsFailed;
+    } else {
+      GstWebRTCSCTPTransportState s = GST_WEBRTC_SCTP_TRANSPORT_STATE_NEW;
+      g_object_get(object, "state", &s, nullptr);
+      if (s == GST_WEBRTC_SCTP_TRANSPORT_STATE_CONNECTED) w->up = true;
+      if (s == GST_WEBRTC_SCTP_TRANSPORT_STATE_CLOSED) end = TransportEnd::SctpClosed;
+    }
+    if (end && w->up && !w->reported.exchange(true)) post_transport_end(*self, *end);
+  });
 }
 
 void free_watch(gpointer data, GClosure*) { delete static_cast<TransportWatch*>(data); }
 
 void on_ice_state_cb(GObject*, GParamSpec*, gpointer data) {
-  auto self = self_of(data);
-  if (!self || self->closed) return;
-  GstWebRTCICEConnectionState s;
-  g_object_get(self->webrtc, "ice-connection-state", &s, nullptr);
-  auto st = to_ice_state(s);
-  self->ice_state = static_cast<int>(st);
-  self->post([st](Impl& i) {
-    if (auto fn = i.handler(&Impl::on_ice_state)) fn(st);
+  panic::c_callback([&] {
+    auto self = self_of(data);
+    if (!self || self->closed) return;
+    GstWebRTCICEConnectionState s;
+    g_object_get(self->webrtc, "ice-connection-state", &s, nullptr);
+    auto st = to_ice_state(s);
+    self->ice_state = static_cast<int>(st);
+    self->post([st](Impl& i) {
+      if (auto fn = i.handler(&Impl::on_ice_state)) fn(st);
+    });
   });
 }
 
 void on_gathering_cb(GObject*, GParamSpec*, gpointer data) {
-  auto self = self_of(data);
-  if (!self) return;
-  GstWebRTCICEGatheringState s;
-  g_object_get(self->webrtc, "ice-gathering-state", &s, nullptr);
-  if (s == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING) self->gathering_reported = false;
-  if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || self->gathering_reported.exchange(true)) return;
-  self->post([](Impl& i) {
-    if (auto fn = i.handler(&Impl::on_candidate)) fn(std::nullopt);
+  panic::c_callback([&] {
+    auto self = self_of(data);
+    if (!self) return;
+    GstWebRTCICEGatheringState s;
+    g_object_get(self->webrtc, "ice-gathering-state", &s, nullptr);
+    if (s == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING) self->gathering_reported = false;
+    if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE || self->gathering_reported.exchange(true)) return;
+    self->post([](Impl& i) {
+      if (auto fn = i.handler(&Impl::on_candidate)) fn(std::nullopt);
+    });
   });
 }
 
 void on_selected_pair_cb(GObject*, guint, guint, gchar*, gchar*, gpointer data) {
-  auto self = self_of(data);
-  if (!self) return;
-  // Looked up on the runtime: the lookup takes webrtcbin's own locks.
-  self->post([](Impl& i) {
-    auto pair = i.selected_pair();
-    if (!pair) return;
-    if (auto fn = i.handler(&Impl::on_pair)) fn(*pair);
+  panic::c_callback([&] {
+    auto self = self_of(data);
+    if (!self) return;
+    // Looked up on the runtime: the lookup takes webrtcbin's own locks.
+    self->post([](Impl& i) {
+      auto pair = i.selected_pair();
+      if (!pair) return;
+      if (auto fn = i.handler(&Impl::on_pair)) fn(*pair);
+    });
   });
 }
 
 void on_data_channel_cb(GstElement*, GstWebRTCDataChannel* ch, gpointer data) {
-  auto self = self_of(data);
-  if (!self || !ch) return;
-  auto impl = DataChannel::Impl::wrap(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)));
-  auto handle = std::make_shared<DataChannel>(impl);
-  {
-    std::lock_guard lk(self->m);
-    self->channels.push_back(handle);
-  }
-  self->post([handle, impl](Impl& i) {
-    if (auto fn = i.handler(&Impl::on_channel)) fn(handle);
-    impl->stop_buffering();
+  panic::c_callback([&] {
+    auto self = self_of(data);
+    if (!self || !ch) return;
+    auto impl = DataChannel::Impl::wrap(GST_WEBRTC_DATA_CHANNEL(gst_object_ref(ch)));
+    auto handle = std::make_shared<DataChannel>(impl);
+    {
+      std::lock_guard lk(self->m);
+      self->channels.push_back(handle);
+    }
+    self->post([handle, impl](Impl& i) {
+      if (auto fn = i.handler(&Impl::on_channel)) fn(handle);
+      impl->stop_buffering();
+    });
   });
 }
 
 void on_ssrc_active_cb(GstElement*, guint, guint, gpointer data) {
-  if (auto self = self_of(data)) self->last_rtcp_ns = steady_ns();
+  panic::c_callback([&] {
+    if (auto self = self_of(data)) self->last_rtcp_ns = steady_ns();
+  });
 }
 
 void on_pad_added_cb(GstElement*, GstPad* pad, gpointer data) {
-  auto self = self_of(data);
-  if (!self || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
-  auto t = attach_receive_sink(self->pipeline.get(), pad, self->name);
-  auto handle = std::make_shared<RemoteTrack>(t);
-  {
-    std::lock_guard lk(self->m);
-    self->remote_tracks.push_back(t);
-  }
-  self->post([handle](Impl& i) {
-    if (auto fn = i.handler(&Impl::on_track)) fn(handle);
+  panic::c_callback([&] {
+    auto self = self_of(data);
+    if (!self || GST_PAD_DIRECTION(pad) != GST_PAD_SRC) return;
+    auto t = attach_receive_sink(self->pipeline.get(), pad, self->name);
+    auto handle = std::make_shared<RemoteTrack>(t);
+    {
+      std::lock_guard lk(self->m);
+      self->remote_tracks.push_back(t);
+    }
+    self->post([handle](Impl& i) {
+      if (auto fn = i.handler(&Impl::on_track)) fn(handle);
+    });
   });
 }
 
@@ -192,7 +211,7 @@ void free_weak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
 void free_weak_plain(gpointer data) { delete static_cast<Weak*>(data); }
 
 // Nobody iterates this pipeline's bus: its messages are handled as they are posted and never queued.
-GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
+void handle_bus_message(GstMessage* msg, gpointer data) {
   auto self = self_of(data);
   switch (GST_MESSAGE_TYPE(msg)) {
     case GST_MESSAGE_LATENCY:
@@ -214,6 +233,10 @@ GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
     default:
       break;
   }
+}
+
+GstBusSyncReply on_bus_message(GstBus*, GstMessage* msg, gpointer data) {
+  panic::c_callback([&] { handle_bus_message(msg, data); });
   // A sync handler that drops a message owns it.
   gst_message_unref(msg);
   return GST_BUS_DROP;

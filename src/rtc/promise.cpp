@@ -1,5 +1,6 @@
 #include "rtc/promise.hpp"
 
+#include "common/panic.hpp"
 #include "rtc/gst_support.hpp"
 
 namespace kiv::rtc {
@@ -20,30 +21,34 @@ void PromiseCtx::complete(std::shared_ptr<PromiseOutcome> out) {
 namespace {
 
 void on_promise_changed(GstPromise* p, gpointer data) {
-  auto* ctx = static_cast<PromiseCtx*>(data);
-  auto out = std::make_shared<PromiseOutcome>();
-  if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED) {
-    out->replied = true;
-    if (const GstStructure* r = gst_promise_get_reply(p)) {
-      if (gst_structure_has_field(r, "error")) {
-        GError* e = nullptr;
-        gst_structure_get(r, "error", G_TYPE_ERROR, &e, nullptr);
-        out->error = gerror_text(e, "the WebRTC stack reported an error");
-      } else {
-        out->reply.reset(gst_structure_copy(r));
+  panic::c_callback([&] {
+    auto* ctx = static_cast<PromiseCtx*>(data);
+    auto out = std::make_shared<PromiseOutcome>();
+    if (gst_promise_wait(p) == GST_PROMISE_RESULT_REPLIED) {
+      out->replied = true;
+      if (const GstStructure* r = gst_promise_get_reply(p)) {
+        if (gst_structure_has_field(r, "error")) {
+          GError* e = nullptr;
+          gst_structure_get(r, "error", G_TYPE_ERROR, &e, nullptr);
+          out->error = gerror_text(e, "the WebRTC stack reported an error");
+        } else {
+          out->reply.reset(gst_structure_copy(r));
+        }
       }
+    } else {
+      out->error = "the operation was interrupted: the peer connection is closing";
     }
-  } else {
-    out->error = "the operation was interrupted: the peer connection is closing";
-  }
-  ctx->complete(std::move(out));
+    ctx->complete(std::move(out));
+  });
 }
 
 void free_promise_ctx(gpointer data) {
-  std::unique_ptr<PromiseCtx> ctx(static_cast<PromiseCtx*>(data));
-  auto out = std::make_shared<PromiseOutcome>();
-  out->error = "the operation was dropped: the peer connection is closing";
-  ctx->complete(std::move(out));
+  panic::c_callback([&] {
+    std::unique_ptr<PromiseCtx> ctx(static_cast<PromiseCtx*>(data));
+    auto out = std::make_shared<PromiseOutcome>();
+    out->error = "the operation was dropped: the peer connection is closing";
+    ctx->complete(std::move(out));
+  });
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "common/panic.hpp"
 #include "rtc/gst_handles.hpp"
 
 namespace kiv::rtc {
@@ -45,22 +46,26 @@ StatsReport read_stats_report(const GstStructure* reply) {
   gst_structure_foreach(
       reply,
       [](GQuark field, const GValue* value, gpointer data) -> gboolean {
-        auto* r = static_cast<StatsReport*>(data);
-        if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
-        const GstStructure* s = gst_value_get_structure(value);
-        StatsEntry e;
-        e.id = g_quark_to_string(field);
-        e.fields = json::Json::object();
-        gst_structure_foreach(
-            s,
-            [](GQuark f, const GValue* v, gpointer d) -> gboolean {
-              (*static_cast<json::Json*>(d))[g_quark_to_string(f)] = gvalue_to_json(v);
-              return TRUE;
-            },
-            &e.fields);
-        if (e.fields.contains("type") && e.fields["type"].is_string()) e.type = e.fields["type"].get<std::string>();
-        r->push_back(std::move(e));
-        return TRUE;
+        return panic::c_callback<gboolean>(FALSE, [&]() -> gboolean {
+          auto* r = static_cast<StatsReport*>(data);
+          if (!GST_VALUE_HOLDS_STRUCTURE(value)) return TRUE;
+          const GstStructure* s = gst_value_get_structure(value);
+          StatsEntry e;
+          e.id = g_quark_to_string(field);
+          e.fields = json::Json::object();
+          gst_structure_foreach(
+              s,
+              [](GQuark f, const GValue* v, gpointer d) -> gboolean {
+                return panic::c_callback<gboolean>(FALSE, [&]() -> gboolean {
+                  (*static_cast<json::Json*>(d))[g_quark_to_string(f)] = gvalue_to_json(v);
+                  return TRUE;
+                });
+              },
+              &e.fields);
+          if (e.fields.contains("type") && e.fields["type"].is_string()) e.type = e.fields["type"].get<std::string>();
+          r->push_back(std::move(e));
+          return TRUE;
+        });
       },
       &report);
   return report;

@@ -12,6 +12,7 @@
 
 #include "app_log/app_log.hpp"
 #include "common/env.hpp"
+#include "common/panic.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/main_thread.hpp"
 
@@ -158,21 +159,25 @@ std::string user_folder_or_here(const char* var, std::string_view home_rel) {
 // A WebDriver session asks for a browsing context: it gets the main window's view (the first window), which was
 // made for automation; the program never opens windows for it.
 GtkWidget* on_automation_view(WebKitAutomationSession*, gpointer data) {
-  auto* app = static_cast<AppInner*>(data);
-  for (const auto& w : app->context.settings.windows) {
-    auto it = app->windows.find(w.label);
-    if (it != app->windows.end()) return GTK_WIDGET(it->second->view);
-  }
-  return app->windows.empty() ? nullptr : GTK_WIDGET(app->windows.begin()->second->view);
+  return panic::c_callback<GtkWidget*>(nullptr, [&]() -> GtkWidget* {
+    auto* app = static_cast<AppInner*>(data);
+    for (const auto& w : app->context.settings.windows) {
+      auto it = app->windows.find(w.label);
+      if (it != app->windows.end()) return GTK_WIDGET(it->second->view);
+    }
+    return app->windows.empty() ? nullptr : GTK_WIDGET(app->windows.begin()->second->view);
+  });
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  auto* app = static_cast<AppInner*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, app->context.settings.identifier.c_str());
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
-  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  panic::c_callback([&] {
+    auto* app = static_cast<AppInner*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, app->context.settings.identifier.c_str());
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+  });
 }
 }  // namespace
 

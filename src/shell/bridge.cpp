@@ -1,6 +1,7 @@
 // The kiv:// scheme and the command bridge: assets of the embedded table, "__ipc/<name>" command calls from
 // the application's own pages, their replies, and the per-window event outbox behind channels and listeners.
 #include "app_log/app_log.hpp"
+#include "common/panic.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/main_thread.hpp"
 
@@ -150,7 +151,7 @@ void AppInner::send_event(const std::optional<std::string>& only_label, const st
 }
 
 void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
-  static_cast<AppInner*>(data)->handle_request(req);
+  panic::c_callback([&] { static_cast<AppInner*>(data)->handle_request(req); });
 }
 
 void AppInner::handle_request(WebKitURISchemeRequest* req) {
@@ -228,11 +229,11 @@ void AppInner::handle_ipc(WebKitURISchemeRequest* req, const std::shared_ptr<Win
   Reply reply(name, std::move(sink));
   std::optional<Invocation> inv;
   if (ctype.rfind("application/json", 0) == 0) {
-    auto args = body.empty() ? Result<json::Json>(json::Json::object())
-                             : json::parse(std::string_view(reinterpret_cast<const char*>(body.data()), body.size()),
-                                           json::Duplicates::keep_last);
+    auto args = body.empty()
+                    ? Result<json::Json>(json::Json::object())
+                    : read_json_args(name, std::string_view(reinterpret_cast<const char*>(body.data()), body.size()));
     if (!args) {
-      reply.error(fmt::format("invalid JSON arguments for command {}: {}", name, args.error().text()));
+      reply.error(args.error().text());
       return;
     }
     inv.emplace(name, std::move(args).value(), std::move(reply));

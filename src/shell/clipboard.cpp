@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "app_log/app_log.hpp"
+#include "common/panic.hpp"
 #include "common/text.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/main_thread.hpp"
@@ -41,20 +42,24 @@ GtkClipboard* clipboard_selection() {
 }
 
 void on_text(GtkClipboard*, const gchar* text, gpointer data) {
-  std::unique_ptr<TextDone> done(static_cast<TextDone*>(data));
-  (*done)(text ? std::optional<std::string>(text) : std::nullopt);
+  panic::c_callback([&] {
+    std::unique_ptr<TextDone> done(static_cast<TextDone*>(data));
+    (*done)(text ? std::optional<std::string>(text) : std::nullopt);
+  });
 }
 
 void on_utf8(GtkClipboard* cb, GtkSelectionData* sd, gpointer data) {
-  gint length = sd ? gtk_selection_data_get_length(sd) : -1;
-  if (length >= 0 && gtk_selection_data_get_data_type(sd) == gdk_atom_intern_static_string("UTF8_STRING")) {
-    std::unique_ptr<TextDone> done(static_cast<TextDone*>(data));
-    const guchar* bytes = gtk_selection_data_get_data(sd);
-    (*done)(std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
-    return;
-  }
-  // No UTF-8 form: GTK converts the older text forms (Latin-1 STRING, compound text).
-  gtk_clipboard_request_text(cb, on_text, data);
+  panic::c_callback([&] {
+    gint length = sd ? gtk_selection_data_get_length(sd) : -1;
+    if (length >= 0 && gtk_selection_data_get_data_type(sd) == gdk_atom_intern_static_string("UTF8_STRING")) {
+      std::unique_ptr<TextDone> done(static_cast<TextDone*>(data));
+      const guchar* bytes = gtk_selection_data_get_data(sd);
+      (*done)(std::string(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length)));
+      return;
+    }
+    // No UTF-8 form: GTK converts the older text forms (Latin-1 STRING, compound text).
+    gtk_clipboard_request_text(cb, on_text, data);
+  });
 }
 
 // Reads the selection's text; `done` runs on the main thread once the owner answered (nullopt: no text).
@@ -67,10 +72,12 @@ void read_clipboard(TextDone done) {
 }
 
 void on_owner_change(GtkClipboard*, GdkEvent*, gpointer data) {
-  auto app = static_cast<std::weak_ptr<AppInner>*>(data)->lock();
-  if (!app) return;
-  app->clipboard.changed = true;
-  app->read_watched_clipboard();
+  panic::c_callback([&] {
+    auto app = static_cast<std::weak_ptr<AppInner>*>(data)->lock();
+    if (!app) return;
+    app->clipboard.changed = true;
+    app->read_watched_clipboard();
+  });
 }
 
 }  // namespace

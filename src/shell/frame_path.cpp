@@ -12,6 +12,7 @@
 #include <atomic>
 
 #include "app_log/app_log.hpp"
+#include "common/panic.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/frame_ring_layout.hpp"
 #include "shell/main_thread.hpp"
@@ -33,22 +34,25 @@ struct RingOffer {
 };
 
 void on_ring_reply(GObject* source, GAsyncResult* res, gpointer data) {
-  std::unique_ptr<RingOffer> offer(static_cast<RingOffer*>(data));
-  GError* err = nullptr;
-  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), res, &err);
-  auto app = offer->app.lock();
-  auto win = offer->win.lock();
-  bool mapped = reply && std::string_view(webkit_user_message_get_name(reply)) == "ok";
-  if (mapped && win && win->ring == offer->ring) {
-    offer->ring->set_ready();
-    log::debug(kShellTarget, "frame ring {} of window {} is mapped", offer->ring->generation(), win->label);
-  } else if (!mapped && app && !app->extension_missing_logged) {
-    app->extension_missing_logged = true;
-    log::warn(kShellTarget, "the web-process extension did not take the frame ring ({}): frames travel over the scheme",
-              err ? err->message : (reply ? webkit_user_message_get_name(reply) : "no reply"));
-  }
-  if (reply) g_object_unref(reply);
-  if (err) g_error_free(err);
+  panic::c_callback([&] {
+    std::unique_ptr<RingOffer> offer(static_cast<RingOffer*>(data));
+    GError* err = nullptr;
+    WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), res, &err);
+    auto app = offer->app.lock();
+    auto win = offer->win.lock();
+    bool mapped = reply && std::string_view(webkit_user_message_get_name(reply)) == "ok";
+    if (mapped && win && win->ring == offer->ring) {
+      offer->ring->set_ready();
+      log::debug(kShellTarget, "frame ring {} of window {} is mapped", offer->ring->generation(), win->label);
+    } else if (!mapped && app && !app->extension_missing_logged) {
+      app->extension_missing_logged = true;
+      log::warn(kShellTarget,
+                "the web-process extension did not take the frame ring ({}): frames travel over the scheme",
+                err ? err->message : (reply ? webkit_user_message_get_name(reply) : "no reply"));
+    }
+    if (reply) g_object_unref(reply);
+    if (err) g_error_free(err);
+  });
 }
 
 // A scheme reply that names the token whose bytes the extension hands to the page.
@@ -149,7 +153,17 @@ void answer_call(std::weak_ptr<AppInner> app, std::weak_ptr<WindowRec> win, std:
 
 void AppInner::on_frame_call(const std::shared_ptr<WindowRec>& win, std::string_view text) {
   assert_main_thread("on_frame_call");
-  auto call = json::parse(text, json::Duplicates::keep_last);
+  std::vector<std::string> duplicated_in;
+  auto call = json::parse(text, duplicated_in);
+  // A key given twice in the arguments is answered as an invalid argument below; anywhere else the call is malformed.
+  std::optional<std::string> duplicate_arg;
+  if (!duplicated_in.empty()) {
+    const std::string& where = duplicated_in.front();
+    if (where == "/args" || where.starts_with("/args/"))
+      duplicate_arg = where.substr(5);
+    else
+      call = Error("duplicate key");
+  }
   const json::Json* cmd = nullptr;
   const json::Json* token = nullptr;
   if (call && call->is_object()) {
@@ -168,6 +182,11 @@ void AppInner::on_frame_call(const std::shared_ptr<WindowRec>& win, std::string_
                      tok](Response r) { answer_call(app, w, ring, doc, tok, std::move(r)); });
   if (!is_frame_command(name)) {
     reply.error(fmt::format("Command {} not found", name));
+    return;
+  }
+  if (duplicate_arg) {
+    auto strict = json::parse(text, json::Duplicates::reject);
+    reply.error(duplicated_arg_error(name, *duplicate_arg, strict ? std::string_view() : strict.error().text()).text());
     return;
   }
   json::Json args = json::Json::object();

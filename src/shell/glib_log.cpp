@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/panic.hpp"
 #include "common/text.hpp"
 
 namespace kiv::shell {
@@ -27,19 +28,21 @@ log::Level glib_log_level(GLogLevelFlags l) {
 
 namespace {
 GLogWriterOutput glib_writer(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
-  const char* domain = nullptr;
-  std::string message;
-  for (gsize i = 0; i < n; ++i) {
-    if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
-      domain = static_cast<const char*>(fields[i].value);
-    else if (std::strcmp(fields[i].key, "MESSAGE") == 0)
-      message = fields[i].length < 0 ? std::string(static_cast<const char*>(fields[i].value))
-                                     : std::string(static_cast<const char*>(fields[i].value), fields[i].length);
-  }
-  auto target = glib_log_target(domain);
-  auto lvl = glib_log_level(level);
-  if (log::enabled(target, lvl)) log::write(target, lvl, message);
-  return G_LOG_WRITER_HANDLED;
+  return panic::c_callback<GLogWriterOutput>(G_LOG_WRITER_UNHANDLED, [&]() -> GLogWriterOutput {
+    const char* domain = nullptr;
+    std::string message;
+    for (gsize i = 0; i < n; ++i) {
+      if (std::strcmp(fields[i].key, "GLIB_DOMAIN") == 0 && fields[i].length < 0)
+        domain = static_cast<const char*>(fields[i].value);
+      else if (std::strcmp(fields[i].key, "MESSAGE") == 0)
+        message = fields[i].length < 0 ? std::string(static_cast<const char*>(fields[i].value))
+                                       : std::string(static_cast<const char*>(fields[i].value), fields[i].length);
+    }
+    auto target = glib_log_target(domain);
+    auto lvl = glib_log_level(level);
+    if (log::enabled(target, lvl)) log::write(target, lvl, message);
+    return G_LOG_WRITER_HANDLED;
+  });
 }
 }  // namespace
 

@@ -99,6 +99,38 @@ Error Invocation::invalid_arg(std::string_view key, std::string_view why) const 
   return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, name_, why));
 }
 
+Result<json::Json> read_json_args(std::string_view command, std::string_view text) {
+  std::vector<std::string> duplicated_in;
+  auto args = json::parse(text, duplicated_in);
+  if (!args) return Error(fmt::format("invalid JSON arguments for command {}: {}", command, args.error().text()));
+  if (duplicated_in.empty()) return args;
+  auto strict = json::parse(text, json::Duplicates::reject);
+  return duplicated_arg_error(command, duplicated_in.front(), strict ? std::string_view() : strict.error().text());
+}
+
+Error duplicated_arg_error(std::string_view command, std::string_view pointer, std::string_view strict_error) {
+  std::string key;
+  if (pointer.empty()) {
+    // At the top level the duplicated key is the argument itself.
+    auto open = strict_error.find('`');
+    auto close = strict_error.rfind('`');
+    if (open != std::string_view::npos && close > open) key = strict_error.substr(open + 1, close - open - 1);
+  } else {
+    auto token = pointer.substr(
+        1, pointer.find('/', 1) == std::string_view::npos ? std::string_view::npos : pointer.find('/', 1) - 1);
+    for (std::size_t i = 0; i < token.size(); ++i) {
+      if (token[i] == '~' && i + 1 < token.size()) {
+        key += token[i + 1] == '1' ? '/' : '~';
+        ++i;
+      } else {
+        key += token[i];
+      }
+    }
+  }
+  std::string why = strict_error.empty() ? std::string("duplicate field") : std::string(strict_error);
+  return Error(fmt::format("invalid args `{}` for command `{}`: {}", key, command, why));
+}
+
 Result<const json::Json*> Invocation::lookup(std::string_view key, bool optional) const {
   if (raw_)
     return Error(

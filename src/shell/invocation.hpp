@@ -194,6 +194,15 @@ class Invocation {
   Reply reply_;
 };
 
+// A call's JSON arguments, read with the strict reader: text that is not one JSON value gives "invalid JSON
+// arguments for command ..."; a key given twice anywhere in them is an invalid argument of the top-level key it
+// is under, for every command, so that the last value never silently wins.
+Result<json::Json> read_json_args(std::string_view command, std::string_view text);
+// The invalid-argument error for a key given twice: `pointer` is where json::parse found it, relative to the
+// arguments ("" for their top level, "/options" inside "options"); `strict_error` is the strict reader's text for
+// the same arguments ("duplicate field `k`"), which names the key.
+Error duplicated_arg_error(std::string_view command, std::string_view pointer, std::string_view strict_error);
+
 // The application's invoke handler: true when it took the call (and will answer it).
 using InvokeHandler = std::function<bool(Invocation&)>;
 

@@ -7,15 +7,19 @@
 #include <cstdlib>
 #include <thread>
 
+#include "common/panic.hpp"
+
 namespace kiv::shell {
 
 namespace {
 std::atomic<std::thread::id> g_main_id{};
 
 gboolean run_posted(gpointer data) {
-  auto* fn = static_cast<std::function<void()>*>(data);
-  (*fn)();
-  return G_SOURCE_REMOVE;
+  return panic::c_callback<gboolean>(G_SOURCE_REMOVE, [&]() -> gboolean {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    (*fn)();
+    return G_SOURCE_REMOVE;
+  });
 }
 void drop_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "app_log/app_log.hpp"
 #include "common/env.hpp"
+#include "common/panic.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/native_view.hpp"
 
@@ -83,19 +84,21 @@ void configure_webview_media(shell::AppHandle& app, const shell::WebView& webvie
 
 namespace {
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
-  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
-  auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-  const char* uri = webkit_web_view_get_uri(view);
-  // Screen capture is never granted, whatever the request's device flags say; nor is anything granted to a
-  // page that is not the application's own.
-  bool display = webkit_user_media_permission_is_for_display_device(um);
-  gboolean audio = FALSE, video = FALSE;
-  g_object_get(request, "is-for-audio-device", &audio, "is-for-video-device", &video, nullptr);
-  if (!display && (audio || video) && uri && shell::is_own_uri(uri))
-    webkit_permission_request_allow(request);
-  else
-    webkit_permission_request_deny(request);
-  return TRUE;
+  return panic::c_callback<gboolean>(FALSE, [&]() -> gboolean {
+    if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+    auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const char* uri = webkit_web_view_get_uri(view);
+    // Screen capture is never granted, whatever the request's device flags say; nor is anything granted to a
+    // page that is not the application's own.
+    bool display = webkit_user_media_permission_is_for_display_device(um);
+    gboolean audio = FALSE, video = FALSE;
+    g_object_get(request, "is-for-audio-device", &audio, "is-for-video-device", &video, nullptr);
+    if (!display && (audio || video) && uri && shell::is_own_uri(uri))
+      webkit_permission_request_allow(request);
+    else
+      webkit_permission_request_deny(request);
+    return TRUE;
+  });
 }
 }  // namespace
 

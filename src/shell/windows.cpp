@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "app_log/app_log.hpp"
+#include "common/panic.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/frame_ring_layout.hpp"
 #include "shell/main_thread.hpp"
@@ -24,28 +25,30 @@ namespace {
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
-  auto* app = static_cast<AppInner*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
-  auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-  std::string u = uri ? uri : "";
-  // about:blank and about:srcdoc frames inherit the page's origin (or get an opaque one when sandboxed).
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      (is_own_uri(u) || u == "about:blank" || u == "about:srcdoc")) {
-    webkit_policy_decision_use(decision);
+  return panic::c_callback<gboolean>(TRUE, [&]() -> gboolean {
+    auto* app = static_cast<AppInner*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    std::string u = uri ? uri : "";
+    // about:blank and about:srcdoc frames inherit the page's origin (or get an opaque one when sandboxed).
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+        (is_own_uri(u) || u == "about:blank" || u == "about:srcdoc")) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    // Any other origin stays out of the application's windows; a link the user followed opens in the browser.
+    webkit_policy_decision_ignore(decision);
+    bool user = webkit_navigation_action_is_user_gesture(nav) ||
+                webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+    if (user && app->external && !is_own_uri(u)) {
+      app->external(u);
+    } else {
+      log::warn(kShellTarget, "refused navigation to {}", u);
+    }
     return TRUE;
-  }
-  // Any other origin stays out of the application's windows; a link the user followed opens in the browser.
-  webkit_policy_decision_ignore(decision);
-  bool user = webkit_navigation_action_is_user_gesture(nav) ||
-              webkit_navigation_action_get_navigation_type(nav) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
-  if (user && app->external && !is_own_uri(u)) {
-    app->external(u);
-  } else {
-    log::warn(kShellTarget, "refused navigation to {}", u);
-  }
-  return TRUE;
+  });
 }
 
 PermissionAnswer ask(AppInner* app, const WebView& wv, PermissionKind k) {
@@ -53,62 +56,66 @@ PermissionAnswer ask(AppInner* app, const WebView& wv, PermissionKind k) {
 }
 
 gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer data) {
-  auto* app = static_cast<AppInner*>(data);
-  const char* uri = webkit_web_view_get_uri(view);
-  if (!uri || !is_own_uri(uri)) {
-    // Only the application's own pages get anything.
-    webkit_permission_request_deny(request);
-    return TRUE;
-  }
-  auto win = app->by_view(view);
-  WebView wv{win ? win->label : std::string()};
-  std::vector<PermissionKind> kinds;
-  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
-    auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-    if (webkit_user_media_permission_is_for_display_device(um)) {
-      kinds.push_back(PermissionKind::DisplayCapture);
-    } else {
-      if (webkit_user_media_permission_is_for_audio_device(um)) kinds.push_back(PermissionKind::Microphone);
-      if (webkit_user_media_permission_is_for_video_device(um)) kinds.push_back(PermissionKind::Camera);
-    }
-  } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
-    kinds.push_back(PermissionKind::Geolocation);
-  } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
-    kinds.push_back(PermissionKind::Notifications);
-  } else if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {
-    kinds.push_back(PermissionKind::PointerLock);
-  } else if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
-    kinds.push_back(PermissionKind::ClipboardRead);
-  } else if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) {
-    kinds.push_back(PermissionKind::MediaKeySystemAccess);
-  }
-  if (kinds.empty()) return FALSE;
-  bool all_allowed = true;
-  for (auto k : kinds) {
-    auto a = ask(app, wv, k);
-    if (a == PermissionAnswer::deny) {
+  return panic::c_callback<gboolean>(FALSE, [&]() -> gboolean {
+    auto* app = static_cast<AppInner*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    if (!uri || !is_own_uri(uri)) {
+      // Only the application's own pages get anything.
       webkit_permission_request_deny(request);
       return TRUE;
     }
-    if (a != PermissionAnswer::allow) all_allowed = false;
-  }
-  if (all_allowed) {
-    webkit_permission_request_allow(request);
-    return TRUE;
-  }
-  return FALSE;  // the next handler, or the web view's default, decides
+    auto win = app->by_view(view);
+    WebView wv{win ? win->label : std::string()};
+    std::vector<PermissionKind> kinds;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+      if (webkit_user_media_permission_is_for_display_device(um)) {
+        kinds.push_back(PermissionKind::DisplayCapture);
+      } else {
+        if (webkit_user_media_permission_is_for_audio_device(um)) kinds.push_back(PermissionKind::Microphone);
+        if (webkit_user_media_permission_is_for_video_device(um)) kinds.push_back(PermissionKind::Camera);
+      }
+    } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+      kinds.push_back(PermissionKind::Geolocation);
+    } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+      kinds.push_back(PermissionKind::Notifications);
+    } else if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {
+      kinds.push_back(PermissionKind::PointerLock);
+    } else if (WEBKIT_IS_CLIPBOARD_PERMISSION_REQUEST(request)) {
+      kinds.push_back(PermissionKind::ClipboardRead);
+    } else if (WEBKIT_IS_MEDIA_KEY_SYSTEM_PERMISSION_REQUEST(request)) {
+      kinds.push_back(PermissionKind::MediaKeySystemAccess);
+    }
+    if (kinds.empty()) return FALSE;
+    bool all_allowed = true;
+    for (auto k : kinds) {
+      auto a = ask(app, wv, k);
+      if (a == PermissionAnswer::deny) {
+        webkit_permission_request_deny(request);
+        return TRUE;
+      }
+      if (a != PermissionAnswer::allow) all_allowed = false;
+    }
+    if (all_allowed) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+    return FALSE;  // the next handler, or the web view's default, decides
+  });
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
-  auto* app = static_cast<AppInner*>(data);
-  auto win = app->by_view(view);
-  if (!win) return;
-  if (ev == WEBKIT_LOAD_FINISHED) win->crash_reloads = 0;
-  if (ev != WEBKIT_LOAD_COMMITTED) return;
-  // A new document: the old page's listeners have gone with it, and it gets a frame ring of its own.
-  app->drop_listeners(win->label);
-  ++win->document;
-  app->offer_ring(win, win->ring_slot_size ? win->ring_slot_size : frame_ring::kInitialSlotBytes);
+  panic::c_callback([&] {
+    auto* app = static_cast<AppInner*>(data);
+    auto win = app->by_view(view);
+    if (!win) return;
+    if (ev == WEBKIT_LOAD_FINISHED) win->crash_reloads = 0;
+    if (ev != WEBKIT_LOAD_COMMITTED) return;
+    // A new document: the old page's listeners have gone with it, and it gets a frame ring of its own.
+    app->drop_listeners(win->label);
+    ++win->document;
+    app->offer_ring(win, win->ring_slot_size ? win->ring_slot_size : frame_ring::kInitialSlotBytes);
+  });
 }
 
 // A crashed (or killed) web process leaves an empty view: the page is loaded again, which also gives it a new
@@ -116,22 +123,24 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
 constexpr int kMaxCrashReloads = 3;
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
-  auto* app = static_cast<AppInner*>(data);
-  auto win = app->by_view(view);
-  if (!win) return;
-  if (win->ring) win->ring->retire();
-  win->ring = nullptr;
-  ++win->document;
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
-                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
-                                                                         : "was ended";
-  if (app->exiting || win->crash_reloads >= kMaxCrashReloads) {
-    log::warn(kShellTarget, "the web process of window {} {}", win->label, why);
-    return;
-  }
-  ++win->crash_reloads;
-  log::warn(kShellTarget, "the web process of window {} {}; loading the page again", win->label, why);
-  webkit_web_view_reload(view);
+  panic::c_callback([&] {
+    auto* app = static_cast<AppInner*>(data);
+    auto win = app->by_view(view);
+    if (!win) return;
+    if (win->ring) win->ring->retire();
+    win->ring = nullptr;
+    ++win->document;
+    const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "crashed"
+                      : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit"
+                                                                           : "was ended";
+    if (app->exiting || win->crash_reloads >= kMaxCrashReloads) {
+      log::warn(kShellTarget, "the web process of window {} {}", win->label, why);
+      return;
+    }
+    ++win->crash_reloads;
+    log::warn(kShellTarget, "the web process of window {} {}; loading the page again", win->label, why);
+    webkit_web_view_reload(view);
+  });
 }
 
 struct PageMessageData {
@@ -140,38 +149,42 @@ struct PageMessageData {
 };
 
 void on_frame_ack_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* d = static_cast<PageMessageData*>(data);
-  auto app = d->app.lock();
-  auto win = d->win.lock();
-  if (!app || !win || !win->view) return;
-  const char* uri = webkit_web_view_get_uri(win->view);
-  if (!uri || !is_own_uri(uri)) return;
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  JSCValue* v = webkit_javascript_result_get_js_value(result);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  if (!v || !jsc_value_is_string(v)) return;
-  char* text = jsc_value_to_string(v);
-  app->on_frame_ack(win, text ? text : "");
-  g_free(text);
+  panic::c_callback([&] {
+    auto* d = static_cast<PageMessageData*>(data);
+    auto app = d->app.lock();
+    auto win = d->win.lock();
+    if (!app || !win || !win->view) return;
+    const char* uri = webkit_web_view_get_uri(win->view);
+    if (!uri || !is_own_uri(uri)) return;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSCValue* v = webkit_javascript_result_get_js_value(result);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!v || !jsc_value_is_string(v)) return;
+    char* text = jsc_value_to_string(v);
+    app->on_frame_ack(win, text ? text : "");
+    g_free(text);
+  });
 }
 
 void on_frame_call_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-  auto* d = static_cast<PageMessageData*>(data);
-  auto app = d->app.lock();
-  auto win = d->win.lock();
-  if (!app || !win || !win->view) return;
-  const char* uri = webkit_web_view_get_uri(win->view);
-  if (!uri || !is_own_uri(uri)) {
-    log::warn(kShellTarget, "refused a command call from outside the application's pages");
-    return;
-  }
-  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  JSCValue* v = webkit_javascript_result_get_js_value(result);
-  G_GNUC_END_IGNORE_DEPRECATIONS
-  if (!v || !jsc_value_is_string(v)) return;
-  char* text = jsc_value_to_string(v);
-  app->on_frame_call(win, text ? text : "");
-  g_free(text);
+  panic::c_callback([&] {
+    auto* d = static_cast<PageMessageData*>(data);
+    auto app = d->app.lock();
+    auto win = d->win.lock();
+    if (!app || !win || !win->view) return;
+    const char* uri = webkit_web_view_get_uri(win->view);
+    if (!uri || !is_own_uri(uri)) {
+      log::warn(kShellTarget, "refused a command call from outside the application's pages");
+      return;
+    }
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    JSCValue* v = webkit_javascript_result_get_js_value(result);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    if (!v || !jsc_value_is_string(v)) return;
+    char* text = jsc_value_to_string(v);
+    app->on_frame_call(win, text ? text : "");
+    g_free(text);
+  });
 }
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
@@ -182,8 +195,10 @@ struct DestroyData {
 };
 
 void on_window_destroy(GtkWidget*, gpointer data) {
-  auto* d = static_cast<DestroyData*>(data);
-  if (auto app = d->app.lock()) app->remove_window(d->label);
+  panic::c_callback([&] {
+    auto* d = static_cast<DestroyData*>(data);
+    if (auto app = d->app.lock()) app->remove_window(d->label);
+  });
 }
 
 std::string internals_script(const std::string& label, const std::string& version,

@@ -363,9 +363,26 @@ Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, Signa
     if (auto cc = weak.lock()) cc->deadline = Clock::now() + idle;
   });
 
+  // Messages are read in pieces of at most kReadPiece bytes, so that one larger than kMaxMessageBytes is
+  // counted and dropped as it comes rather than held (Beast itself would fail the whole link for it).
+  constexpr std::size_t kReadPiece = 64 * 1024;
+  c->ws.read_message_max(0);
   for (;;) {
-    beast::flat_buffer buf;
-    co_await c->ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+    std::string text;
+    std::uint64_t length = 0;
+    for (;;) {
+      beast::flat_buffer piece;
+      co_await c->ws.async_read_some(piece, kReadPiece, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      c->deadline = Clock::now() + timings.signaling_idle_timeout;
+      length += piece.size();
+      if (length <= kMaxMessageBytes) {
+        text += beast::buffers_to_string(piece.data());
+      } else if (!text.empty()) {
+        std::string().swap(text);
+      }
+      if (c->ws.is_message_done()) break;
+    }
     if (ec) {
       if (c->idle_fired)
         log::warn(kLogTarget, "No data from the signaling server for {}s, reconnecting",
@@ -374,9 +391,11 @@ Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, Signa
         log::warn(kLogTarget, "WebSocket read error: {}", ec.message());
       break;
     }
-    c->deadline = Clock::now() + timings.signaling_idle_timeout;
     if (!c->ws.got_text()) continue;
-    auto text = beast::buffers_to_string(buf.data());
+    if (length > kMaxMessageBytes) {
+      log::warn(kLogTarget, "Dropped a signaling message of {} bytes (more than {})", length, kMaxMessageBytes);
+      continue;
+    }
     auto action = classify_frame(text);
     bool leave = false;
     switch (action.kind) {

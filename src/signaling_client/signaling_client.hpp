@@ -2,6 +2,7 @@
 // The agent's own minimal Socket.IO client (Engine.IO protocol 4) over a WebSocket: it answers the handshake
 // and pings, reports each confirmed connection with a sender of the outbound queue, turns event frames into
 // SignalingEvents, and sends queued frames through a writer task. It never reconnects by itself.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,6 +58,10 @@ std::string redact_credentials(std::string_view url);
 // Queues one event frame ("42" + [name, data]); never waits.
 Result<void> emit_signaling_event(const SignalingSender& sender, std::string_view event, const json::Json& data);
 std::string event_frame(std::string_view event, const json::Json& data);
+
+// The largest message the link takes, as Socket.IO servers bound theirs by default: a larger one is dropped (with
+// a warning) as it arrives, never held whole, and the link stays up.
+inline constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
 
 // What one received text frame asks of the client.
 struct FrameAction {

@@ -53,7 +53,8 @@ SpeedTestServer server_from_headers(const std::vector<std::pair<std::string, std
   if (!s.colo) {
     if (auto ray = header_value(h, "cf-ray")) {
       auto dash = ray->rfind('-');
-      if (dash != std::string::npos) s.colo = ray->substr(dash + 1);
+      // An empty tail counts as absent, as an empty header does.
+      if (dash != std::string::npos && dash + 1 < ray->size()) s.colo = ray->substr(dash + 1);
     }
   }
   return s;

@@ -1,10 +1,16 @@
+#include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <future>
+#include <memory>
 #include <random>
 #include <regex>
 
 #include "agent/state/agent_config.hpp"
+#include "common/url.hpp"
 #include "support/test_support.hpp"
 
 using namespace kiv;
@@ -149,6 +155,37 @@ TEST(AgentConfig, UnreadableFilesAreKeptAsBadAndReplaced) {
   }
 }
 
+TEST(AgentConfig, WhatIsNotAPlainFileIsMovedAsideWithoutWaiting) {
+  enum Kind { kFifo, kLink, kFolder };
+  for (Kind kind : {kFifo, kLink, kFolder}) {
+    ConfigHome home;
+    fs::create_directories(home.file().parent_path());
+    const fs::path target = home.dir / "elsewhere.json";
+    test::write_file(target, stored("https://b.example"));
+    if (kind == kFifo) {
+      ASSERT_EQ(::mkfifo(home.file().c_str(), 0600), 0);
+    }
+    if (kind == kLink) fs::create_symlink(target, home.file());
+    if (kind == kFolder) fs::create_directory(home.file());
+    auto loading = std::async(std::launch::async, [] { return load_agent_config(kDefault, "org"); });
+    if (loading.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      // A reader blocked in open is let go by a writer that comes and leaves, so the test can end.
+      int fd = ::open(home.file().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "start-up waited on a FIFO";
+    }
+    auto got = loading.get();
+    EXPECT_EQ(got.backend_url, kDefault) << kind;
+    EXPECT_FALSE(got.kiv_id) << kind;
+    std::error_code ec;
+    EXPECT_TRUE(fs::exists(fs::symlink_status(fs::path(home.file().string() + ".bad"), ec))) << kind;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(home.file(), ec))) << kind;
+    EXPECT_EQ(*parse_agent_config(home.read()), got) << kind;
+    // What the link pointed at is left as it was.
+    EXPECT_EQ(test::read_file(target), stored("https://b.example")) << kind;
+  }
+}
+
 TEST(AgentConfig, NewConfigurationStoresTheUrlNormalised) {
   ConfigHome home;
   auto got = load_agent_config("  backend.example/ ", "org");
@@ -204,7 +241,7 @@ TEST(AgentConfig, FolderRules) {
 
 TEST(AgentConfig, NormalizeBackendUrl) {
   struct Case {
-    const char* text;
+    std::string_view text;
     const char* fallback;
     const char* want;
   };
@@ -221,12 +258,64 @@ TEST(AgentConfig, NormalizeBackendUrl) {
       {"localhost.evil.example", "https://f", "https://localhost.evil.example"},
       {"localhost@evil.example", "https://f", "https://localhost@evil.example"},
       {"127.0.0.1.evil.example", "https://f", "https://127.0.0.1.evil.example"},
-      {"HTTPS://a.example", "https://f", "https://HTTPS://a.example"},
+      {"HTTPS://a.example", "https://f", "https://a.example"},
+      // What is kept is the parser's serialisation, so that the HTTP client reads the same host.
+      {"localhost\\@192.0.2.2:4720", "https://f", "http://localhost/@192.0.2.2:4720"},
+      {"127.\xCA\xA3@[::%a0e@[::1]", "https://f", "http://127.%CA%A3%40%5B:%3A%a0e@[::1]"},
+      {"B\xC3\xBC"
+       "cher.example/a b",
+       "https://f", "https://xn--bcher-kva.example/a%20b"},
+      {"localhost:443", "https://f", "http://localhost:443"},
+      {"a.example:443", "https://f", "https://a.example"},
+      // Control characters and what the parser refuses give the fallback.
+      {std::string_view("192.0.2.2\0@localhost:4720", 26), "https://f", "https://f"},
+      {"http://192.0.2.2\x01@localhost", "https://f", "https://f"},
+      {"local\thost", "https://f", "https://f"},
+      {"a.example\x7F", "https://f", "https://f"},
+      {"[::1", "https://f", "https://f"},
+      {"https://exa mple.com", "https://f", "https://f"},
       {"", "https://f//", "https://f"},
       {" / ", " https://f/", " https://f"},
       {"///", "", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_backend_url(c.text, c.fallback), c.want) << c.text;
+}
+
+// libcurl, the HTTP client's parser, reads the host of a normalised URL as the URL parser does, and plain HTTP is
+// only ever chosen for a loopback host it reads.
+TEST(AgentConfig, NormalizedUrlNamesTheHostLibcurlContacts) {
+  const std::string_view texts[] = {
+      "localhost\\@192.0.2.2:4720",
+      std::string_view("192.0.2.2\0@localhost:4720", 26),
+      "127.\xCA\xA3@[::%a0e@[::1]",
+      "localhost/@192.0.2.2",
+      "localhost#@192.0.2.2",
+      "localhost?@192.0.2.2",
+      "u:p@localhost:4100",
+      "a@b@localhost",
+      "localhost%2f@192.0.2.2",
+      "0x7f.1",
+      "[::ffff:127.0.0.1]",
+      "LOCALHOST.:80",
+      "localhost\\\\192.0.2.2",
+      "http://192.0.2.2\\@localhost",
+      "https://localhost\\@192.0.2.2",
+  };
+  for (auto text : texts) {
+    auto got = normalize_backend_url(text, "https://fallback.example");
+    auto parsed = url::parse(got);
+    ASSERT_TRUE(parsed && parsed->host) << got;
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> cu(curl_url(), curl_url_cleanup);
+    ASSERT_EQ(curl_url_set(cu.get(), CURLUPART_URL, got.c_str(), 0), CURLUE_OK) << got;
+    char* host = nullptr;
+    ASSERT_EQ(curl_url_get(cu.get(), CURLUPART_HOST, &host, 0), CURLUE_OK) << got;
+    std::string curl_host(host);
+    curl_free(host);
+    EXPECT_EQ(curl_host, *parsed->host) << text << " -> " << got;
+    if (got.starts_with("http://") && !std::string_view(text).starts_with("http://")) {
+      EXPECT_TRUE(is_loopback_host(curl_host)) << text << " -> " << got;
+    }
+  }
 }
 
 TEST(AgentConfig, NormalizingANormalizedUrlChangesNothing) {

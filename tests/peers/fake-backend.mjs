@@ -273,9 +273,21 @@ async function onControl(req, res) {
     case '/emit':
       io?.emit(j.event, j.data);
       return send(true);
-    case '/emit-raw':
-      for (const client of wss?.clients ?? []) client.send(j.frame);
+    case '/emit-raw': {
+      // `fragments`: the message goes out in that many WebSocket frames; `repeat`: `frame` is `head` followed by
+      // `pad` repeated that many times and then `tail` (a large message without a large control request).
+      const text = j.repeat ? j.head + j.pad.repeat(j.repeat) + j.tail : j.frame;
+      const n = Math.max(1, j.fragments || 1);
+      const size = Math.ceil(text.length / n);
+      for (const client of wss?.clients ?? []) {
+        if (n === 1) {
+          client.send(text);
+          continue;
+        }
+        for (let i = 0; i < n; i++) client.send(text.slice(i * size, (i + 1) * size), { fin: i === n - 1 });
+      }
       return send(true);
+    }
     case '/disconnect':  // server-side disconnect of every socket: "41", the Engine.IO link stays
       for (const s of io ? await io.fetchSockets() : []) s.disconnect(false);
       return send(true);

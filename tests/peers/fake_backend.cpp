@@ -80,6 +80,10 @@ void FakeBackend::emit(const std::string& event, const nlohmann::json& data) con
   control("/emit", {{"event", event}, {"data", data}});
 }
 void FakeBackend::emit_raw(const std::string& frame) const { control("/emit-raw", {{"frame", frame}}); }
+void FakeBackend::emit_raw_large(const std::string& head, const std::string& pad, std::size_t repeat,
+                                 const std::string& tail, int fragments) const {
+  control("/emit-raw", {{"head", head}, {"pad", pad}, {"repeat", repeat}, {"tail", tail}, {"fragments", fragments}});
+}
 void FakeBackend::disconnect_sockets() const { control("/disconnect"); }
 void FakeBackend::close_all() const { control("/close-all"); }
 

@@ -40,6 +40,9 @@ class FakeBackend {
   void config(const nlohmann::json& changes) const;
   void emit(const std::string& event, const nlohmann::json& data) const;
   void emit_raw(const std::string& frame) const;
+  // One text message of `head`, `pad` repeated `repeat` times and `tail`, sent in `fragments` frames.
+  void emit_raw_large(const std::string& head, const std::string& pad, std::size_t repeat, const std::string& tail,
+                      int fragments = 1) const;
   void disconnect_sockets() const;  // Socket.IO "41", the connection stays
   void close_all() const;           // ends the connections
   void stop();

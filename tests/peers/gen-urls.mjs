@@ -18,6 +18,13 @@ const cases = [
   'https://ｅｘａｍｐｌｅ.com/', 'https://münchen.de./x', 'https://%41.com/', 'https://ex%20ample.com/',
   'https://exa mple.com/', 'https://exa|mple.com/', 'https://h%25/', 'https://a..b/', 'https://h_x.example/',
   'https://exa<mple.com/', 'https://exa^mple.com/', 'https://%e4%bd%a0%e5%a5%bd.com/', 'https://你好.com/',
+  // IDNA as the URL standard runs it: a NUL is refused, not cut at; ASCII punctuation, hyphens and lengths are
+  // left to the later checks
+  'https://xn--zca\u0000.evil/', 'http://ä\u0000.evil/', 'http:;%00%81%38%02%', 'http://xn--zca%00.evil/',
+  'http://ä%00.evil/', 'http:ä)C', 'http:xn--Odh', 'http://ä_x.example/', 'http://-ä-.example/',
+  'http://ab--ä.example/', 'http://ä!$&()*+,;=.example/', 'http://xn--ls8h.la/', 'http://ä.xn--/', 'http://ä..example/',
+  'http://\u05d0a.example/', 'http://a\u200db.example/', 'http://ß.de/', 'http://xn--a.example/',
+  'http://ä' + 'a'.repeat(70) + '.example/',
   // IPv4
   'http://1.2.3.4/', 'http://0x7f.1/', 'http://0x7f000001/', 'http://2130706433/', 'http://017700000001/',
   'http://1.2.3.999/', 'http://1.2.3.4.5/', 'http://foo.09/', 'http://foo.bar.5/', 'http://1.2.3.4./',

@@ -112,6 +112,26 @@ TEST_F(BridgeTest, ArgumentErrorsAndSmallCommands) {
   EXPECT_FALSE(common().has_line("anything at all"));
 }
 
+// A key given twice anywhere in a command's arguments is an invalid argument of the key it is under, over the
+// scheme and over the frame path alike; the command does not run.
+TEST(BridgeArgs, KeyGivenTwiceIsAnInvalidArgument) {
+  auto r = run_shell_host("index.html?cases=dup_args");
+  auto k = r.report("dup_args");
+  ASSERT_TRUE(k.is_object()) << r.out << r.err;
+  EXPECT_EQ(dump(k["top"]), R"({"err":"invalid args `a` for command `echo_json`: duplicate field `a`"})");
+  EXPECT_EQ(dump(k["nested"]),
+            R"({"err":"invalid args `options` for command `echo_json`: duplicate field `iceServers`"})");
+  EXPECT_EQ(dump(k["deep"]), R"({"err":"invalid args `a/b~c` for command `echo_json`: duplicate field `k`"})");
+  EXPECT_EQ(dump(k["viewer"]),
+            R"({"err":"invalid args `viewerId` for command `viewer_stats`: duplicate field `viewerId`"})");
+  EXPECT_EQ(dump(k["sameNameApart"]), R"({"ok":{"k":{"k":1},"o":{"k":2}}})");
+  EXPECT_EQ(k["unreadable"]["err"].get<std::string>().rfind("invalid JSON arguments for command echo_json: ", 0), 0u)
+      << dump(k["unreadable"]);
+  EXPECT_EQ(k["ringFirst"]["viaRing"], true) << dump(k["ringFirst"]);
+  EXPECT_EQ(dump(k["ring"]), R"({"err":"invalid args `seed` for command `frame_packet`: duplicate field `seed`"})");
+  EXPECT_EQ(k["ringAfter"], true);
+}
+
 TEST_F(BridgeTest, ChannelDeliversTenThousandEventsInOrder) {
   auto k = common().report("channel");
   ASSERT_TRUE(k.is_object()) << common().out;

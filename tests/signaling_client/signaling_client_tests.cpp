@@ -226,6 +226,45 @@ TEST(SignalingRaw, DeeplyNestedEventIsDroppedAndTheLinkStays) {
   ASSERT_TRUE(run.done_within(std::chrono::seconds(5)));
 }
 
+// A message larger than the link takes is dropped as it arrives, in one frame or in many, and the link stays;
+// one of exactly the largest size still arrives.
+TEST(SignalingRaw, OversizedMessageIsDroppedAndTheLinkStays) {
+  test::FakeBackendOptions o;
+  o.raw = true;
+  FakeBackend fake(o);
+  fake.config({{"raw", {{"afterConnect", {"40"}}}}});
+  Collector c;
+  ClientRun run(fake.base_url(), c);
+  ASSERT_TRUE(test::wait_until([&] { return c.sender_count() == 1; }));
+  const std::string head = R"(42["session:request",{"reason":")", tail = R"("}])";
+  const std::size_t room = kMaxMessageBytes - head.size() - tail.size();
+  fake.emit_raw_large(head, "x", 10 * 1024 * 1024, tail);     // a 10 MB reason, one frame
+  fake.emit_raw_large(head, "y", 10 * 1024 * 1024, tail, 7);  // the same in seven frames
+  fake.emit_raw_large(head, "z", room + 1, tail, 3);          // one byte too many
+  fake.emit_raw_large(head, "w", room, tail, 2);              // exactly the largest
+  fake.emit_raw("42[\"after\",{\"ok\":true}]");
+  ASSERT_TRUE(test::wait_until([&] { return c.event_count() == 2; }, std::chrono::seconds(60)));
+  {
+    std::lock_guard lk(c.m);
+    EXPECT_EQ(c.events[0].name, "session:request");
+    EXPECT_EQ(c.events[0].data["reason"], std::string(room, 'w'));
+    EXPECT_EQ(c.events[1].name, "after");
+  }
+  // Still the first link: nothing ended it, and a frame sent now arrives on it.
+  EXPECT_FALSE(run.done_within(std::chrono::milliseconds(0)));
+  EXPECT_EQ(fake.state()["rawConnections"], 1);
+  {
+    std::lock_guard lk(c.m);
+    ASSERT_TRUE(emit_signaling_event(c.senders[0], "still", nullptr).ok());
+  }
+  ASSERT_TRUE(test::wait_until([&] {
+    auto rec = raw_received(fake);
+    return !rec.empty() && rec.back() == R"(42["still",null])";
+  }));
+  fake.close_all();
+  ASSERT_TRUE(run.done_within(std::chrono::seconds(5)));
+}
+
 TEST(SignalingRaw, IdleLimitCountsPingsToo) {
   const auto t = timings(std::chrono::seconds(5), std::chrono::milliseconds(1000));
   test::FakeBackendOptions o;

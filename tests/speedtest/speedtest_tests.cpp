@@ -160,7 +160,7 @@ TEST_F(SpeedTest, HeaderRulesThroughTheClient) {
       {{{"cf-ray", "0123456789abcdef-AMS"}}, std::nullopt, "AMS"},
       {{{"cf-ray", "01-23-FRA"}}, std::nullopt, "FRA"},
       {{{"cf-ray", "0123456789abcdef"}}, std::nullopt, std::nullopt},
-      {{{"cf-ray", "0123456789abcdef-"}}, std::nullopt, ""},
+      {{{"cf-ray", "0123456789abcdef-"}}, std::nullopt, std::nullopt},
       {{{"cf-meta-colo", ""}, {"cf-ray", "x-LHR"}}, std::nullopt, "LHR"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {

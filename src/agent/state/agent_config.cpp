@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -120,11 +121,6 @@ std::string strip_trailing_slashes(std::string_view s) {
   return std::string(s);
 }
 
-std::optional<std::string> host_of(const std::string& text) {
-  auto u = url::parse(text);
-  if (!u) return std::nullopt;
-  return u->host;
-}
 }  // namespace
 
 bool is_loopback_host(std::string_view host) {
@@ -151,11 +147,28 @@ std::string normalize_backend_url(std::string_view text, std::string_view fallba
     t = std::move(next);
   }
   if (t.empty()) return strip_trailing_slashes(fallback);
-  if (text::starts_with(t, "https://") || text::starts_with(t, "http://")) return t;
-  // Plain HTTP only for the loopback host, decided on the host the URL really names.
-  auto host = host_of("http://" + t);
-  if (host && is_loopback_host(*host)) return "http://" + t;
-  return "https://" + t;
+  // A control character is refused rather than dropped or encoded: the HTTP client stops reading at a NUL, so the
+  // host it would contact is not the one decided on here.
+  for (unsigned char c : t)
+    if (c < 0x20 || c == 0x7F) return strip_trailing_slashes(fallback);
+  auto starts_ci = [&](std::string_view prefix) {
+    if (t.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+      if (std::tolower(static_cast<unsigned char>(t[i])) != prefix[i]) return false;
+    return true;
+  };
+  std::optional<url::Url> u;
+  if (starts_ci("https://") || starts_ci("http://")) {
+    u = url::parse(t);
+  } else {
+    // Plain HTTP only for a loopback host, decided on the host the URL parser reads.
+    u = url::parse("http://" + t);
+    if (u && !(u->host && is_loopback_host(*u->host))) u = url::parse("https://" + t);
+  }
+  if (!u || !u->host) return strip_trailing_slashes(fallback);
+  // The parser's serialisation is what is kept: written so, every reader sees the same host (a backslash, say,
+  // ends the host for a browser but not for libcurl until it is written as "/").
+  return strip_trailing_slashes(u->href());
 }
 
 namespace {
@@ -166,6 +179,26 @@ std::optional<std::string> read_text_file(const fs::path& p) {
   ss << in.rdbuf();
   if (in.bad()) return std::nullopt;
   std::string s = ss.str();
+  if (!text::is_valid_utf8(s)) return std::nullopt;
+  return s;
+}
+
+// The configuration as "key.bin" is read: a link in its place is not followed, and nothing but a plain file is
+// waited on or read (a FIFO there would hold the start for ever). Anything else counts as unreadable.
+std::optional<std::string> read_config_file(const fs::path& p) {
+  os::Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  std::string s;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    s.append(buf, static_cast<std::size_t>(n));
+  }
   if (!text::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
@@ -231,7 +264,7 @@ PersistedAgentConfig load_agent_config(const std::string& current_url, const std
   bool present = fs::exists(fs::symlink_status(path, ec));
   std::optional<PersistedAgentConfig> stored;
   if (present) {
-    if (auto text = read_text_file(path)) {
+    if (auto text = read_config_file(path)) {
       if (auto parsed = parse_agent_config(*text)) stored = std::move(parsed).value();
     }
   }

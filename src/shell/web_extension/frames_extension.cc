@@ -12,6 +12,7 @@
 #include <webkit2/webkit-web-extension.h>
 
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "shell/frame_ring_layout.hpp"
@@ -235,9 +236,12 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   g_object_unref(flag);
 }
 
+// Nothing in these callbacks throws (they are called by WebKit's C code, which an exception must never unwind
+// through): the one allocation is made without throwing, and a page left without a ring calls over the scheme.
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
-  g_object_set_data_full(G_OBJECT(page), "kiv-ring", new PageRing(),
-                         [](gpointer p) { delete static_cast<PageRing*>(p); });
+  auto* ring = new (std::nothrow) PageRing();
+  if (!ring) return;
+  g_object_set_data_full(G_OBJECT(page), "kiv-ring", ring, [](gpointer p) { delete static_cast<PageRing*>(p); });
   g_signal_connect(page, "user-message-received", G_CALLBACK(on_user_message), nullptr);
 }
 

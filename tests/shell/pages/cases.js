@@ -120,6 +120,31 @@ const cases = {
     out.push(['status_keys', Object.keys(status)]);
     await report('args', out);
   },
+  // Arguments with a key given twice, sent as the text itself (a page's own JSON.stringify never writes one).
+  async dup_args() {
+    const raw = async (cmd, text) => {
+      const res = await fetch('kiv://localhost/__ipc/' + cmd, { method: 'POST', body: text, headers: { 'Content-Type': 'application/json' }, cache: 'no-store' });
+      const body = await res.text();
+      return res.ok ? { ok: JSON.parse(body) } : { err: JSON.parse(body) };
+    };
+    const out = {
+      top: await raw('echo_json', '{"a":1,"a":2}'),
+      nested: await raw('echo_json', '{"options":{"iceServers":[],"iceServers":[]}}'),
+      deep: await raw('echo_json', '{"a/b~c":{"x":[{"k":1,"k":1}]}}'),
+      viewer: await raw('viewer_stats', '{"viewerId":"a1","viewerId":"b2"}'),
+      sameNameApart: await raw('echo_json', '{"k":{"k":1},"o":{"k":2}}'),
+      unreadable: await raw('echo_json', '{"a":1,'),
+    };
+    // The same through the frame path: the extension's call text gets a second "seed" in its arguments.
+    out.ringFirst = await firstRingPacket(1);
+    const handler = window.webkit.messageHandlers.kivFrameCall;
+    const post = handler.postMessage.bind(handler);
+    handler.postMessage = (m) => post(m.replace('"args":{', '"args":{"seed":9,'));
+    out.ring = await attempt(invoke('frame_packet', { width: 2, height: 2, seed: 1 }));
+    handler.postMessage = post;
+    out.ringAfter = packetOk(await invoke('frame_packet', { width: 1920, height: 1080, seed: 4 }), 1920, 1080, 4);
+    await report('dup_args', out);
+  },
   async channel() {
     const got = [];
     const ch = new Channel((m) => got.push(m.n));
