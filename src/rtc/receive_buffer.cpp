@@ -84,8 +84,7 @@ Task<void> follow_the_link(std::weak_ptr<PeerConnection::Impl> weak) {
 
 }  // namespace
 
-void PeerConnection::Impl::on_new_jitterbuffer(GstElement* jitterbuffer, std::uint32_t session_id,
-                                               std::uint32_t ssrc) {
+void PeerConnection::Impl::on_new_jitterbuffer(GstElement* jitterbuffer, std::uint32_t session_id, std::uint32_t ssrc) {
   std::optional<SessionDescription> remote;
   {
     std::lock_guard lk(m);
