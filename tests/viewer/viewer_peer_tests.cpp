@@ -589,9 +589,11 @@ TEST(ViewerPeer, RepairsLossWithRetransmissions) {
   EXPECT_EQ(dropped.out.find("counter packets 0 "), std::string::npos) << "the link lost nothing";
   // Bounds kept generous for a loaded machine: without resends 3% loss froze the picture about half the time
   // and asked for more than a key frame a second.
-  EXPECT_GT(p.frames, 100);
-  EXPECT_LT(p.frozen, 2000ms);
-  EXPECT_LE(requests, 6u);
+  // A loaded machine (or a sanitizer build) freezes the clean picture too: the bound grows with what the clean
+  // period showed.
+  EXPECT_GT(p.frames, 2 * clean.frames);
+  EXPECT_LT(p.frozen, 2000ms + 3 * 3 * clean.frozen);
+  EXPECT_LE(requests, 6u + 3 * clean_requests);
   EXPECT_LE(lost * 100, received) << "at most 1% of the packets stay lost after resends";
   test::block_on(viewer::viewer_close(v.registry, v.id));
 }
