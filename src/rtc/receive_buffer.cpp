@@ -111,9 +111,9 @@ void PeerConnection::Impl::on_new_jitterbuffer(GstElement* jitterbuffer, std::ui
     }
     gst_object_unref(rtpbin);
   }
-  // A screen is sent when it changes, not at a steady rate: a packet that has not come yet is not asked for
-  // on a guess of when it was due (the host would be asked for what it never sent), only a gap is.
-  g_object_set(jitterbuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, "latency",
+  // The buffer also asks for the packet it expects next once it is overdue: that repairs the lost end of the
+  // last picture before a still period, at the price of a request now and then for a packet never sent.
+  g_object_set(jitterbuffer, "do-retransmission", TRUE, "latency",
                static_cast<guint>(receive_wait({}, receive_floor).count()), nullptr);
   {
     std::lock_guard lk(m);

@@ -423,6 +423,20 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
     return st && st->value("packetsLost", std::uint64_t{0}) > 0 && sess->keyframe_requests.load() > requests_before &&
            sess->keyframes_received.load() > keyframes_before;
   };
+  // Resends repair most single losses: one outage of a second, 2 s in, is beyond them, so that a loss stays and
+  // is answered by a key frame.
+  std::thread outage([&] {
+    std::this_thread::sleep_for(2s);
+    test::run_process({"nft", "add", "table", "inet", "kivoutage"});
+    test::run_process({"nft", "add", "chain", "inet", "kivoutage", "out", "{ type filter hook output priority 0 ; }"});
+    test::run_process({"nft", "add", "rule", "inet", "kivoutage", "out", "udp", "sport", port, "drop"});
+    std::this_thread::sleep_for(1s);
+    test::run_process({"nft", "delete", "table", "inet", "kivoutage"});
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{outage};
   // A changing screen for 10 s, the pointer moving as fast as the loop goes. On a loaded machine few packets may
   // flow, and 2% of them can be none of the video's: the lossy period then goes on until a loss has been answered
   // (60 s at most).
