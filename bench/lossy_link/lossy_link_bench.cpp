@@ -61,8 +61,8 @@ struct ChangingScreen {
       const char* colours[] = {"#ff0000", "#00ff00", "#0000ff", "#ffff00", "#00ffff", "#ff00ff"};
       for (int i = 0; !stop; ++i) {
         auto next = Clock::now() + 33ms;
-        test::run_process({"xsetroot", "-display", display, "-bitmap", xbm, "-fg", colours[i % 6], "-bg",
-                           colours[(i + 2) % 6]});
+        test::run_process(
+            {"xsetroot", "-display", display, "-bitmap", xbm, "-fg", colours[i % 6], "-bg", colours[(i + 2) % 6]});
         std::this_thread::sleep_until(next);
       }
     });
@@ -164,8 +164,8 @@ J run_ours(test::TestSession& s, int loss, int secs) {
            {"keyFramesPerMin", (session->keyframes_received.load() - kf0) * 60.0 / secs},
            {"keyFrameRequests", session->keyframe_requests.load() - rq0},
            {"lostAfterResends", stats["packetsLost"].get<std::uint64_t>() - stats0["packetsLost"].get<std::uint64_t>()},
-           {"kbps", (stats["bytesReceived"].get<std::uint64_t>() - stats0["bytesReceived"].get<std::uint64_t>()) *
-                        8.0 / 1000 / secs}};
+           {"kbps", (stats["bytesReceived"].get<std::uint64_t>() - stats0["bytesReceived"].get<std::uint64_t>()) * 8.0 /
+                        1000 / secs}};
   }
   test::block_on(viewer::viewer_close(registry, id));
   return out;
@@ -238,17 +238,16 @@ std::string fmt_row(const J& r) {
   char line[256];
   if (r.contains("error")) return "  " + r.dump();
   const bool ours = r["viewer"] == "ours";
-  std::snprintf(line, sizeof line, "  %-8s %3d%%  %5.1f  %8.1f s  %7lld ms  %6.1f  %7.0f  %s", ours ? "ours" : "Chromium",
-                r["loss"].get<int>(), r["fps"].get<double>(), r["frozenMs"].get<double>() / 1000,
-                static_cast<long long>(r["longestMs"].get<double>()), r["keyFramesPerMin"].get<double>(),
-                r["kbps"].get<double>(),
-                ours ? ("(" + std::to_string(r["keyFrameRequests"].get<int>()) + " key-frame requests, " +
-                        std::to_string(r["lostAfterResends"].get<int>()) + " lost after resends)")
-                           .c_str()
-                     : ("(" + std::to_string(r["nacks"].get<int>()) + " NACKs, " +
-                        std::to_string(r["plis"].get<int>()) + " PLIs, decoded " +
-                        std::to_string(static_cast<int>(r["decodedFps"].get<double>() + 0.5)) + " fps)")
-                           .c_str());
+  std::snprintf(
+      line, sizeof line, "  %-8s %3d%%  %5.1f  %8.1f s  %7lld ms  %6.1f  %7.0f  %s", ours ? "ours" : "Chromium",
+      r["loss"].get<int>(), r["fps"].get<double>(), r["frozenMs"].get<double>() / 1000,
+      static_cast<long long>(r["longestMs"].get<double>()), r["keyFramesPerMin"].get<double>(), r["kbps"].get<double>(),
+      ours ? ("(" + std::to_string(r["keyFrameRequests"].get<int>()) + " key-frame requests, " +
+              std::to_string(r["lostAfterResends"].get<int>()) + " lost after resends)")
+                 .c_str()
+           : ("(" + std::to_string(r["nacks"].get<int>()) + " NACKs, " + std::to_string(r["plis"].get<int>()) +
+              " PLIs, decoded " + std::to_string(static_cast<int>(r["decodedFps"].get<double>() + 0.5)) + " fps)")
+                 .c_str());
   return line;
 }
 
