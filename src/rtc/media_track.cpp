@@ -198,7 +198,7 @@ Result<std::shared_ptr<LocalTrack::Impl>> build_send_branch(const SendBranchPlac
     return Error(fmt::format("the WebRTC stack could not attach the track: {}", gst_pad_link_get_name(lr)));
   g_object_set(trans, "direction", GST_WEBRTC_RTP_TRANSCEIVER_DIRECTION_SENDRECV, nullptr);
   // Retransmissions let Chromium recover from loss; on audio they make it refuse the offer.
-  if (video) g_object_set(trans, "do-nack", TRUE, nullptr);
+  g_object_set(trans, "do-nack", video ? TRUE : FALSE, nullptr);
 
   gst::PadPtr paysrc(gst_element_get_static_pad(pay, "src"));
   gst_pad_add_probe(paysrc.get(), GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &on_upstream_event, new WeakLocal(t),

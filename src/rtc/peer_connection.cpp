@@ -125,9 +125,11 @@ Result<std::shared_ptr<PeerConnection>> PeerConnection::create(PeerConfig config
                config.ice_transport_policy == IceTransportPolicy::Relay ? GST_WEBRTC_ICE_TRANSPORT_POLICY_RELAY
                                                                         : GST_WEBRTC_ICE_TRANSPORT_POLICY_ALL,
                nullptr);
-  if (config.jitter_buffer_latency)
+  if (config.jitter_buffer_latency) {
     g_object_set(impl->webrtc, "latency",
                  static_cast<guint>(std::max<long long>(0, config.jitter_buffer_latency->count())), nullptr);
+    impl->receive_floor = std::max(std::chrono::milliseconds(0), *config.jitter_buffer_latency);
+  }
   impl->configure_ice(config);
   impl->connect_signals();
   impl->install_bus_handler();
@@ -211,6 +213,8 @@ Task<Result<SessionDescription>> PeerConnection::create_answer() {
     if (!impl->remote_desc || impl->remote_desc->type != "offer")
       co_return Error("cannot create an answer without a remote offer");
   }
+  // Lost video packets are asked for again before a key frame is: the answer takes up the offer's NACK and RTX.
+  impl->nack_on_video_transceivers();
   auto out = co_await await_promise(
       [w = impl->webrtc](GstPromise* p) { g_signal_emit_by_name(w, "create-answer", nullptr, p); });
   if (out->error) co_return Error(*out->error);
@@ -385,6 +389,10 @@ Task<void> PeerConnection::close() {
   }
   for (auto& t : locals) t->close();
   for (auto& t : remotes) t->closed = true;
+  {
+    std::lock_guard lk(impl->m);
+    impl->video_jitterbuffers.clear();
+  }
   GstElement* pipeline = impl->pipeline.get();
   co_await runtime::run_blocking([pipeline] { gst_element_set_state(pipeline, GST_STATE_NULL); });
   impl->conn_state = static_cast<int>(PeerConnectionState::Closed);

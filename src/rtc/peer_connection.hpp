@@ -50,7 +50,8 @@ struct PeerConfig {
   // Names the peer's GStreamer objects (and so webrtcbin's thread); letters, digits and "-".
   std::string name = "peer";
   // How long the receive jitter buffer holds packets for reordering and retransmission; nullopt keeps the
-  // stack's 200 ms.
+  // stack's 200 ms. For received video it is the least wait: that buffer asks for lost packets again and
+  // waits as long as the measured jitter and a resend need (receive_buffer.hpp).
   std::optional<std::chrono::milliseconds> jitter_buffer_latency;
 };
 

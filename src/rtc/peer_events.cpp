@@ -207,6 +207,20 @@ void on_pad_added_cb(GstElement*, GstPad* pad, gpointer data) {
   });
 }
 
+void on_new_jitterbuffer_cb(GstElement*, GstElement* jitterbuffer, guint session, guint ssrc, gpointer data) {
+  if (auto self = self_of(data); self && jitterbuffer) self->on_new_jitterbuffer(jitterbuffer, session, ssrc);
+}
+
+void on_new_transceiver_cb(GstElement*, GstWebRTCRTPTransceiver* trans, gpointer) {
+  // webrtcbin makes the transceiver of an offered section that no local track takes while it writes the answer,
+  // where nothing else can reach it first: lost packets of what it receives are asked for again (the answer then
+  // takes up the offer's NACK and RTX). Not on audio, where a peer may refuse feedback it did not offer; a local
+  // track sets its own transceiver up after this.
+  GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+  g_object_get(trans, "kind", &kind, nullptr);
+  if (kind != GST_WEBRTC_KIND_AUDIO) g_object_set(trans, "do-nack", TRUE, nullptr);
+}
+
 void free_weak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }
 void free_weak_plain(gpointer data) { delete static_cast<Weak*>(data); }
 
@@ -322,9 +336,13 @@ void PeerConnection::Impl::connect_signals() {
   connect(webrtc, "notify::ice-gathering-state", G_CALLBACK(&on_gathering_cb));
   connect(webrtc, "on-data-channel", G_CALLBACK(&on_data_channel_cb));
   connect(webrtc, "pad-added", G_CALLBACK(&on_pad_added_cb));
+  connect(webrtc, "on-new-transceiver", G_CALLBACK(&on_new_transceiver_cb));
   if (agent) connect(agent.get(), "new-selected-pair", G_CALLBACK(&on_selected_pair_cb));
-  if (gst::ElementPtr rtpbin{gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")})
+  if (gst::ElementPtr rtpbin{gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")}) {
     connect(rtpbin.get(), "on-ssrc-active", G_CALLBACK(&on_ssrc_active_cb));
+    // After webrtcbin's own handler, which sets the buffer up from the transceiver first.
+    connect(rtpbin.get(), "new-jitterbuffer", G_CALLBACK(&on_new_jitterbuffer_cb));
+  }
 }
 
 void PeerConnection::Impl::install_bus_handler() {

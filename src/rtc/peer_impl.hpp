@@ -13,6 +13,7 @@
 #include "rtc/gst_support.hpp"
 #include "rtc/media_track_impl.hpp"
 #include "rtc/peer_connection.hpp"
+#include "rtc/receive_buffer.hpp"
 
 namespace kiv::rtc {
 
@@ -50,6 +51,10 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   // "address:port" -> related address and port, from the candidate texts seen on either side.
   std::map<std::string, std::pair<std::string, std::uint16_t>> related;
   int track_serial = 0;
+  // The jitter buffers of received video (under m), whose wait follows the link while the peer lives.
+  std::vector<gst::ElementPtr> video_jitterbuffers;
+  std::chrono::milliseconds receive_floor = kReceiveWaitFloor;
+  std::atomic<bool> receive_wait_follows{false};
 
   ~Impl();
 
@@ -78,6 +83,11 @@ struct PeerConnection::Impl : std::enable_shared_from_this<PeerConnection::Impl>
   void configure_ice(const PeerConfig& config);
   void remember_related(std::string_view candidate);
   std::optional<CandidatePair> selected_pair();
+
+  // receive_buffer: a new jitter buffer of rtpbin for the remote SSRC; the loop that adapts the waits.
+  void on_new_jitterbuffer(GstElement* jitterbuffer, std::uint32_t session_id, std::uint32_t ssrc);
+  // Asks for retransmissions on every video transceiver (the answer then offers NACK and RTX).
+  void nack_on_video_transceivers();
 
   // The payload types of the local tracks follow the remote description.
   void update_payload_types();

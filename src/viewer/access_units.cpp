@@ -56,7 +56,9 @@ bool depacketize_h264(std::span<const std::uint8_t> p, std::vector<std::uint8_t>
 }
 
 AccessUnitBuilder::AccessUnitBuilder(std::size_t window, std::uint32_t clock_rate)
-    : window_(window == 0 ? 1 : window), clock_rate_(clock_rate) {}
+    : window_(window == 0 ? 1 : window),
+      clock_rate_(clock_rate),
+      reorder_wait_ticks_(static_cast<std::uint32_t>(std::uint64_t{clock_rate} * kReorderWaitMs / 1000)) {}
 
 bool AccessUnitBuilder::can_start(const Packet& p) {
   if (p.payload.empty()) return false;
@@ -79,9 +81,13 @@ void AccessUnitBuilder::push(std::uint16_t seq, std::uint32_t timestamp, bool ma
   // Behind the head: a duplicate, or a packet that the builder already gave up.
   if (ext < *head_ || packets_.count(ext)) return;
   if (ext > highest_) highest_ = ext;
+  if (packets_.empty() || static_cast<std::int32_t>(timestamp - newest_ts_) > 0) newest_ts_ = timestamp;
   packets_.emplace(ext, Packet{timestamp, marker, std::vector<std::uint8_t>(payload.begin(), payload.end())});
-  // Beyond the window: give up the oldest numbers, held or not.
-  const std::int64_t min_head = highest_ - static_cast<std::int64_t>(window_) + 1;
+  // Beyond the window: give up the oldest numbers, held or not. Packets all there in order from the head wait
+  // for nothing: they are held up to the larger bound, so that a large unit comes out whole.
+  const bool in_order = packets_.size() == static_cast<std::size_t>(highest_ - *head_ + 1);
+  const std::size_t limit = in_order ? window_ * kWholeUnitWindows : window_;
+  const std::int64_t min_head = highest_ - static_cast<std::int64_t>(limit) + 1;
   while (*head_ < min_head) {
     auto first = packets_.begin();
     if (first != packets_.end() && first->first == *head_) {
@@ -147,13 +153,22 @@ std::optional<AccessUnitBuilder::PacketMap::iterator> AccessUnitBuilder::unit_en
   }
 }
 
+bool AccessUnitBuilder::reorder_wait_over() const {
+  // Measured from the unit at the head, or from the last one passed when the head packet itself is missing.
+  auto head = packets_.find(*head_);
+  std::optional<std::uint32_t> from = head != packets_.end() ? std::optional(head->second.timestamp) : last_ts_;
+  if (!from) from = packets_.begin()->second.timestamp;
+  const auto waited = static_cast<std::int32_t>(newest_ts_ - *from);
+  return waited >= static_cast<std::int32_t>(reorder_wait_ticks_);
+}
+
 std::optional<AccessUnit> AccessUnitBuilder::pop() {
   while (head_ && !packets_.empty()) {
     auto it = packets_.find(*head_);
     if (it == packets_.end()) {
-      // A gap at the head. The stack's jitter buffer hands packets on in order after its own wait, so once a
-      // complete later unit is held, the missing packets are not coming: go on from that unit.
-      if (!skip_to_complete_unit()) return std::nullopt;
+      // A gap at the head: a late packet (reordered, or resent after a loss) may still come. Once a complete later
+      // unit is held and the stream has gone on past the reorder wait, it is not coming: go on from that unit.
+      if (!reorder_wait_over() || !skip_to_complete_unit()) return std::nullopt;
       continue;
     }
     if (resync_) {
@@ -173,8 +188,8 @@ std::optional<AccessUnit> AccessUnitBuilder::pop() {
     }
     auto end = unit_end(it);
     if (!end) {
-      // Incomplete: given up, like a gap at the head, once a complete later unit is held.
-      if (skip_to_complete_unit()) continue;
+      // Incomplete: given up, like a gap at the head, once the wait is over and a complete later unit is held.
+      if (reorder_wait_over() && skip_to_complete_unit()) continue;
       return std::nullopt;
     }
     AccessUnit au;

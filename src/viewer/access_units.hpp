@@ -3,9 +3,12 @@
 // in sequence order and joined into Annex-B access units. Pure: no clock, no I/O, fed one packet at a time.
 //
 // A unit is complete when every packet from the first of its timestamp up to the one with the marker bit (or
-// up to the packet before the next timestamp) is there. A missing packet is waited for while the packets held
-// span less than the lateness window; beyond it the builder gives up the gap, skips to the next unit that can
-// start cleanly and counts every packet it gave up (missing or discarded), reported with the next unit.
+// up to the packet before the next timestamp) is there. Units come out in sequence order only: a later unit
+// that is complete waits for a missing packet before it. The gap is given up once the packets held behind it
+// span the lateness window (in packets), or once a later unit is complete and the newest timestamp held is the
+// reorder wait past the gap's; the builder then skips to the next unit that can start cleanly and counts every
+// packet it gave up (missing or discarded), reported with the next unit. The window bounds waiting, not size: a
+// unit whose packets are all there in order is kept whole up to kWholeUnitWindows windows.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -25,6 +28,11 @@ struct AccessUnit {
 
 class AccessUnitBuilder {
  public:
+  // A unit in order of more than this many windows of packets is given up (the memory one unit may hold).
+  static constexpr std::size_t kWholeUnitWindows = 8;
+  // How far past a gap (in time of the RTP clock) a complete later unit goes before the gap is given up.
+  static constexpr std::uint32_t kReorderWaitMs = 50;
+
   // `window`: packets held at most while waiting for a missing one; `clock_rate`: of the RTP timestamps.
   explicit AccessUnitBuilder(std::size_t window = 512, std::uint32_t clock_rate = 90000);
 
@@ -52,12 +60,16 @@ class AccessUnitBuilder {
   bool skip_to_complete_unit();
   // The last packet of the unit starting at `start`, nullopt while a packet of it is missing.
   std::optional<PacketMap::iterator> unit_end(PacketMap::iterator start);
+  // Whether the missing packets at or after the head have been waited for long enough.
+  bool reorder_wait_over() const;
 
   std::size_t window_;
   std::uint32_t clock_rate_;
   PacketMap packets_;                 // by extended sequence number
   std::optional<std::int64_t> head_;  // the next number a unit is taken from
   std::int64_t highest_ = 0;
+  std::uint32_t newest_ts_ = 0;  // the latest timestamp held or passed
+  std::uint32_t reorder_wait_ticks_;
   std::uint64_t dropped_ = 0, total_dropped_ = 0;
   // After a give-up the head must be a clean start: a timestamp other than the last packet passed, or that
   // packet ended its unit.

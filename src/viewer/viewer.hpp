@@ -33,9 +33,9 @@ struct ViewerTimings {
   std::chrono::milliseconds rtp_read_timeout{500};
   std::chrono::milliseconds keyframe_spacing{400};
   std::chrono::milliseconds next_frame_wait{250};
-  // The receive jitter buffer passes packets in order at once; this is how long it holds the packets behind a
-  // missing one before giving it up. The stack's 200 ms froze the picture that long at every loss; 50 ms
-  // covers reordering on usual links, and a loss is repaired by a key frame instead.
+  // The receive jitter buffer passes packets in order at once; behind a missing one it asks for a resend and
+  // holds the packets as long as the link's measured jitter and a resend's round trip need. This is the least
+  // of that wait; what a resend cannot repair is repaired by a key frame.
   std::chrono::milliseconds jitter_buffer_latency{50};
 };
 inline constexpr std::size_t kLatenessWindowPackets = 512;

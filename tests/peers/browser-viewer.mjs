@@ -4,8 +4,12 @@
 //   node browser-viewer.mjs --port P
 // Control on 127.0.0.1:P (plain HTTP, JSON): POST /offer {sessionId, token, sdp, candidates} -> {sdp} (the answer,
 // its candidates inside); POST /send {label, text}; GET /state -> {labels, messages, framesDecoded, width, trackId,
-// streamIds, pixel, seen}; POST /close: the page closes its peer connection (pc.close()); POST /watch {x, y, colours: [[r,g,b], ...], tolerance}: from now on the page samples
-// the pixel of the picture every 10 ms and notes (Date.now()) when it first shows each colour, in `seen`.
+// streamIds, pixel, seen}; POST /close: the page closes its peer connection (pc.close()); POST /watch {x, y,
+// colours: [[r,g,b], ...], tolerance}: from now on the page samples the pixel of the picture every 10 ms and notes
+// (Date.now()) when it first shows each colour, in `seen`;
+// POST /frames {} -> {frames, frozenMs, longestMs, framesDecoded, keyFrames, nacks, plis, firs, bytes} since the
+// previous /frames: pictures shown (video frame callbacks), the time in gaps above 200 ms between them and the
+// longest gap, and the receive counters of the video.
 import http from 'node:http';
 import { chromium } from 'playwright-core';
 
@@ -90,6 +94,18 @@ await page.evaluate(() => {
       const el = document.getElementById('v');
       el.srcObject = e.streams[0] ?? new MediaStream([e.track]);
       el.play().catch(() => {});
+      const shown = (now) => {
+        const f = v.shown;
+        if (f.last !== null) {
+          const gap = now - f.last;
+          if (gap > 200) f.frozen += gap;
+          f.longest = Math.max(f.longest, gap);
+        }
+        f.last = now;
+        f.frames += 1;
+        el.requestVideoFrameCallback(shown);
+      };
+      el.requestVideoFrameCallback(shown);
     };
     await pc.setRemoteDescription({ type: 'offer', sdp });
     for (const c of candidates) await pc.addIceCandidate(c).catch(() => {});
@@ -124,6 +140,26 @@ await page.evaluate(() => {
         if (v.seen[i] === null && c.every((value, k) => Math.abs(value - p[k]) <= tolerance)) v.seen[i] = Date.now();
       });
     }, 10);
+  };
+  v.shown = { frames: 0, frozen: 0, longest: 0, last: null, since: performance.now() };
+  v.counted = {};
+  v.frames = async () => {
+    const f = v.shown, now = performance.now();
+    // The gap still open at the end counts up to now.
+    const open = f.last === null ? now - f.since : now - f.last;
+    const frozen = f.frozen + (open > 200 ? open : 0), longest = Math.max(f.longest, open);
+    const out = { frames: f.frames, frozenMs: frozen, longestMs: longest, seconds: (now - f.since) / 1000 };
+    v.shown = { frames: 0, frozen: 0, longest: 0, last: f.last === null ? null : now, since: now };
+    const stats = await v.pc.getStats();
+    const c = {};
+    stats.forEach((s) => {
+      if (s.type === 'inbound-rtp' && s.kind === 'video')
+        Object.assign(c, { framesDecoded: s.framesDecoded ?? 0, keyFrames: s.keyFramesDecoded ?? 0, nacks: s.nackCount ?? 0,
+          plis: s.pliCount ?? 0, firs: s.firCount ?? 0, bytes: s.bytesReceived ?? 0, lost: s.packetsLost ?? 0 });
+    });
+    for (const k of Object.keys(c)) { out[k] = c[k] - (v.counted[k] ?? 0); }
+    v.counted = c;
+    return out;
   };
   v.state = async () => {
     let framesDecoded = 0, width = 0, keyFrames = 0;
@@ -161,6 +197,7 @@ const server = http.createServer(async (req, res) => {
     if (req.url === '/state') return send(await page.evaluate(() => window.kiv.state()));
     if (req.url === '/watch') return send(await page.evaluate((a) => window.kiv.watch(a), j));
     if (req.url === '/close') return send(await page.evaluate(() => window.kiv.pc.close()));
+    if (req.url === '/frames') return send(await page.evaluate(() => window.kiv.frames()));
     res.writeHead(404);
     res.end();
   } catch (e) {

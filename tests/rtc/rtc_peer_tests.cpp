@@ -388,6 +388,19 @@ TEST(RtcPeers, AnsweringPeerAttachesTracksAfterTheOfferAndMediaFlowsBothWays) {
   auto answer = (*b)->local_description();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->sdp.find("a=recvonly"), std::string::npos) << answer->sdp;
+  // Lost video is asked for again both ways: plain NACK feedback and an RTX payload type in the video sections
+  // of the offer and the answer; the audio sections carry neither.
+  auto section = [](const std::string& sdp, const std::string& kind) {
+    auto at = sdp.find("m=" + kind);
+    if (at == std::string::npos) return std::string();
+    return sdp.substr(at, sdp.find("\r\nm=", at) - at);
+  };
+  for (const auto& sdp : {(*a)->local_description()->sdp, answer->sdp}) {
+    EXPECT_NE(section(sdp, "video").find(" nack\r\n"), std::string::npos) << sdp;
+    EXPECT_NE(section(sdp, "video").find(" rtx/90000"), std::string::npos) << sdp;
+    EXPECT_EQ(section(sdp, "audio").find(" nack"), std::string::npos) << sdp;
+    EXPECT_EQ(section(sdp, "audio").find(" rtx/"), std::string::npos) << sdp;
+  }
   EXPECT_EQ(sb.local[0]->payload_type(), sa.local[0]->payload_type());
   EXPECT_EQ(sb.local[1]->payload_type(), sa.local[1]->payload_type());
   ASSERT_TRUE(wait_until([&] { return connected(**a) && connected(**b); }, 15s));

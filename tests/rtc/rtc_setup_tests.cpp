@@ -6,6 +6,7 @@
 #include "rtc/ice_setup.hpp"
 #include "support/block_on.hpp"
 #include "rtc/peer_connection.hpp"
+#include "rtc/receive_buffer.hpp"
 
 using namespace kiv;
 using namespace kiv::rtc;
@@ -169,4 +170,24 @@ TEST(PeerConnection, CloseWhileOperationsRunNeverHangs) {
     run((*pc)->close());
     ASSERT_EQ(f.wait_for(std::chrono::seconds(5)), std::future_status::ready) << i;
   }
+}
+
+TEST(ReceiveBuffer, TheWaitFollowsTheMeasuredLink) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    LinkMeasure measure;
+    milliseconds floor, wait;
+  };
+  const std::vector<Case> cases = {
+      // Nothing measured yet: two tries at an assumed 100 ms resend, each with its turn in the RTCP.
+      {"unmeasured", {}, milliseconds(50), milliseconds(320)},
+      {"a clean link", {std::chrono::microseconds(200), milliseconds(8)}, milliseconds(50), milliseconds(139)},
+      // 100 ms each way, spread over 60 ms: the mean change of transit time is about 20 ms.
+      {"a jittery link", {milliseconds(20), milliseconds(210)}, milliseconds(50), milliseconds(780)},
+      {"never below the floor", {std::chrono::microseconds(0), milliseconds(1)}, milliseconds(400), milliseconds(400)},
+      {"never beyond the ceiling", {milliseconds(80), milliseconds(900)}, milliseconds(50), kReceiveWaitCeiling},
+      {"a floor beyond the ceiling is the ceiling", {}, milliseconds(5000), kReceiveWaitCeiling},
+  };
+  for (const auto& c : cases) EXPECT_EQ(receive_wait(c.measure, c.floor), c.wait) << c.name;
 }

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -422,6 +423,20 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
     return st && st->value("packetsLost", std::uint64_t{0}) > 0 && sess->keyframe_requests.load() > requests_before &&
            sess->keyframes_received.load() > keyframes_before;
   };
+  // Resends repair most single losses: one outage of a second, 2 s in, is beyond them, so that a loss stays and
+  // is answered by a key frame.
+  std::thread outage([&] {
+    std::this_thread::sleep_for(2s);
+    test::run_process({"nft", "add", "table", "inet", "kivoutage"});
+    test::run_process({"nft", "add", "chain", "inet", "kivoutage", "out", "{ type filter hook output priority 0 ; }"});
+    test::run_process({"nft", "add", "rule", "inet", "kivoutage", "out", "udp", "sport", port, "drop"});
+    std::this_thread::sleep_for(1s);
+    test::run_process({"nft", "delete", "table", "inet", "kivoutage"});
+  });
+  struct Join {
+    std::thread& t;
+    ~Join() { t.join(); }
+  } join{outage};
   // A changing screen for 10 s, the pointer moving as fast as the loop goes. On a loaded machine few packets may
   // flow, and 2% of them can be none of the video's: the lossy period then goes on until a loss has been answered
   // (60 s at most).
@@ -471,6 +486,129 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
   auto r = mean(f, 6 + 64 * 9, 400, 26 + 64 * 9, 470);
   EXPECT_NEAR(r.y, red.y, 6);
   EXPECT_NEAR(r.v, red.v, 8);
+  test::block_on(viewer::viewer_close(v.registry, v.id));
+}
+
+namespace {
+
+// Repaints the root window every 33 ms, stripes in changing colours, until stopped.
+struct ChangingScreen {
+  std::atomic<bool> stop{false};
+  std::thread t;
+  explicit ChangingScreen(const std::string& display) {
+    t = std::thread([this, display] {
+      std::string xbm = "/tmp/kiv-stripes-" + std::to_string(getpid()) + ".xbm";
+      const char* colours[] = {"#ff0000", "#00ff00", "#0000ff", "#ffff00", "#00ffff", "#ff00ff"};
+      for (int i = 0; !stop; ++i) {
+        auto next = std::chrono::steady_clock::now() + 33ms;
+        test::run_process(
+            {"xsetroot", "-display", display, "-bitmap", xbm, "-fg", colours[i % 6], "-bg", colours[(i + 2) % 6]});
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~ChangingScreen() {
+    stop = true;
+    t.join();
+  }
+};
+
+// What the viewer showed over a period: new frames, the time frozen in gaps above 200 ms, the longest gap.
+struct Picture {
+  int frames = 0;
+  std::chrono::milliseconds frozen{0}, longest{0};
+};
+Picture watch(ViewerUnderTest& v, std::chrono::seconds period) {
+  Picture p;
+  std::uint32_t last = frame_number(v.frame_after(0));
+  auto t0 = std::chrono::steady_clock::now(), end = t0 + period, previous = t0;
+  for (auto now = t0; now < end; now = std::chrono::steady_clock::now()) {
+    auto f = v.next_frame(last);
+    now = std::chrono::steady_clock::now();
+    if (f.empty() && now < end) continue;
+    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(now, end) - previous);
+    if (gap > 200ms) p.frozen += gap;
+    p.longest = std::max(p.longest, gap);
+    if (f.empty()) break;
+    previous = now;
+    last = frame_number(f);
+    ++p.frames;
+  }
+  return p;
+}
+
+}  // namespace
+
+// 3% of all UDP dropped both ways: the viewer asks for the lost packets (NACK), the host resends them (RTX), and
+// the picture goes on with no more key frames than on a clean link and no freeze to speak of.
+TEST(ViewerPeer, RepairsLossWithRetransmissions) {
+  if (!test::in_netns()) return test::run_in_netns("ViewerPeer.RepairsLossWithRetransmissions");
+  if (test::run_process({"nft", "--version"}).exit_code != 0) GTEST_SKIP() << "nftables (nft) is not installed";
+  test::setup_test_logging();
+  test::Xvfb x("640x480x24");
+  setenv("DISPLAY", x.display().c_str(), 1);
+  draw_stripes(x.display());
+  test::TestSession s;
+  host_session::HostSessionSetup env;
+  env.desktop = test::x11_desktop({test::screen_monitor(kW, kH)});
+  ASSERT_TRUE(s.start(std::move(env)).ok());
+  ViewerUnderTest v(s);
+  ASSERT_TRUE(v.connect(s).ok());
+  ASSERT_FALSE(v.frame_after(0).empty());
+  auto sess = v.session();
+
+  // The answer takes up the host's retransmissions: plain NACK feedback and an RTX payload type for the video.
+  auto answer = sess->peer_connection->local_description();
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_NE(answer->sdp.find(" nack\r\n"), std::string::npos) << answer->sdp;
+  EXPECT_NE(answer->sdp.find(" rtx/90000"), std::string::npos) << answer->sdp;
+
+  ChangingScreen screen(x.display());
+  // The same picture on the clean link first: what the machine gives without loss.
+  const auto clean_requests_before = sess->keyframe_requests.load();
+  const auto lost_before = (*test::block_on(viewer::viewer_stats(v.registry, v.id)))["packetsLost"];
+  const auto clean = watch(v, 5s);
+  const auto clean_requests = sess->keyframe_requests.load() - clean_requests_before;
+  EXPECT_EQ((*test::block_on(viewer::viewer_stats(v.registry, v.id)))["packetsLost"], lost_before)
+      << "nothing counted lost where the link lost nothing";
+  std::printf("clean, 5 s: %d frames, frozen %lld ms, longest %lld ms, key-frame requests %llu\n", clean.frames,
+              static_cast<long long>(clean.frozen.count()), static_cast<long long>(clean.longest.count()),
+              static_cast<unsigned long long>(clean_requests));
+  struct Table {
+    ~Table() { test::run_process({"nft", "delete", "table", "inet", "kivloss"}); }
+  } table;
+  for (auto cmd : std::vector<std::vector<std::string>>{
+           {"nft", "add", "table", "inet", "kivloss"},
+           {"nft", "add", "chain", "inet", "kivloss", "out", "{ type filter hook output priority 0 ; }"},
+           {"nft", "add", "rule", "inet", "kivloss", "out", "meta", "l4proto", "udp", "numgen", "random", "mod", "100",
+            "<", "3", "counter", "drop"}}) {
+    auto r = test::run_process(cmd);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  const auto requests_before = sess->keyframe_requests.load();
+  auto st0 = *test::block_on(viewer::viewer_stats(v.registry, v.id));
+  const auto p = watch(v, 15s);
+  auto st = *test::block_on(viewer::viewer_stats(v.registry, v.id));
+  const auto received = st["packetsReceived"].get<std::uint64_t>() - st0["packetsReceived"].get<std::uint64_t>();
+  const auto lost = st["packetsLost"].get<std::uint64_t>() - st0["packetsLost"].get<std::uint64_t>();
+  const auto requests = sess->keyframe_requests.load() - requests_before;
+  auto dropped = test::run_process({"nft", "list", "table", "inet", "kivloss"});
+  std::printf(
+      "3%% loss, 15 s: %d frames, frozen %lld ms, longest %lld ms, key-frame requests %llu, packets %llu, "
+      "lost after resends %llu\n%s\n",
+      p.frames, static_cast<long long>(p.frozen.count()), static_cast<long long>(p.longest.count()),
+      static_cast<unsigned long long>(requests), static_cast<unsigned long long>(received),
+      static_cast<unsigned long long>(lost), dropped.out.c_str());
+  ASSERT_NE(dropped.out.find("counter packets"), std::string::npos);
+  EXPECT_EQ(dropped.out.find("counter packets 0 "), std::string::npos) << "the link lost nothing";
+  // Bounds kept generous for a loaded machine: without resends 3% loss froze the picture about half the time
+  // and asked for more than a key frame a second.
+  // A loaded machine (or a sanitizer build) freezes the clean picture too: the bound grows with what the clean
+  // period showed.
+  EXPECT_GT(p.frames, 2 * clean.frames);
+  EXPECT_LT(p.frozen, 2000ms + 3 * 3 * clean.frozen);
+  EXPECT_LE(requests, 6u + 3 * clean_requests);
+  EXPECT_LE(lost * 100, received) << "at most 1% of the packets stay lost after resends";
   test::block_on(viewer::viewer_close(v.registry, v.id));
 }
 

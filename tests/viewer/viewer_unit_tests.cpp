@@ -89,19 +89,47 @@ TEST(AccessUnits, CasesInOrderReorderedAndLost) {
        {1, 2},
        {0, 0},
        0},
-      {"a lost single unit is given up once a later unit is complete",
+      // 3000 ticks are one picture at 30 per second; the reorder wait is 4500 (50 ms).
+      {"a lost single unit is given up once a later unit is complete past the reorder wait",
        512,
-       {{10, 1, true, p1}, {12, 3, true, p3}},
-       {1, 3},
+       {{10, 3000, true, p1}, {12, 9000, true, p3}},
+       {3000, 9000},
        {0, 1},
        1},
+      {"a gap is waited for within the reorder wait, then given up",
+       512,
+       {{10, 3000, true, p1}, {12, 6000, true, p2}, {13, 9000, true, p3}},
+       {3000, 6000, 9000},
+       {0, 1, 0},
+       1},
+      {"a late packet of the earlier unit, behind a complete later one",
+       512,
+       {{100, 1000, false, p1}, {102, 4000, true, p2}, {101, 1000, true, p3}},
+       {1000, 4000},
+       {0, 0},
+       0},
+      {"a late first packet of a unit whose later packet came first",
+       512,
+       {{100, 1000, true, p1}, {102, 4000, true, p2}, {101, 4000, false, p3}, {103, 7000, true, p1}},
+       {1000, 4000, 7000},
+       {0, 0, 0},
+       0},
+      {"a late fragment start of a unit whose end came first",
+       512,
+       {{100, 1000, true, p1},
+        {102, 4000, true, fu(5, false, true, 2)},
+        {101, 4000, false, fu(5, true, false, 1)},
+        {103, 7000, true, p1}},
+       {1000, 4000, 7000},
+       {0, 0, 0},
+       0},
       {"a lost fragment gives up its whole unit",
        512,
-       {{10, 1, true, p1},
-        {11, 2, false, fu(1, true, false, 1)},
-        {13, 2, true, fu(1, false, true, 3)},
-        {14, 3, true, p3}},
-       {1, 3},
+       {{10, 3000, true, p1},
+        {11, 6000, false, fu(1, true, false, 1)},
+        {13, 6000, true, fu(1, false, true, 3)},
+        {14, 12000, true, p3}},
+       {3000, 12000},
        {0, 3},
        3},
       {"a duplicate is ignored", 512, {{1, 1, true, p1}, {1, 1, true, p1}, {2, 2, true, p2}}, {1, 2}, {0, 0}, 0},
@@ -148,6 +176,50 @@ TEST(AccessUnits, CasesInOrderReorderedAndLost) {
     EXPECT_EQ(ts, c.ts) << c.name;
     EXPECT_EQ(dropped, c.dropped) << c.name;
     EXPECT_EQ(b.total_dropped(), c.total_dropped) << c.name;
+  }
+}
+
+TEST(AccessUnits, LatePacketsJoinTheirUnit) {
+  // The unit of two slices whose first slice came last is handed out whole, in sequence order.
+  AccessUnitBuilder b;
+  const Bytes a = single(1, 1), s1 = single(1, 2), s2 = single(1, 3);
+  auto out = run(b, {{100, 1000, true, a}, {102, 4000, true, s2}, {101, 4000, false, s1}, {103, 7000, true, a}});
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1].data, annexb({s1, s2}));
+  EXPECT_EQ(out[1].dropped, 0u);
+}
+
+TEST(AccessUnits, AUnitLongerThanTheWindowInOrderComesOutWhole) {
+  // The window bounds the wait for a missing packet, not the size of a unit whose packets are all there: up to
+  // kWholeUnitWindows windows it comes out whole; beyond that it is given up and counted.
+  struct Case {
+    std::size_t window, packets;
+    bool whole;
+  };
+  for (const Case& c : std::vector<Case>{{512, 600, true},
+                                         {256, 2000, true},
+                                         {4, 4 * AccessUnitBuilder::kWholeUnitWindows, true},
+                                         {4, 4 * AccessUnitBuilder::kWholeUnitWindows + 1, false}}) {
+    AccessUnitBuilder b(c.window, 90000);
+    std::vector<Pkt> pkts;
+    for (std::size_t i = 0; i < c.packets; ++i)
+      pkts.push_back({static_cast<std::uint16_t>(1000 + i), 3000, i + 1 == c.packets,
+                      fu(5, i == 0, i + 1 == c.packets, static_cast<std::uint8_t>(i))});
+    pkts.push_back({static_cast<std::uint16_t>(1000 + c.packets), 6000, true, single(1, 7)});
+    auto out = run(b, pkts);
+    const std::string name = std::to_string(c.packets) + " packets, window " + std::to_string(c.window);
+    if (c.whole) {
+      ASSERT_EQ(out.size(), 2u) << name;
+      EXPECT_EQ(out[0].ts, 3000u) << name;
+      EXPECT_EQ(out[0].data.size(), 5 + 2 * c.packets) << name;
+      EXPECT_TRUE(out[0].keyframe) << name;
+      EXPECT_EQ(b.total_dropped(), 0u) << name;
+    } else {
+      ASSERT_EQ(out.size(), 1u) << name;
+      EXPECT_EQ(out[0].ts, 6000u) << name;
+      EXPECT_EQ(out[0].dropped, c.packets) << name;
+    }
+    EXPECT_LE(b.held(), c.window * AccessUnitBuilder::kWholeUnitWindows) << name;
   }
 }
 

@@ -1,0 +1,302 @@
+// The picture on a lossy link, measured as a technician sees it: one host session of a 1280x800 Xvfb whose
+// screen changes 30 times a second, viewed by our viewer (the viewer commands) and by headless Chromium in turn,
+// inside a network namespace made for the run, with nftables dropping a share of all UDP both ways. Per viewer
+// and loss level: pictures shown per second, the time frozen (gaps above 200 ms between shown pictures), the
+// longest gap, key frames per minute and the kilobits received per second; for Chromium also its NACKs and PLIs,
+// for ours its key-frame requests and the packets still lost after resends.
+//   KIV_LOSSY_SECONDS (default 60) is the length of one run; KIV_LOSSY_LEVELS (default "0,1,3") the loss levels.
+// The run inside the namespace prints "LOSSY <json>" per run; the benchmark reports them as counters and a table.
+#include <benchmark/benchmark.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "host_session/test_session.hpp"
+#include "peers/browser_peer.hpp"
+#include "support/block_on.hpp"
+#include "support/test_support.hpp"
+#include "viewer/frame_packet.hpp"
+#include "viewer/viewer.hpp"
+
+namespace {
+
+using namespace kiv;
+using namespace std::chrono_literals;
+using J = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+constexpr int kW = 1280, kH = 800;
+
+int seconds_per_run() {
+  const char* v = std::getenv("KIV_LOSSY_SECONDS");
+  return v ? std::max(5, std::atoi(v)) : 60;
+}
+std::vector<int> levels() {
+  std::string v = std::getenv("KIV_LOSSY_LEVELS") ? std::getenv("KIV_LOSSY_LEVELS") : "0,1,3";
+  std::vector<int> out;
+  std::stringstream ss(v);
+  for (std::string item; std::getline(ss, item, ',');) out.push_back(std::atoi(item.c_str()));
+  return out;
+}
+
+// Stripes in changing colours on the root window, 30 times a second.
+struct ChangingScreen {
+  std::atomic<bool> stop{false};
+  std::thread t;
+  explicit ChangingScreen(const std::string& display) {
+    std::string xbm = "/tmp/kiv-lossy-" + std::to_string(getpid()) + ".xbm";
+    {
+      std::ofstream f(xbm);
+      f << "#define s_width 64\n#define s_height 8\nstatic unsigned char s_bits[] = {\n";
+      for (int r = 0; r < 8; ++r) f << "0xff,0xff,0xff,0xff,0x00,0x00,0x00,0x00,";
+      f << "};\n";
+    }
+    t = std::thread([this, display, xbm] {
+      const char* colours[] = {"#ff0000", "#00ff00", "#0000ff", "#ffff00", "#00ffff", "#ff00ff"};
+      for (int i = 0; !stop; ++i) {
+        auto next = Clock::now() + 33ms;
+        test::run_process(
+            {"xsetroot", "-display", display, "-bitmap", xbm, "-fg", colours[i % 6], "-bg", colours[(i + 2) % 6]});
+        std::this_thread::sleep_until(next);
+      }
+    });
+  }
+  ~ChangingScreen() {
+    stop = true;
+    t.join();
+  }
+};
+
+struct Loss {
+  explicit Loss(int percent) {
+    if (percent <= 0) return;
+    for (auto cmd : std::vector<std::vector<std::string>>{
+             {"nft", "add", "table", "inet", "kivlossy"},
+             {"nft", "add", "chain", "inet", "kivlossy", "out", "{ type filter hook output priority 0 ; }"},
+             {"nft", "add", "rule", "inet", "kivlossy", "out", "meta", "l4proto", "udp", "numgen", "random", "mod",
+              "100", "<", std::to_string(percent), "drop"}})
+      test::run_process(cmd);
+  }
+  ~Loss() { test::run_process({"nft", "delete", "table", "inet", "kivlossy"}); }
+};
+
+std::string offer_of(test::TestSession& s) {
+  s.pump();
+  for (auto& e : s.events)
+    if (e.name == "webrtc:offer") return e.data["sdp"]["sdp"].get<std::string>();
+  return {};
+}
+
+// Our viewer through the viewer commands, as the UI drives it.
+J run_ours(test::TestSession& s, int loss, int secs) {
+  auto registry = std::make_shared<viewer::ViewerRegistry>();
+  const std::string id = "v1";
+  std::mutex m;
+  std::vector<J> events;
+  auto sink = [&](std::string text) {
+    std::lock_guard lk(m);
+    events.push_back(J::parse(text));
+    return true;
+  };
+  if (!test::block_on(viewer::viewer_create(registry, id, {}, sink, {}))) return {{"error", "create"}};
+  auto offer = offer_of(s);
+  if (!test::block_on(viewer::viewer_set_remote_description(registry, id, {"offer", offer}))) return {{"error", "sdp"}};
+  auto answer = test::block_on(viewer::viewer_create_answer(registry, id));
+  if (!answer || !test::block_on(s.host->peer_connection().set_remote_description(*answer))) return {{"error", "ans"}};
+  std::size_t host_seen = 0, seen = 0;
+  auto session = *test::block_on(viewer::get_viewer(registry, id));
+  bool flowing = test::wait_until(
+      [&] {
+        s.pump();
+        for (; host_seen < s.events.size(); ++host_seen)
+          if (s.events[host_seen].name == "webrtc:ice_candidate")
+            if (auto c = rtc::read_ice_candidate_init(s.events[host_seen].data["candidate"]))
+              (void)test::block_on(viewer::viewer_add_ice_candidate(registry, id, *c));
+        std::vector<J> mine;
+        {
+          std::lock_guard lk(m);
+          mine.assign(events.begin() + static_cast<long>(seen), events.end());
+          seen = events.size();
+        }
+        for (auto& e : mine)
+          if (e["type"] == "iceCandidate")
+            if (auto c = rtc::read_ice_candidate_init(e["candidate"]))
+              (void)test::block_on(s.host->peer_connection().add_ice_candidate(*c));
+        return session->counters->frames_decoded.load() > 10;
+      },
+      30s);
+  if (!flowing) return {{"error", "no frames"}};
+  std::this_thread::sleep_for(3s);  // settled, as a technician would look
+  auto stats0 = *test::block_on(viewer::viewer_stats(registry, id));
+  const auto kf0 = session->keyframes_received.load(), rq0 = session->keyframe_requests.load();
+  J out;
+  {
+    Loss l(loss);
+    int frames = 0;
+    std::chrono::milliseconds frozen{0}, longest{0};
+    std::uint32_t last = 0;
+    const auto t0 = Clock::now(), end = t0 + std::chrono::seconds(secs);
+    auto previous = t0;
+    for (auto now = t0; now < end;) {
+      auto f = test::block_on(viewer::viewer_next_frame(registry, id, last));
+      now = Clock::now();
+      if ((!f || f->empty()) && now < end) continue;
+      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(now, end) - previous);
+      if (gap > 200ms) frozen += gap;
+      longest = std::max(longest, gap);
+      if (!f || f->empty()) break;
+      previous = now;
+      last = viewer::read_frame_header(*f)->frame_number;
+      ++frames;
+    }
+    auto stats = *test::block_on(viewer::viewer_stats(registry, id));
+    out = {{"viewer", "ours"},
+           {"loss", loss},
+           {"fps", frames / double(secs)},
+           {"frozenMs", frozen.count()},
+           {"longestMs", longest.count()},
+           {"keyFramesPerMin", (session->keyframes_received.load() - kf0) * 60.0 / secs},
+           {"keyFrameRequests", session->keyframe_requests.load() - rq0},
+           {"lostAfterResends", stats["packetsLost"].get<std::uint64_t>() - stats0["packetsLost"].get<std::uint64_t>()},
+           {"kbps", (stats["bytesReceived"].get<std::uint64_t>() - stats0["bytesReceived"].get<std::uint64_t>()) * 8.0 /
+                        1000 / secs}};
+  }
+  test::block_on(viewer::viewer_close(registry, id));
+  return out;
+}
+
+J run_chromium(test::TestSession& s, int loss, int secs) {
+  test::BrowserPeer browser("browser-viewer.mjs");
+  if (!browser.start()) return {{"error", "chromium did not start"}};
+  auto offer = offer_of(s);
+  J candidates = J::array();
+  test::wait_until(
+      [&] {
+        s.pump();
+        candidates = J::array();
+        for (auto& e : s.events)
+          if (e.name == "webrtc:ice_candidate") candidates.push_back(e.data["candidate"]);
+        return candidates.size() >= 2;
+      },
+      5s);
+  auto answer =
+      browser.call("/offer", J{{"sessionId", s.id}, {"token", s.token}, {"sdp", offer}, {"candidates", candidates}});
+  if (!test::block_on(s.host->apply_answer({"answer", answer["sdp"].get<std::string>()}))) return {{"error", "ans"}};
+  if (!test::wait_until([&] { return browser.call("/state")["framesDecoded"].get<int>() > 10; }, 30s))
+    return {{"error", "no frames"}};
+  std::this_thread::sleep_for(3s);
+  browser.call("/frames", J::object());
+  J f;
+  {
+    Loss l(loss);
+    std::this_thread::sleep_for(std::chrono::seconds(secs));
+    f = browser.call("/frames", J::object());
+  }
+  const double t = f["seconds"].get<double>();
+  return {{"viewer", "chromium"},
+          {"loss", loss},
+          {"fps", f["frames"].get<double>() / t},
+          {"decodedFps", f["framesDecoded"].get<double>() / t},
+          {"frozenMs", f["frozenMs"]},
+          {"longestMs", f["longestMs"]},
+          {"keyFramesPerMin", f["keyFrames"].get<double>() * 60 / t},
+          {"nacks", f["nacks"]},
+          {"plis", f["plis"]},
+          {"kbps", f["bytes"].get<double>() * 8 / 1000 / t}};
+}
+
+int child() {
+  test::setup_test_logging();
+  test::Xvfb x(std::to_string(kW) + "x" + std::to_string(kH) + "x24");
+  setenv("DISPLAY", x.display().c_str(), 1);
+  ChangingScreen screen(x.display());
+  const int secs = seconds_per_run();
+  for (int loss : levels()) {
+    for (const char* who : {"ours", "chromium"}) {
+      test::TestSession s;
+      host_session::HostSessionSetup env;
+      env.desktop = test::x11_desktop({test::screen_monitor(kW, kH)});
+      if (!s.start(std::move(env))) {
+        std::printf("LOSSY {\"error\":\"host\"}\n");
+        continue;
+      }
+      J r = std::string(who) == "ours" ? run_ours(s, loss, secs) : run_chromium(s, loss, secs);
+      std::printf("LOSSY %s\n", r.dump().c_str());
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}
+
+std::string fmt_row(const J& r) {
+  char line[256];
+  if (r.contains("error")) return "  " + r.dump();
+  const bool ours = r["viewer"] == "ours";
+  std::snprintf(
+      line, sizeof line, "  %-8s %3d%%  %5.1f  %8.1f s  %7lld ms  %6.1f  %7.0f  %s", ours ? "ours" : "Chromium",
+      r["loss"].get<int>(), r["fps"].get<double>(), r["frozenMs"].get<double>() / 1000,
+      static_cast<long long>(r["longestMs"].get<double>()), r["keyFramesPerMin"].get<double>(), r["kbps"].get<double>(),
+      ours ? ("(" + std::to_string(r["keyFrameRequests"].get<int>()) + " key-frame requests, " +
+              std::to_string(r["lostAfterResends"].get<int>()) + " lost after resends)")
+                 .c_str()
+           : ("(" + std::to_string(r["nacks"].get<int>()) + " NACKs, " + std::to_string(r["plis"].get<int>()) +
+              " PLIs, decoded " + std::to_string(static_cast<int>(r["decodedFps"].get<double>() + 0.5)) + " fps)")
+                 .c_str());
+  return line;
+}
+
+void BM_LossyLink(benchmark::State& state) {
+  if (geteuid() != 0) {
+    state.SkipWithError("needs root for the network namespace");
+    return;
+  }
+  std::vector<J> rows;
+  for (auto _ : state) {
+    const std::string ns = "kivlossy" + std::to_string(getpid());
+    test::run_process({"ip", "netns", "del", ns});
+    test::run_process({"ip", "netns", "add", ns});
+    test::run_process({"ip", "-n", ns, "link", "add", "kiva", "type", "veth", "peer", "name", "kivb"});
+    test::run_process({"ip", "-n", ns, "addr", "add", std::string(test::kNetnsAddressA) + "/24", "dev", "kiva"});
+    test::run_process({"ip", "-n", ns, "addr", "add", std::string(test::kNetnsAddressB) + "/24", "dev", "kivb"});
+    for (const char* dev : {"lo", "kiva", "kivb"}) test::run_process({"ip", "-n", ns, "link", "set", dev, "up"});
+    char self[4096] = {0};
+    if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return state.SkipWithError("no /proc/self/exe");
+    const auto budget = std::chrono::seconds(seconds_per_run() * 8 + 120) * levels().size();
+    auto r = test::run_process({"ip", "netns", "exec", ns, "env", "KIV_PEER_NETNS=1", self, "--child"}, {}, {},
+                               std::chrono::duration_cast<std::chrono::seconds>(budget));
+    test::run_process({"ip", "netns", "del", ns});
+    std::stringstream ss(r.out);
+    for (std::string line; std::getline(ss, line);)
+      if (line.starts_with("LOSSY ")) rows.push_back(J::parse(line.substr(6)));
+    if (rows.empty()) return state.SkipWithError(("no run finished: " + r.err.substr(0, 400)).c_str());
+  }
+  std::printf("\nThe picture on a lossy link, 1280x800, %d s per level, random loss on all UDP both ways, same host\n",
+              seconds_per_run());
+  std::printf("  viewer   loss    fps  total frozen  longest  KF/min     kbps\n");
+  for (const auto& r : rows) std::printf("%s\n", fmt_row(r).c_str());
+  for (const auto& r : rows) {
+    if (r.contains("error")) continue;
+    const std::string key = r["viewer"].get<std::string>() + "_" + std::to_string(r["loss"].get<int>()) + "pct_";
+    state.counters[key + "fps"] = r["fps"].get<double>();
+    state.counters[key + "frozen_ms"] = r["frozenMs"].get<double>();
+    state.counters[key + "kf_per_min"] = r["keyFramesPerMin"].get<double>();
+  }
+}
+BENCHMARK(BM_LossyLink)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  setenv("KIV_SOURCE_DIR", KIV_BENCH_SOURCE_DIR, 0);
+  if (argc > 1 && std::string(argv[1]) == "--child") return child();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,139 @@
+#include "rtc/receive_buffer.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <string_view>
+
+#include "rtc/gst_handles.hpp"
+#include "rtc/peer_impl.hpp"
+#include "rtc/sdp_media.hpp"
+
+namespace kiv::rtc {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+
+milliseconds receive_wait(const LinkMeasure& m, milliseconds floor) {
+  // The mean change in transit time is about a third of the spread of a uniformly jittered link: four of it
+  // cover the reordering. A resend crosses that spread again on its way back, after the request waited for its
+  // turn in the session's RTCP.
+  const nanoseconds spread = 4 * m.jitter;
+  const nanoseconds round_trip = m.resend_round_trip.value_or(kAssumedResendRoundTrip);
+  const nanoseconds wait = spread + 2 * (round_trip + spread + kRequestTurn);
+  const milliseconds ms = std::chrono::ceil<milliseconds>(wait);
+  return std::clamp(ms, std::min(floor, kReceiveWaitCeiling), kReceiveWaitCeiling);
+}
+
+LinkMeasure measure_of(GstElement* jitterbuffer) {
+  LinkMeasure m;
+  GstStructure* raw = nullptr;
+  g_object_get(jitterbuffer, "stats", &raw, nullptr);
+  gst::StructurePtr stats(raw);
+  if (!stats) return m;
+  guint64 jitter = 0, rtt = 0, resent = 0;
+  if (gst_structure_get_uint64(stats.get(), "avg-jitter", &jitter)) m.jitter = nanoseconds(jitter);
+  if (gst_structure_get_uint64(stats.get(), "rtx-success-count", &resent) && resent > 0 &&
+      gst_structure_get_uint64(stats.get(), "rtx-rtt", &rtt) && rtt > 0)
+    m.resend_round_trip = nanoseconds(rtt);
+  return m;
+}
+
+namespace {
+
+constexpr auto kAdaptPeriod = std::chrono::milliseconds(500);
+// The sources of one session (the far end's media, RTX and RTCP SSRCs, ours) stay below this.
+constexpr guint kImmediateFeedbackSources = 16;
+constexpr gint kReceiverRtcpBytesPerSecond = 8000;
+
+// The kind of the remote description's section that announces this SSRC; nullopt when none does.
+std::optional<std::string> kind_of_ssrc(const std::optional<SessionDescription>& remote, std::uint32_t ssrc) {
+  if (!remote) return std::nullopt;
+  auto sdp = parse_sdp(remote->sdp);
+  if (!sdp) return std::nullopt;
+  for (guint i = 0; i < gst_sdp_message_medias_len(sdp.get()); ++i) {
+    const GstSDPMedia* media = gst_sdp_message_get_media(sdp.get(), i);
+    for (guint a = 0; a < gst_sdp_media_attributes_len(media); ++a) {
+      const GstSDPAttribute* attr = gst_sdp_media_get_attribute(media, a);
+      if (!attr->key || std::string_view(attr->key) != "ssrc" || !attr->value) continue;
+      if (std::strtoull(attr->value, nullptr, 10) == ssrc) return std::string(gst_sdp_media_get_media(media));
+    }
+  }
+  return std::nullopt;
+}
+
+Task<void> follow_the_link(std::weak_ptr<PeerConnection::Impl> weak) {
+  for (;;) {
+    co_await runtime::sleep_for(kAdaptPeriod);
+    auto self = weak.lock();
+    if (!self || self->closed) co_return;
+    std::vector<gst::ElementPtr> buffers;
+    {
+      std::lock_guard lk(self->m);
+      for (auto& jb : self->video_jitterbuffers) buffers.emplace_back(GST_ELEMENT(gst_object_ref(jb.get())));
+    }
+    for (auto& jb : buffers) {
+      const auto wait = receive_wait(measure_of(jb.get()), self->receive_floor);
+      guint now = 0;
+      g_object_get(jb.get(), "latency", &now, nullptr);
+      const auto want = static_cast<guint>(wait.count());
+      // Small changes are left alone: each change makes the pipeline distribute its latency again.
+      if (want + 10 < now || want > now + 10) g_object_set(jb.get(), "latency", want, nullptr);
+    }
+  }
+}
+
+}  // namespace
+
+void PeerConnection::Impl::on_new_jitterbuffer(GstElement* jitterbuffer, std::uint32_t session_id, std::uint32_t ssrc) {
+  std::optional<SessionDescription> remote;
+  {
+    std::lock_guard lk(m);
+    remote = remote_desc;
+  }
+  // An SSRC the description does not announce is taken for video: asking again for a lost audio packet costs
+  // no more than a late one.
+  auto kind = kind_of_ssrc(remote, ssrc);
+  if (kind && *kind != "video") {
+    // webrtcbin asks for resends on every transceiver that may; audio is not waited for.
+    g_object_set(jitterbuffer, "do-retransmission", FALSE, nullptr);
+    return;
+  }
+  if (auto* rtpbin = GST_ELEMENT(gst_element_get_parent(jitterbuffer))) {
+    GObject* session = nullptr;
+    g_signal_emit_by_name(rtpbin, "get-internal-session", session_id, &session);
+    if (session) {
+      // RFC 4585's immediate feedback: a NACK goes out in an RTCP packet of its own, not only with the next
+      // report. Without it, and with the reports spaced by the session's default share (about 0.4 s), many
+      // requests expired unsent. A receiver's share of 8 kB/s keeps the spacing near 0.1 s.
+      g_object_set(session, "rtcp-immediate-feedback-threshold", kImmediateFeedbackSources, "rtcp-rr-bandwidth",
+                   kReceiverRtcpBytesPerSecond, nullptr);
+      g_object_unref(session);
+    }
+    gst_object_unref(rtpbin);
+  }
+  // The buffer also asks for the packet it expects next once it is overdue: that repairs the lost end of the
+  // last picture before a still period, at the price of a request now and then for a packet never sent.
+  g_object_set(jitterbuffer, "do-retransmission", TRUE, "latency",
+               static_cast<guint>(receive_wait({}, receive_floor).count()), nullptr);
+  {
+    std::lock_guard lk(m);
+    video_jitterbuffers.emplace_back(GST_ELEMENT(gst_object_ref(jitterbuffer)));
+  }
+  if (!receive_wait_follows.exchange(true)) runtime::spawn(follow_the_link(weak_from_this()));
+}
+
+void PeerConnection::Impl::nack_on_video_transceivers() {
+  GArray* raw = nullptr;
+  g_signal_emit_by_name(webrtc, "get-transceivers", &raw);
+  gst::ArrayPtr trans(raw);
+  if (!trans) return;
+  for (guint i = 0; i < trans->len; ++i) {
+    auto* t = g_array_index(trans.get(), GstWebRTCRTPTransceiver*, i);
+    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+    g_object_get(t, "kind", &kind, nullptr);
+    // On audio a peer may refuse the feedback it did not offer.
+    if (kind == GST_WEBRTC_KIND_VIDEO) g_object_set(t, "do-nack", TRUE, nullptr);
+  }
+}
+
+}  // namespace kiv::rtc
