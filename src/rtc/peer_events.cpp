@@ -208,7 +208,9 @@ void on_pad_added_cb(GstElement*, GstPad* pad, gpointer data) {
 }
 
 void on_new_jitterbuffer_cb(GstElement*, GstElement* jitterbuffer, guint session, guint ssrc, gpointer data) {
-  if (auto self = self_of(data); self && jitterbuffer) self->on_new_jitterbuffer(jitterbuffer, session, ssrc);
+  panic::c_callback([&] {
+    if (auto self = self_of(data); self && jitterbuffer) self->on_new_jitterbuffer(jitterbuffer, session, ssrc);
+  });
 }
 
 void on_new_transceiver_cb(GstElement*, GstWebRTCRTPTransceiver* trans, gpointer) {
@@ -216,9 +218,11 @@ void on_new_transceiver_cb(GstElement*, GstWebRTCRTPTransceiver* trans, gpointer
   // where nothing else can reach it first: lost packets of what it receives are asked for again (the answer then
   // takes up the offer's NACK and RTX). Not on audio, where a peer may refuse feedback it did not offer; a local
   // track sets its own transceiver up after this.
-  GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
-  g_object_get(trans, "kind", &kind, nullptr);
-  if (kind != GST_WEBRTC_KIND_AUDIO) g_object_set(trans, "do-nack", TRUE, nullptr);
+  panic::c_callback([&] {
+    GstWebRTCKind kind = GST_WEBRTC_KIND_UNKNOWN;
+    g_object_get(trans, "kind", &kind, nullptr);
+    if (kind != GST_WEBRTC_KIND_AUDIO) g_object_set(trans, "do-nack", TRUE, nullptr);
+  });
 }
 
 void free_weak(gpointer data, GClosure*) { delete static_cast<Weak*>(data); }

@@ -37,10 +37,12 @@ namespace {
 // SIGTERM, SIGINT and SIGHUP end the program as closing its last window does: the exit event (with its
 // time limits), then the loop's end. Their default action would end it at once, with none of that.
 gboolean on_exit_signal(gpointer data) {
-  auto* in = static_cast<AppInner*>(data);
-  log::info(kShellTarget, "Exit requested by a signal");
-  in->request_exit(0);
-  return G_SOURCE_CONTINUE;
+  return panic::c_callback(G_SOURCE_CONTINUE, [&] {
+    auto* in = static_cast<AppInner*>(data);
+    log::info(kShellTarget, "Exit requested by a signal");
+    in->request_exit(0);
+    return G_SOURCE_CONTINUE;
+  });
 }
 
 }  // namespace
@@ -87,24 +89,26 @@ struct SecondStartWatch {
 };
 
 gboolean on_second_start(gint fd, GIOCondition, gpointer data) {
-  auto* watch = static_cast<SecondStartWatch*>(data);
-  for (;;) {
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) break;
-    if (auto inner = watch->inner.lock()) {
-      auto it = inner->windows.find(watch->label);
-      if (it != inner->windows.end() && it->second->window) {
-        GtkWindow* w = GTK_WINDOW(it->second->window);
-        gtk_window_deiconify(w);
-        gtk_widget_show(it->second->window);
-        gtk_window_present(w);
-        log::info(kShellTarget, "A second start of the program brought the window {} forward", watch->label);
+  panic::c_callback([&] {
+    auto* watch = static_cast<SecondStartWatch*>(data);
+    for (;;) {
+      int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) break;
+      if (auto inner = watch->inner.lock()) {
+        auto it = inner->windows.find(watch->label);
+        if (it != inner->windows.end() && it->second->window) {
+          GtkWindow* w = GTK_WINDOW(it->second->window);
+          gtk_window_deiconify(w);
+          gtk_widget_show(it->second->window);
+          gtk_window_present(w);
+          log::info(kShellTarget, "A second start of the program brought the window {} forward", watch->label);
+        }
       }
+      const char done = '1';
+      (void)!::send(c, &done, 1, MSG_NOSIGNAL);
+      ::close(c);
     }
-    const char done = '1';
-    (void)!::send(c, &done, 1, MSG_NOSIGNAL);
-    ::close(c);
-  }
+  });
   return G_SOURCE_CONTINUE;
 }
 }  // namespace

@@ -394,6 +394,7 @@ Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, Signa
     if (!c->ws.got_text()) continue;
     if (length > kMaxMessageBytes) {
       log::warn(kLogTarget, "Dropped a signaling message of {} bytes (more than {})", length, kMaxMessageBytes);
+      release_large_frame(kMaxMessageBytes);
       continue;
     }
     auto action = classify_frame(text);
@@ -424,7 +425,6 @@ Task<Result<void>> run_connection(std::shared_ptr<Conn<Ws>> c, WsTarget t, Signa
     }
     const std::size_t frame_bytes = text.size();
     std::string().swap(text);
-    buf = beast::flat_buffer();
     release_large_frame(frame_bytes);
     if (leave) break;
   }
