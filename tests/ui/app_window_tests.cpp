@@ -347,7 +347,7 @@ TEST(AppWindow, StatusSettingsChatUpdatesMessagingAndSpeedTest) {
 
   // The speed test against the throttled stand-in: the shown figures are the throttle's.
   d.click("#tool-back");
-  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#tools-group-network')", 30s));
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#tools-group-network')", 30s)) << agent_log();
   d.click("#tools-group-network");
   ASSERT_TRUE(d.wait_for("return !!document.querySelector('#tool-speedtest')", 30s));
   d.click("#tool-speedtest");
