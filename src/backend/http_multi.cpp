@@ -1,11 +1,18 @@
 #include "backend/http_multi.hpp"
 
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "backend/curl_setup.hpp"
 #include "common/panic.hpp"
@@ -28,6 +35,7 @@ struct Transfer {
   long status = 0;
   bool done = false;
   char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_socket_t socket = CURL_SOCKET_BAD;  // the connection's, once an upload report looked for it
 
   ~Transfer() {
     if (easy) curl_easy_cleanup(easy);
@@ -83,7 +91,62 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   });
 }
 
+// The sockets of the client's connections, so that an upload's own can be found while it runs (libcurl names a
+// transfer's socket only once it has ended). Touched on the client's thread only, from libcurl's callbacks.
+struct Sockets {
+  std::unordered_set<curl_socket_t> open;
+};
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* a) {
+  curl_socket_t fd = ::socket(a->family, a->socktype | SOCK_CLOEXEC, a->protocol);
+  if (fd == CURL_SOCKET_BAD) return fd;
+  const bool kept = panic::c_callback(false, [&] {
+    static_cast<Sockets*>(user)->open.insert(fd);
+    return true;
+  });
+  if (kept) return fd;
+  ::close(fd);
+  return CURL_SOCKET_BAD;
+}
+
+int close_socket(void* user, curl_socket_t fd) {
+  static_cast<Sockets*>(user)->open.erase(fd);  // erasing a key does not throw
+  return ::close(fd);
+}
+
+// The local port of a TCP socket, or 0.
+long local_port(curl_socket_t fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+  return 0;
+}
+
+// Tells a transfer how much of its body has left this machine: handed to the connection, less what still waits in
+// the system's send queue (on a slow link a good part of a body does). Nothing is told while its socket is unknown.
+void report_sent(Transfer& t, const Sockets& sockets) {
+  curl_off_t handed = 0;
+  long port = 0;
+  if (curl_easy_getinfo(t.easy, CURLINFO_SIZE_UPLOAD_T, &handed) != CURLE_OK || handed <= 0) return;
+  if (curl_easy_getinfo(t.easy, CURLINFO_LOCAL_PORT, &port) != CURLE_OK || port <= 0) return;
+  if (t.socket == CURL_SOCKET_BAD || !sockets.open.contains(t.socket) || local_port(t.socket) != port) {
+    t.socket = CURL_SOCKET_BAD;
+    for (auto fd : sockets.open)
+      if (local_port(fd) == port) t.socket = fd;
+    if (t.socket == CURL_SOCKET_BAD) return;
+  }
+  int queued = 0;
+  if (::ioctl(t.socket, SIOCOUTQ, &queued) != 0) return;
+  auto sent = static_cast<std::uint64_t>(handed);
+  t.events.on_sent(sent - std::min(sent, static_cast<std::uint64_t>(std::max(queued, 0))));
+}
+
 }  // namespace
+
+// How often a transfer that follows its upload hears of it.
+constexpr int kSentPeriodMs = 50;
 
 struct HttpMulti::Impl {
   MultiSettings settings;
@@ -96,6 +159,8 @@ struct HttpMulti::Impl {
   std::vector<TransferId> to_cancel;             // under mutex
   std::atomic<TransferId> next_id{1};
   std::unordered_map<TransferId, std::unique_ptr<Transfer>> active;  // the client's thread only
+  Sockets sockets;
+
   // Set by the owner's destructor when it runs on the client's own thread: the thread then frees everything.
   bool orphaned = false;  // the client's thread only
 
@@ -159,7 +224,14 @@ struct HttpMulti::Impl {
         finish(*t, std::move(error));
         active.erase(id);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // The send queue drains without waking the client, so uploads are looked at on a short period of their own.
+      bool sending = false;
+      for (auto& [id, t] : active) {
+        if (!t->events.on_sent) continue;
+        report_sent(*t, sockets);
+        sending = true;
+      }
+      curl_multi_poll(multi, nullptr, 0, sending ? kSentPeriodMs : 1000, nullptr);
     }
     for (auto& [id, t] : active) curl_multi_remove_handle(multi, t->easy);
     active.clear();
@@ -225,6 +297,10 @@ Result<HttpMulti::TransferId> HttpMulti::start(StreamRequest rq, StreamEvents ev
   curl_easy_setopt(c, CURLOPT_WRITEDATA, t.get());
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, t.get());
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &impl_->sockets);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+  curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, &impl_->sockets);
   if (rq.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {

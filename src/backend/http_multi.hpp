@@ -37,6 +37,10 @@ struct StreamEvents {
   std::function<void(long status, const HeaderList& headers)> on_head;
   // One piece of the body; false ends the transfer (as a failure).
   std::function<bool(std::string_view piece)> on_data;
+  // The request body's bytes that have left this machine so far, as they go (a running total, about every 50 ms
+  // on the client's thread): those handed to the connection less those still in the system's send queue, which
+  // the far end has not acknowledged. A report may be lower than the one before it.
+  std::function<void(std::uint64_t sent)> on_sent;
   // The end, exactly once: nullopt when the transfer completed, else the client's description of the failure.
   // `head_seen` tells whether the response head had arrived.
   std::function<void(std::optional<std::string> error, bool head_seen)> on_done;

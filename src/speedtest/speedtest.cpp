@@ -110,14 +110,35 @@ runtime::Task<void> run_upload_worker(std::shared_ptr<Phase> phase, std::shared_
   StreamRequest rq{"POST", s.base_url + "/__up", body, {}};
   for (;;) {
     if (phase->over()) co_return;
-    auto t = await_transfer(client, rq, StreamEvents{}, phase);
+    // The body counts as it leaves, as a download counts as it arrives: on a slow link one body takes longer
+    // than the phase, and counting answered requests only reads far too low. A connection that the service
+    // drops at once took bytes into the system's buffers only, so a request's bytes count once it has been
+    // sending for `upload_hold` (or was answered).
+    struct Sending {
+      std::atomic<std::uint64_t> counted{0};
+      Clock::time_point since = Clock::now();
+    };
+    auto sending = std::make_shared<Sending>();
+    StreamEvents ev;
+    ev.on_sent = [phase, sending, hold = s.upload_hold](std::uint64_t sent) {
+      if (Clock::now() - sending->since < hold) return;
+      // A report may lag the one before (the send queue is read at another moment than the count): only a new
+      // highest figure adds, so no byte counts twice.
+      auto before = sending->counted.load();
+      if (sent <= before) return;
+      sending->counted.store(sent);
+      phase->bytes.fetch_add(sent - before);
+    };
+    auto t = await_transfer(client, rq, std::move(ev), phase);
     TransferEnd end = co_await std::move(t);
     if (!end.head_seen) {
       co_await runtime::sleep_for(s.failed_request_pause);
       continue;
     }
-    // A request counts once it has completed, its whole body at once.
-    phase->bytes.fetch_add(body->size());
+    // Answered: the whole body went out, whatever the last report said. Reports come from the client's one
+    // thread and none comes after the end.
+    auto before = sending->counted.exchange(body->size());
+    if (body->size() > before) phase->bytes.fetch_add(body->size() - before);
   }
 }
 

@@ -24,6 +24,7 @@ struct SpeedTestSettings {
   MeterConstants meter;
   std::uint64_t download_request_bytes = 50'000'000;
   std::size_t upload_body_bytes = 1'000'000;
+  std::chrono::milliseconds upload_hold{1'000};  // how long an unanswered upload sends before its bytes count
   std::chrono::milliseconds failed_request_pause{200};
   std::chrono::milliseconds connect_timeout{10'000};
   long max_idle_connections = 12;

@@ -1,18 +1,23 @@
-// Stand-ins for the speed-test and translation services, on loopback ports the test chooses:
-//   node tool-services.mjs --port P --control-port C [--tls-cert F --tls-key F]
+// Stand-ins for the speed-test and translation services, on ports the test chooses (loopback unless --host):
+//   node tool-services.mjs [--host H] --port P --control-port C [--proxy-port X] [--tls-cert F --tls-key F]
 // The service port serves "/__down?bytes=N" and "/__up" (speed test) and "/get" (translation). The control port
-// (plain HTTP on 127.0.0.1) lets the test read what arrived (POST /state) and steer the replies (POST /config).
+// (plain HTTP) lets the test read what arrived (POST /state) and steer the replies (POST /config).
+// The proxy port is an HTTP proxy that tunnels every CONNECT to the service port, so that a program built for the
+// real services' names reaches the stand-ins (with a certificate for those names).
 import http from 'node:http';
 import https from 'node:https';
 import { readFileSync } from 'node:fs';
+import net from 'node:net';
 
 const args = process.argv.slice(2);
 const opt = (name, dflt) => {
   const i = args.indexOf(`--${name}`);
   return i >= 0 ? args[i + 1] : dflt;
 };
+const host = opt('host', '127.0.0.1');
 const port = Number(opt('port'));
 const controlPort = Number(opt('control-port'));
+const proxyPort = Number(opt('proxy-port', '0'));
 const tlsCert = opt('tls-cert');
 const tls = tlsCert ? { cert: readFileSync(tlsCert), key: readFileSync(opt('tls-key')) } : null;
 
@@ -24,6 +29,7 @@ const state = {
   uploads: 0,         // "/__up" requests whose body arrived whole
   upBytes: 0,
   userAgents: [],     // distinct user agents seen
+  tunnels: [],        // "host:port" of each CONNECT through the proxy port
 };
 
 const config = {
@@ -156,6 +162,30 @@ function onControl(req, res) {
 const server = tls ? https.createServer(tls, onApi) : http.createServer(onApi);
 server.keepAliveTimeout = 30000;
 const control = http.createServer(onControl);
-server.listen(port, '127.0.0.1', () => {
-  control.listen(controlPort, '127.0.0.1', () => process.stdout.write(`READY ${port} ${controlPort}\n`));
+const proxy = http.createServer((req, res) => {
+  res.writeHead(405);
+  res.end();
 });
+proxy.on('connect', (req, client, head) => {
+  state.tunnels.push(req.url);
+  const upstream = net.connect(port, host, () => {
+    client.write('HTTP/1.1 200 Connection Established\r\n\r\n');
+    if (head.length) upstream.write(head);
+    client.pipe(upstream);
+    upstream.pipe(client);
+  });
+  const end = () => {
+    client.destroy();
+    upstream.destroy();
+  };
+  client.on('error', end);
+  upstream.on('error', end);
+  client.on('close', end);
+  upstream.on('close', end);
+});
+
+const listen = (srv, p) => new Promise((resolve) => srv.listen(p, host, resolve));
+await listen(server, port);
+await listen(control, controlPort);
+if (proxyPort) await listen(proxy, proxyPort);
+process.stdout.write(`READY ${port} ${controlPort}\n`);

@@ -1,26 +1,64 @@
 #include "peers/tool_services.hpp"
 
+#include <unistd.h>
+
 #include <stdexcept>
 
 #include "backend/http_client.hpp"
 
 namespace kiv::test {
 
-ToolServices::ToolServices(std::optional<TlsFiles> tls) : tls_(std::move(tls)) {
+ThrottledLink::ThrottledLink(const std::string& rate) {
+  // Names and a /30 of this process's own, so that tests running side by side do not meet.
+  const auto id = std::to_string(::getpid());
+  ns_ = "kivtl" + id;
+  near_ = "kvt" + id + "a";
+  far_ = "kvt" + id + "b";
+  prefix_ = "10.79." + std::to_string(::getpid() % 250) + ".";
+  const std::vector<std::vector<std::string>> steps = {
+      {"ip", "netns", "add", ns_},
+      {"ip", "link", "add", near_, "type", "veth", "peer", "name", far_},
+      {"ip", "link", "set", far_, "netns", ns_},
+      {"ip", "addr", "add", prefix_ + "1/30", "dev", near_},
+      {"ip", "link", "set", near_, "up"},
+      {"ip", "netns", "exec", ns_, "ip", "addr", "add", prefix_ + "2/30", "dev", far_},
+      {"ip", "netns", "exec", ns_, "ip", "link", "set", far_, "up"},
+      {"ip", "netns", "exec", ns_, "ip", "link", "set", "lo", "up"},
+      {"tc", "qdisc", "add", "dev", near_, "root", "tbf", "rate", rate, "burst", "32kb", "latency", "100ms"},
+  };
+  for (const auto& argv : steps) {
+    auto r = run_process(argv);
+    if (r.exit_code != 0) {
+      error_ = argv[0] + " " + argv[1] + " " + argv[2] + ": " + r.err;
+      return;
+    }
+  }
+}
+
+ThrottledLink::~ThrottledLink() {
+  run_process({"ip", "link", "del", near_});
+  run_process({"ip", "netns", "del", ns_});
+}
+
+ToolServices::ToolServices(std::optional<TlsFiles> tls, std::vector<std::string> launcher, std::string host)
+    : tls_(std::move(tls)), host_(std::move(host)) {
   // A port found free can be taken by a parallel test before node binds it: try again with fresh ports.
   for (int attempt = 0;; ++attempt) {
     port_ = free_tcp_port();
     control_port_ = free_tcp_port();
+    proxy_port_ = free_tcp_port();
     auto script = source_dir() / "tests" / "peers" / "tool-services.mjs";
-    std::vector<std::string> argv{
-        "node", script.string(), "--port", std::to_string(port_), "--control-port", std::to_string(control_port_)};
+    std::vector<std::string> argv = launcher;
+    argv.insert(argv.end(),
+                {"node", script.string(), "--host", host_, "--port", std::to_string(port_), "--control-port",
+                 std::to_string(control_port_), "--proxy-port", std::to_string(proxy_port_)});
     if (tls_) argv.insert(argv.end(), {"--tls-cert", tls_->cert.string(), "--tls-key", tls_->key.string()});
     child_ = std::make_unique<Child>(argv, std::map<std::string, std::optional<std::string>>{}, dir_ / "tools.log");
     bool up = wait_until(
         [&] {
           if (!child_->running()) return true;
           backend::HttpRequest rq{"POST",
-                                  "http://127.0.0.1:" + std::to_string(control_port_) + "/state",
+                                  "http://" + host_ + ":" + std::to_string(control_port_) + "/state",
                                   {},
                                   std::string("{}"),
                                   std::chrono::milliseconds(1000)};
@@ -39,12 +77,14 @@ ToolServices::~ToolServices() {
 }
 
 std::string ToolServices::base_url() const {
-  return std::string(tls_ ? "https://" : "http://") + "127.0.0.1:" + std::to_string(port_);
+  return std::string(tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_);
 }
+
+std::string ToolServices::proxy_url() const { return "http://" + host_ + ":" + std::to_string(proxy_port_); }
 
 nlohmann::json ToolServices::control(const std::string& path, const nlohmann::json& body) const {
   backend::HttpRequest rq{"POST",
-                          "http://127.0.0.1:" + std::to_string(control_port_) + path,
+                          "http://" + host_ + ":" + std::to_string(control_port_) + path,
                           {},
                           body.is_null() ? std::string("{}") : body.dump(),
                           std::chrono::milliseconds(5000)};

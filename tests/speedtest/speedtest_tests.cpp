@@ -1,5 +1,6 @@
 // The speed test against a loopback HTTPS stand-in with a throttle and chosen headers (a test CA made here).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <future>
 #include <iostream>
@@ -143,8 +144,28 @@ TEST_F(SpeedTest, MeasuresTheThrottleAndReportsInOrder) {
   auto st = services_->state();
   EXPECT_EQ(st["pings"], 12);
   EXPECT_EQ(st["userAgents"], nlohmann::json::array({"KivConnect-SpeedTest/1.0"}));
-  // Uploads count whole requests only.
+  // Every request carries the whole body.
   EXPECT_EQ(st["upBytes"].get<std::uint64_t>() % 1'000'000, 0u);
+}
+
+// A slow upload link shared by the six workers (a veth pair into a namespace of the test's own, shaped to 4 Mbit/s
+// towards the stand-in): one 1,000,000-byte body takes about 12 s there, longer than the whole 8 s phase, and the
+// result still reads the link's rate, counted as the bodies go out.
+TEST_F(SpeedTest, SlowUploadLinkReadsItsRate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "shaping a link needs root";
+  test::ThrottledLink link("4mbit");
+  ASSERT_EQ(link.error(), "");
+  test::TempDir dir;
+  auto pki = test::make_test_pki(dir.path(), "slow", link.far_address());
+  test::ToolServices far(pki.server, link.launcher(), link.far_address());
+  env_.set("SSL_CERT_FILE", pki.ca_cert.string());
+  auto s = settings(1.0, default_settings().upload_s);
+  s.base_url = far.base_url();
+  auto r = block_on(run_speed_test(s, nullptr, std::make_shared<std::atomic<bool>>(false)));
+  ASSERT_TRUE(r) << r.error().text();
+  std::cout << "upload over a 4 Mbit/s link: " << r->upload_mbps << " Mbit/s\n";
+  EXPECT_GT(r->upload_mbps, 4.0 * 0.9);
+  EXPECT_LT(r->upload_mbps, 4.0 * 1.1);
 }
 
 TEST_F(SpeedTest, HeaderRulesThroughTheClient) {

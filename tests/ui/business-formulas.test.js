@@ -2,7 +2,7 @@
 // text, so a drift of a cent or a binary-float residue shows as a failure.
 import { D, parseDecimal } from '../../ui/src/tools/business/decimal.js';
 import * as F from '../../ui/src/tools/business/formulas.js';
-import { escapeHtml, money } from '../../ui/src/tools/business/format.js';
+import { escapeHtml, money, percent, rate, unitMoney } from '../../ui/src/tools/business/format.js';
 
 const s = (d) => (d == null ? null : d.toString());
 
@@ -121,4 +121,20 @@ test('money is formatted for the locale and user text is escaped', () => {
   expect(money(D('1234.5'), 'USD', 'en-US')).toBe('$1,234.50');
   expect(money(D('-0.1'), 'USD', 'en-US')).toBe('-$0.10');
   expect(escapeHtml('<img src=x onerror="alert(1)"> & \'q\'')).toBe('&lt;img src=x onerror=&quot;alert(1)&quot;&gt; &amp; &#39;q&#39;');
+});
+
+test('entered rates and unit prices keep the decimals they were given; computed percentages keep two', () => {
+  const cases = [
+    [rate('8.875', 'en-US'), '8.875%'],
+    [rate('20', 'en-US'), '20%'],
+    [rate('7.650', 'en-US'), '7.65%'],
+    [rate(D('12.5'), 'de-DE'), '12,5\u00a0%'],
+    [percent(D('8.875'), 'en-US'), '8.88%'],
+    [unitMoney('33.335', 'USD', 'en-US'), '$33.335'],
+    [unitMoney('19.9', 'USD', 'en-US'), '$19.90'],
+    [unitMoney(D('1234.5'), 'EUR', 'de-DE'), '1.234,50\u00a0€'],
+    [unitMoney('0.123456', 'JPY', 'en-US'), '¥0.123456'],
+    [unitMoney('150', 'JPY', 'en-US'), '¥150'],
+  ];
+  for (const [got, want] of cases) expect(got).toBe(want);
 });

@@ -384,3 +384,31 @@ test('a stop ends the job at once; a host restart during a job is reported, noth
     await context.close();
   }
 });
+
+test('an installation without the host shows one steady state: not available, no retry, no notice coming back', async () => {
+  const missing = 'The WhatsApp component is missing from this installation.';
+  const bridge = new ScriptedBridge({
+    get_agent_status: () => status(),
+    'plugin:event|listen': () => 1,
+    'plugin:event|unlisten': () => null,
+    wa_start: () => { throw missing; },
+    wa_send: () => { throw missing; },
+  });
+  const { page, context, errors } = await openTool({ bridge });
+  try {
+    await page.locator('#wap-unavailable').waitFor();
+    expect(await page.locator('#wap-state').innerText()).toBe('Not available in this installation');
+    expect(await page.locator('#wap-unavailable').innerText()).toContain(missing);
+    // The screen used to ask again every 1.5 s and put the notice back; it stays as it is.
+    await page.waitForTimeout(3500);
+    expect(bridge.callsOf('wa_send')).toHaveLength(0);
+    expect(bridge.callsOf('wa_start')).toHaveLength(1);
+    expect(await page.locator('#wap-notice').count()).toBe(0);
+    expect(await page.locator('#wap-login').count()).toBe(0);
+    expect(await page.locator('#wap-state').innerText()).toBe('Not available in this installation');
+    await shot(page, 'whatsapp-unavailable');
+    expect(errors).toEqual([]);
+  } finally {
+    await context.close();
+  }
+}, 60000);

@@ -3,7 +3,7 @@
 import { useMemo } from 'react';
 import { Figure, FreeToolScreen, fieldsOf, useKept } from '../FreeToolScreen.jsx';
 import { CurrencyField, NumberField, RoundingField, checkNumber } from './fields.jsx';
-import { currencyPlaces, money, percent, userLocale } from './format.js';
+import { currencyPlaces, money, percent, rate, userLocale } from './format.js';
 import { discount } from './formulas.js';
 
 const P = { min: 0, max: 100 };
@@ -35,10 +35,10 @@ export default function DiscountCalculator() {
   );
   const aside = t && (
     <dl className="grid grid-cols-2 gap-3">
-      <Figure label="After the first discount" id="after-first" value={m(t.afterFirst)} formula={`price × (1 − ${percent(v.first, locale)})`} />
-      <Figure label="Sale price" id="sale" strong value={m(t.sale)} formula={`× (1 − ${percent(v.second, locale)}), each step rounded`} />
+      <Figure label="After the first discount" id="after-first" value={m(t.afterFirst)} formula={`price × (1 − ${rate(v.first, locale)})`} />
+      <Figure label="Sale price" id="sale" strong value={m(t.sale)} formula={`× (1 − ${rate(v.second, locale)}), each step rounded`} />
       <Figure label="You save" id="savings" value={m(t.savings)} formula={`${percent(t.effective, locale)} of the price in all (not the sum of the two)`} />
-      <Figure label="Tax" id="tax" value={m(t.tax)} formula={`${percent(v.tax, locale)} of the sale price`} />
+      <Figure label="Tax" id="tax" value={m(t.tax)} formula={`${rate(v.tax, locale)} of the sale price`} />
       <Figure label="To pay" id="final" strong value={m(t.final)} formula="sale price + tax" />
     </dl>
   );

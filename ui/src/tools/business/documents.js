@@ -1,6 +1,6 @@
 // The business documents as HTML, one A4 page wide. Every text the user typed goes through escapeHtml (or
 // escapeLines); the only markup is ours. The logo is only ever a PNG or JPEG data URL checked when picked.
-import { escapeHtml as e, escapeLines, longDate, money, number, percent } from './format.js';
+import { escapeHtml as e, escapeLines, longDate, money, number, percent, rate, unitMoney } from './format.js';
 
 const CSS = `
 *{box-sizing:border-box}
@@ -70,10 +70,10 @@ export function commercialDocument(kind, v, t, locale) {
   if (kind === 'estimate') meta.push(['Valid until', longDate(v.validUntil, locale)]);
   if (kind === 'receipt') meta.push(['Paid by', v.method]);
   const cols = [{ label: 'Description' }, { label: 'Qty', num: true }, { label: 'Unit price', num: true }, { label: 'Discount', num: true }, { label: 'Tax', num: true }, { label: 'Amount', num: true }];
-  const rows = v.items.map((it, i) => [it.description, number(t.items[i].qty, locale, 4), m(t.items[i].price), percent(t.items[i].discount, locale), percent(t.items[i].tax, locale), m(t.lines[i].net)]);
+  const rows = v.items.map((it, i) => [it.description, number(t.items[i].qty, locale, 4), unitMoney(t.items[i].price, v.currency, locale), rate(t.items[i].discount, locale), rate(t.items[i].tax, locale), m(t.lines[i].net)]);
   const sums = [['Subtotal', m(t.subtotal)]];
-  if (!t.discount.isZero()) sums.push([`Discount (${percent(v.discount, locale)})`, `-${m(t.discount)}`]);
-  for (const x of t.taxes) if (!x.tax.isZero()) sums.push([`Tax ${percent(x.rate, locale)} on ${m(x.base)}`, m(x.tax)]);
+  if (!t.discount.isZero()) sums.push([`Discount (${rate(v.discount, locale)})`, `-${m(t.discount)}`]);
+  for (const x of t.taxes) if (!x.tax.isZero()) sums.push([`Tax ${rate(x.rate, locale)} on ${m(x.base)}`, m(x.tax)]);
   sums.push([kind === 'receipt' ? 'Total' : kind === 'estimate' ? 'Estimated total' : 'Total due', m(t.total), true]);
   if (kind === 'receipt') {
     sums.push(['Paid', m(t.paid)]);

@@ -1,4 +1,5 @@
 // Formatting for the user's locale, and escaping of user text for the exported documents.
+import { D } from './decimal.js';
 
 // WebKitGTK reports the POSIX locale as the language "C", which Intl rejects: such a tag falls back to en-US.
 export const userLocale = () => {
@@ -32,14 +33,35 @@ export function money(d, currency, locale = userLocale()) {
     .format(d.toString());
 }
 
+// The decimals a number was given with, trailing zeros dropped ("8.875" has 3), at least `min`; Intl takes 20 at most.
+const givenPlaces = (d, min) => {
+  const s = D(d).toPlain();
+  const dot = s.indexOf('.');
+  return Math.min(20, Math.max(min, dot < 0 ? 0 : s.length - dot - 1));
+};
+
+/**
+ * A unit price as it was entered: the currency's places, more when the price was given with more ("€33.335"),
+ * so that quantity × unit price on a line comes to the amount beside it.
+ */
+export function unitMoney(d, currency, locale = userLocale()) {
+  const places = currencyPlaces(currency);
+  return new Intl.NumberFormat(locale, { style: 'currency', currency, minimumFractionDigits: places, maximumFractionDigits: givenPlaces(d, places) })
+    .format(D(d).toString());
+}
+
 /** A decimal as a plain number in the locale, with up to `max` decimals. */
 export function number(d, locale = userLocale(), max = 2, min = 0) {
   return new Intl.NumberFormat(locale, { minimumFractionDigits: min, maximumFractionDigits: max }).format(d.toString());
 }
 
-export function percent(d, locale = userLocale()) {
-  return d == null ? '—' : `${number(d, locale, 2)} %`.replace(' %', locale.startsWith('en') ? '%' : '\u00a0%');
+/** A computed percentage, to two decimals. */
+export function percent(d, locale = userLocale(), max = 2) {
+  return d == null ? '—' : `${number(d, locale, max)} %`.replace(' %', locale.startsWith('en') ? '%' : '\u00a0%');
 }
+
+/** A rate as it was entered, every decimal kept ("8.875%"). */
+export const rate = (d, locale = userLocale()) => (d == null ? '—' : percent(d, locale, givenPlaces(d, 2)));
 
 /** A date typed as YYYY-MM-DD, written out in the locale; the text itself when it is not such a date. */
 export function longDate(iso, locale = userLocale()) {

@@ -6,7 +6,7 @@ import QRCode from 'qrcode';
 import './whatsapp.css';
 import { errorText } from '../../native/commands.js';
 import { toBase64 } from '../../native/downloads.js';
-import { HostClient, JOB, LIMITS, METHODS, PUSH, STATE, STOP_REASON, saveWaFile } from './hostProtocol.js';
+import { HostClient, JOB, LIMITS, METHODS, MISSING_TEXTS, PUSH, STATE, STOP_REASON, saveWaFile } from './hostProtocol.js';
 import {
   fillTemplate, parseCsv, parseXlsx, recipientsFromRows, recipientsFromText, resultRows,
   RESULT_COLUMNS, statusWord, toCsv, toXlsx, unknownPlaceholders,
@@ -20,6 +20,7 @@ const STATE_WORDS = {
   [STATE.open]: 'Connected',
   [STATE.reconnecting]: 'Reconnecting…',
   starting: 'Starting…',
+  unavailable: 'Not available in this installation',
 };
 const STOP_WORDS = {
   [STOP_REASON.user]: 'Stopped.',
@@ -54,7 +55,7 @@ function Login({ conn, qr, code, busy, onQr, onCode }) {
       {code ? <div className="wap-code selectable" id="wap-pairing-code">{code}</div> : null}
       <div className="wap-row">
         <button type="button" className="wap-btn" id="wap-login-qr" disabled={busy} onClick={onQr}>Show QR code</button>
-        <input className="wap-input" style={{ maxWidth: 220 }} id="wap-pair-phone" placeholder="Phone, e.g. +49 151 2345678"
+        <input className="wap-input" style={{ width: '34ch', maxWidth: '100%' }} id="wap-pair-phone" placeholder="Phone, e.g. +49 151 2345678"
           value={phone} onChange={(e) => setPhone(e.target.value)} />
         <button type="button" className="wap-btn secondary" id="wap-login-code" disabled={busy || !phone.trim()}
           onClick={() => onCode(phone)}>Get a pairing code</button>
@@ -231,7 +232,12 @@ export default function WhatsAppTool() {
     const client = new HostClient(onMessage);
     clientRef.current = client;
     let alive = true;
-    client.open().then(() => alive && refresh(), (e) => alive && setNotice({ tone: 'err', text: errorText(e) }));
+    client.open().then(() => alive && refresh(), (e) => {
+      if (!alive) return;
+      const text = errorText(e);
+      if (MISSING_TEXTS.includes(text)) setConn({ state: 'unavailable', account: null, why: text });
+      else setNotice({ tone: 'err', text });
+    });
     return () => {
       alive = false;
       client.close();
@@ -336,7 +342,13 @@ export default function WhatsAppTool() {
               onClick={() => { setReport(null); call(METHODS.jobDismiss); }}>Dismiss</button>
           </div>
         ) : null}
-        {conn.state !== STATE.open && !job ? (
+        {conn.state === 'unavailable' ? (
+          <section className="wap-card wap-grid" id="wap-unavailable">
+            <h2 className="wap-h2">WhatsApp is not available in this installation</h2>
+            <p className="wap-muted selectable">{conn.why} Install Kiv Connect again to use this tool.</p>
+          </section>
+        ) : null}
+        {conn.state !== STATE.open && conn.state !== 'unavailable' && !job ? (
           <Login conn={conn} qr={qr} code={code} busy={busy || conn.state === 'starting'}
             onQr={() => { setCode(null); call(METHODS.login, { mode: 'qr' }); }}
             onCode={(phone) => { setQr(null); call(METHODS.login, { mode: 'code', phone: phone.replace(/[^\d+]/g, '') }); }} />

@@ -46,6 +46,13 @@ export const STOP_REASON = Object.freeze({
 // The limits the host enforces, so the screen can say so before sending.
 export const LIMITS = Object.freeze({ minPauseMs: 1000, maxPauseMs: 3_600_000, maxItems: 5000, maxTextChars: 4096 });
 
+// The start errors of a program installed without the host or its runtime: nothing changes them until the
+// program is installed again, so the screen shows them as a state of its own and does not retry.
+export const MISSING_TEXTS = Object.freeze([
+  'The WhatsApp component is missing from this installation.',
+  'The WhatsApp runtime is missing from this installation.',
+]);
+
 // The bridge's exit notice: the host ended; the native side starts it again.
 export const EXIT_NOTICE = Object.freeze({ event: 'exit' });
 
