@@ -57,9 +57,12 @@ int count_near(const Screenshot& s, std::uint32_t colour, int tol, int x0, int x
   return n;
 }
 
-// The far end's camera is drawn in columns [x0, x1): its yellow and magenta bars, blurred by the coding.
+// The far end's camera is drawn in columns [x0, x1): its yellow and magenta bars, blurred by the coding. The
+// window's own camera is shown beside it at a quarter of the size, so a magenta bar at least 5 pixels wide (7 to 10
+// in the far end's picture, at most 3 in the self-view) tells the far end's picture from the self-view.
 bool shows_mock_camera(const Screenshot& s, int x0, int x1) {
-  return count_near(s, kMockYellow, 60, x0, x1) >= 12 && count_near(s, kMockMagenta, 60, x0, x1) >= 12;
+  return count_near(s, kMockYellow, 60, x0, x1) >= 12 && count_near(s, kMockMagenta, 60, x0, x1) >= 12 &&
+         widest_run_in(s, kMockMagenta, x0, x1, 0, s.height, 60).len >= 5;
 }
 
 void click(const std::string& display, const HRun& at) {
