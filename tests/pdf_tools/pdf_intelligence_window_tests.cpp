@@ -1,15 +1,9 @@
 // Intelligence in the real program window: the text of a real PDF (one from /usr/share/doc when there is one)
 // against pdftotext, saved as text and as Word, a scanned page read by OCR, two PDFs compared, a search counted
 // against pdftotext, and a translation through the program's own client to a loopback stand-in of the service
-// (reached through a CONNECT proxy on loopback, with a certificate of the test's own CA for the service's name).
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
+// (reached through the stand-ins' CONNECT proxy on loopback, with a certificate of the test's own CA for the
+// service's name).
 #include <set>
-#include <thread>
 
 #include "common/url.hpp"
 #include "kiv/build_config.hpp"
@@ -19,79 +13,6 @@
 
 namespace kiv::test {
 namespace {
-
-// An HTTP proxy on 127.0.0.1 that tunnels every CONNECT to one port on loopback, whatever host it names.
-class TunnelProxy {
- public:
-  explicit TunnelProxy(int to) : to_(to) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("proxy socket");
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TunnelProxy() {
-    stop_ = true;
-    thread_.join();
-    for (auto& t : tunnels_) t.join();
-    ::close(fd_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) tunnels_.emplace_back([this, c] { tunnel(c); });
-    }
-  }
-  void tunnel(int c) {
-    std::string head;
-    char buf[16384];
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192) {
-      pollfd q{c, POLLIN, 0};
-      if (::poll(&q, 1, 5000) <= 0) break;
-      ssize_t n = ::read(c, buf, sizeof buf);
-      if (n <= 0) break;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(to_));
-    if (head.rfind("CONNECT ", 0) == 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      static constexpr char kOk[] = "HTTP/1.1 200 Connection established\r\n\r\n";
-      (void)!::write(c, kOk, sizeof kOk - 1);
-      pollfd both[2] = {{c, POLLIN, 0}, {s, POLLIN, 0}};
-      while (!stop_) {
-        if (::poll(both, 2, 100) <= 0) continue;
-        bool done = false;
-        for (int i = 0; i < 2 && !done; ++i) {
-          if (!(both[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-          ssize_t n = ::read(both[i].fd, buf, sizeof buf);
-          if (n <= 0 || ::write(both[1 - i].fd, buf, static_cast<std::size_t>(n)) != n) done = true;
-        }
-        if (done) break;
-      }
-    }
-    ::close(s);
-    ::close(c);
-  }
-  int to_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> tunnels_;
-  std::thread thread_;
-};
 
 // The words of five letters or more of a text, in lower case.
 std::set<std::string> long_words(const std::string& text) {
@@ -117,10 +38,10 @@ TEST(PdfIntelligenceWindow, ExtractOcrCompareSearchAndTranslate) {
   services.config(
       {{"translate",
         {{"status", 200}, {"body", R"({"responseData":{"translatedText":"Übersetzt"},"responseStatus":200})"}}}});
-  TunnelProxy proxy(services.port());
-  // The program's own HTTP client goes through the proxy to the stand-in; the driver's link stays direct.
-  PdfWindow w({{"https_proxy", proxy.url()},
-               {"HTTPS_PROXY", proxy.url()},
+  // The program's own HTTP client goes through the stand-ins' proxy to the stand-in; the driver's link stays direct.
+  const std::string proxy = services.proxy_url();
+  PdfWindow w({{"https_proxy", proxy},
+               {"HTTPS_PROXY", proxy},
                {"no_proxy", "127.0.0.1"},
                {"NO_PROXY", "127.0.0.1"},
                {"SSL_CERT_FILE", pki.ca_cert.string()}});

@@ -16,6 +16,7 @@
 #include "common/url.hpp"
 #include "kiv/build_config.hpp"
 #include "support/test_support.hpp"
+#include "pdf_tools/pdf_window.hpp"
 #include "support/webdriver.hpp"
 
 namespace kiv::test {
@@ -83,23 +84,6 @@ class RecordingProxy {
   std::vector<std::string> lines_;
   std::thread thread_;
 };
-
-// Runs Ghostscript on a PostScript program, giving a PDF (`device` pdfwrite) or an image-only one (pdfimage24).
-void ps_to_pdf(const std::string& ps, const fs::path& out, const std::vector<std::string>& extra = {}) {
-  const fs::path src = out.string() + ".ps";
-  write_file(src, ps);
-  std::vector<std::string> argv = {"gs", "-q", "-dSAFER", "-dBATCH", "-dNOPAUSE"};
-  argv.insert(argv.end(), extra.begin(), extra.end());
-  argv.push_back("-sOutputFile=" + out.string());
-  argv.push_back(src.string());
-  auto r = run_process(argv);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-}
-
-std::string pdftotext(const fs::path& pdf) {
-  auto r = run_process({"pdftotext", pdf.string(), "-"});
-  return r.exit_code == 0 ? r.out : "pdftotext failed: " + r.err;
-}
 
 TEST(PdfToolsWindow, ThumbnailsConversionAndOcrInTheRealWebView) {
   const fs::path agent = binary_dir() / "src" / "kiv-desk-agent";
