@@ -111,9 +111,10 @@ void PeerConnection::Impl::on_new_jitterbuffer(GstElement* jitterbuffer, std::ui
     }
     gst_object_unref(rtpbin);
   }
-  // The buffer also asks for the packet it expects next once it is overdue: that repairs the lost end of the
-  // last picture before a still period, at the price of a request now and then for a packet never sent.
-  g_object_set(jitterbuffer, "do-retransmission", TRUE, "latency",
+  // Only a gap is asked for, not the packet expected next: on a still screen the host sends nothing, and the
+  // buffer would give that packet up as lost before it was sent, then drop it (the first of the next picture,
+  // often a key frame) when it comes.
+  g_object_set(jitterbuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, "latency",
                static_cast<guint>(receive_wait({}, receive_floor).count()), nullptr);
   {
     std::lock_guard lk(m);
