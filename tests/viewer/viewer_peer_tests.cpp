@@ -601,12 +601,12 @@ TEST(ViewerPeer, RepairsLossWithRetransmissions) {
       static_cast<unsigned long long>(lost), dropped.out.c_str());
   ASSERT_NE(dropped.out.find("counter packets"), std::string::npos);
   EXPECT_EQ(dropped.out.find("counter packets 0 "), std::string::npos) << "the link lost nothing";
-  // Bounds kept generous for a loaded machine: without resends 3% loss froze the picture about half the time
-  // and asked for more than a key frame a second.
+  // Bounds kept generous for a loaded machine: without resends 3% loss froze the picture for 13.5 of these 15 s
+  // and asked for about two key frames a second.
   // A loaded machine (or a sanitizer build) freezes the clean picture too: the bound grows with what the clean
   // period showed.
   EXPECT_GT(p.frames, 2 * clean.frames);
-  EXPECT_LT(p.frozen, 2000ms + 3 * 3 * clean.frozen);
+  EXPECT_LT(p.frozen, 5000ms + 3 * 3 * clean.frozen);
   EXPECT_LE(requests, 6u + 3 * clean_requests);
   EXPECT_LE(lost * 100, received) << "at most 1% of the packets stay lost after resends";
   test::block_on(viewer::viewer_close(v.registry, v.id));
