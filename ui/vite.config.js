@@ -18,7 +18,7 @@ export default defineConfig({
       output: {
         // The PDF reader and writer travel together with the PDF tools' own helpers as one shared chunk.
         manualChunks(id) {
-          if (/\/src\/tools\/pdf\/ui\.js$|\/node_modules\/(pdfjs-dist|pdf-lib|@pdf-lib)\//.test(id)) return 'ui';
+          if (/\/src\/tools\/pdf\/ui\.js$|\/node_modules\/(pdfjs-dist|@cantoo\/pdf-lib)\//.test(id)) return 'ui';
           return undefined;
         },
         // Only the entry script is named "index"; a library chunk whose module is an index file is named

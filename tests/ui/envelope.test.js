@@ -1,28 +1,11 @@
-// The page's envelope: strict Base64, per-label queues that keep counters in wire order, and opening.
-import {
-  ViewerEnvelope, base64DecodeStrict, base64Encode, deriveChannelKeyBytes, openWith, HOST_TO_VIEWER,
-} from '../../ui/src/protocol/envelope.js';
+// The page's envelope: per-label queues that keep counters in wire order, and opening.
+import { base64DecodeStrict } from '../../ui/src/common/base64.js';
+import { ViewerEnvelope, deriveChannelKeyBytes, openWith, HOST_TO_VIEWER } from '../../ui/src/protocol/envelope.js';
 
 const counterOf = (envelope) => {
   const raw = base64DecodeStrict(envelope.slice(3));
   return new DataView(raw.buffer).getBigUint64(0);
 };
-
-test.each([
-  ['', []],
-  ['AA==', [0]],
-  ['AAE=', [0, 1]],
-  ['AAEC', [0, 1, 2]],
-  ['+/+/', [251, 255, 191]],
-])('base64 %j decodes and encodes back', (text, bytes) => {
-  expect([...base64DecodeStrict(text)]).toEqual(bytes);
-  expect(base64Encode(new Uint8Array(bytes))).toBe(text);
-});
-
-test.each(['AB==', 'AAF=', 'AA=', 'AA', 'A===', 'AA==AA==', 'AA =', 'AA-_', 'AA\n==', '=AAA', 'AA=A'])(
-  'base64 %j is refused', (text) => {
-    expect(base64DecodeStrict(text)).toBeNull();
-  });
 
 test('sends of one label never overlap and carry 1, 2, 3… even when started together', async () => {
   const env = await ViewerEnvelope.create('s1', 't1');

@@ -7,7 +7,7 @@ import { startPolling } from '../../ui/src/state/poller.js';
 import * as cmd from '../../ui/src/native/commands.js';
 import { signSocketAuth, signedFetch, signatureHeaders } from '../../ui/src/native/signing.js';
 import { forgetSessionSecret, sessionSecret, stashSessionSecret } from '../../ui/src/native/sessionSecrets.js';
-import { saveToDownloads, toBase64 } from '../../ui/src/native/downloads.js';
+import { saveToDownloads } from '../../ui/src/native/downloads.js';
 import { sessionWindowLabel, isSessionWindow } from '../../ui/src/native/windows.js';
 import { status, request, session } from './support/fixtures.js';
 
@@ -115,13 +115,6 @@ test('a failure reaches the caller as its text, unchanged', async () => {
   await expect(cmd.toggleClipboardSync(true)).rejects.toBe('Command toggle_clipboard_sync not found');
   expect(cmd.errorText('only https links can be opened')).toBe('only https links can be opened');
   expect(cmd.errorText(new Error('boom'))).toBe('boom');
-});
-
-test('Base64 of texts and bytes', () => {
-  expect(toBase64('')).toBe('');
-  expect(toBase64(new Uint8Array([0, 255, 1]))).toBe('AP8B');
-  const big = new Uint8Array(100_000).map((_, i) => i & 0xff);
-  expect(Buffer.from(toBase64(big), 'base64').equals(Buffer.from(big))).toBe(true);
 });
 
 const SIG = { app: 'zuvu', ts: '1766345678902', nonce: 'a'.repeat(32), sig: 'b'.repeat(64) };

@@ -1,8 +1,11 @@
 // The PDF modules' pure parts: page ranges, the mapping of a point picked on a shown page to PDF
-// coordinates across crop boxes and rotations, and the pieces a text is cut into for translation.
+// coordinates across crop boxes and rotations, the pieces a text is cut into for translation, and which
+// letters the standard font writes.
 import { everyN, indicesOf, parseRanges } from '../../ui/src/tools/pdf/pageRanges.js';
 import { placeOnPage, shownSize, toPdfPoint, toShownFraction, uprightOrigin, visibleBox } from '../../ui/src/tools/pdf/placement.js';
 import { diffLines, findMatches, splitForTranslation } from '../../ui/src/tools/pdf/textTools.js';
+import { canWrite, fontFor } from '../../ui/src/tools/pdf/fonts.js';
+import { pdfLib } from './support/pdfs.js';
 
 test('page ranges are read strictly against the page count', () => {
   expect(parseRanges('1-3, 5, 8-', 10)).toEqual([[1, 3], [5, 5], [8, 10]]);
@@ -109,4 +112,13 @@ test('two texts are compared line by line; search finds every match with its pag
     { page: 3, before: 'a ', match: 'total', after: '' },
   ]);
   expect(findMatches(['abc'], '  ')).toEqual([]);
+});
+
+test('Helvetica writes what its encoding has; the fonts are told apart by their character sets', async () => {
+  const doc = await pdfLib.PDFDocument.create();
+  const font = await fontFor(doc, ['Grüße, 5 € – “quoted”']);
+  expect(font.name).toBe('Helvetica');
+  expect(['G', 'ü', '€', '–', '“'].filter((c) => !canWrite(font, c))).toEqual([]);
+  // The writer would draw these as "?"; they go to the bundled font instead, or are left out.
+  expect(['Ω', 'Ł', 'П', '漢'].filter((c) => canWrite(font, c))).toEqual([]);
 });

@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { ORIGIN, ScriptedBridge, artefactDir, distDir, launch, openUi, uiDir, until } from './support/harness.js';
 import { status } from './support/fixtures.js';
 
-const { PDFDocument, StandardFonts, rgb } = createRequire(join(uiDir, 'package.json'))('pdf-lib');
+const { PDFDocument, StandardFonts, rgb } = createRequire(join(uiDir, 'package.json'))('@cantoo/pdf-lib');
 
 let browser;
 beforeAll(async () => {
@@ -197,7 +197,10 @@ test('failures of the native side and of saving are shown as their text', async 
 
 test('Optimize compresses through Ghostscript and shows the size before and after', async () => {
   const input = await fixturePdf(3);
-  const smaller = await fixturePdf(1);
+  // One blank page: under a kilobyte, so the note gives the result in bytes.
+  const blank = await PDFDocument.create();
+  blank.addPage([595, 842]);
+  const smaller = Buffer.from(await blank.save());
   const bridge = bridgeWith(ALL, { ghostscript_pdf: () => b64(smaller) });
   const { page, context } = await openTool(bridge, 'optimize');
   try {

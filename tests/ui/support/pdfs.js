@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import { ORIGIN, ScriptedBridge, artefactDir, openUi, until, uiDir } from './harness.js';
 import { status } from './fixtures.js';
 
-export const pdfLib = createRequire(join(uiDir, 'package.json'))('pdf-lib');
+export const pdfLib = createRequire(join(uiDir, 'package.json'))('@cantoo/pdf-lib');
 const { PDFDocument, StandardFonts, rgb } = pdfLib;
 
 /** A PDF of `pages` pages of `size`, each with the line `${label} page ${n}` near its top. */

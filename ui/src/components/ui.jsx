@@ -1,4 +1,5 @@
-// Small building blocks shared by the screens: cards, buttons, notices, the logo, the switch and file names.
+// Small building blocks shared by the screens: cards, buttons, notices, the logo, the switch, a row of choices
+// and file names.
 import { AlertCircle, CheckCircle2, Info, X } from 'lucide-react';
 import logoUrl from '../assets/kiv-icon.png';
 
@@ -90,6 +91,22 @@ export function Switch({ checked, onChange, disabled, label, description, id }) 
           className={cx('inline-block size-5 rounded-full bg-white shadow transition-transform',
             checked ? 'translate-x-6' : 'translate-x-1')} />
       </button>
+    </div>
+  );
+}
+
+/** A row of exclusive choices; each button's id is `${idPrefix}-${option id}`. */
+export function Choice({ options, value, onChange, name, idPrefix }) {
+  return (
+    <div role="radiogroup" aria-label={name} className="flex flex-wrap gap-2">
+      {options.map((o) => (
+        <button key={o.id} type="button" role="radio" aria-checked={value === o.id} onClick={() => onChange(o.id)} id={`${idPrefix}-${o.id}`}
+          className={cx('rounded-lg border px-3 py-1.5 text-sm font-semibold',
+            value === o.id ? 'border-brand bg-brand text-white dark:border-night-brand dark:bg-night-brand dark:text-night'
+              : 'border-line bg-white text-ink hover:bg-surface-2 dark:border-night-line dark:bg-night-surface-2 dark:text-night-text', focusRing)}>
+          {o.label}
+        </button>
+      ))}
     </div>
   );
 }

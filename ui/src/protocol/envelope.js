@@ -8,6 +8,8 @@
 // label therefore has one queue: a message takes its counter, is sealed and is handed to the sender before the
 // next message of that label starts. Opening is queued per label too, so what is handed up keeps wire order.
 
+import { base64DecodeStrict, base64Encode } from '../common/base64.js';
+
 export const ENVELOPE_PREFIX = 'R1.';
 export const ENVELOPE_MIN_BYTES = 56;
 export const HOST_TO_VIEWER = 'host-to-viewer';
@@ -22,55 +24,6 @@ function subtle() {
   const s = globalThis.crypto && globalThis.crypto.subtle;
   if (!s) throw new Error('Web Crypto is not available in this page');
   return s;
-}
-
-const B64 = 'ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/';
-const B64_VALUES = new Map([...B64].map((c, i) => [c, i]));
-
-/** Standard Base64 with "=" padding. */
-export function base64Encode(bytes) {
-  let out = '';
-  let i = 0;
-  for (; i + 2 < bytes.length; i += 3) {
-    const v = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    out += B64[v >> 18] + B64[(v >> 12) & 63] + B64[(v >> 6) & 63] + B64[v & 63];
-  }
-  const rest = bytes.length - i;
-  if (rest === 1) {
-    const v = bytes[i] << 16;
-    out += B64[v >> 18] + B64[(v >> 12) & 63] + '==';
-  } else if (rest === 2) {
-    const v = (bytes[i] << 16) | (bytes[i + 1] << 8);
-    out += B64[v >> 18] + B64[(v >> 12) & 63] + B64[(v >> 6) & 63] + '=';
-  }
-  return out;
-}
-
-/**
- * Standard Base64, canonical only: whole groups of four, no other characters, at most two "=" at the end and
- * zero bits after the last symbol; null otherwise.
- */
-export function base64DecodeStrict(text) {
-  if (typeof text !== 'string' || text.length % 4 !== 0) return null;
-  const pad = text.endsWith('==') ? 2 : text.endsWith('=') ? 1 : 0;
-  const body = text.length - pad;
-  const out = new Uint8Array((text.length / 4) * 3 - pad);
-  let o = 0;
-  let acc = 0;
-  let bits = 0;
-  for (let i = 0; i < body; i++) {
-    const v = B64_VALUES.get(text[i]);
-    if (v === undefined) return null;
-    acc = ((acc << 6) | v) & 0xffffff;
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out[o++] = (acc >> bits) & 0xff;
-    }
-  }
-  // The bits left over after the last whole byte must be zero, or two texts would decode alike.
-  if (bits > 0 && (acc & ((1 << bits) - 1)) !== 0) return null;
-  return o === out.length ? out : null;
 }
 
 /** The channel keys of one direction: HKDF-SHA256, 64 bytes, the AES key then the HMAC key. */

@@ -212,19 +212,3 @@ export function PdfToolScreen({ title, description, accept = '.pdf,application/p
     </div>
   );
 }
-
-/** A row of choices for the tool's operations. */
-export function Choice({ options, value, onChange, name }) {
-  return (
-    <div role="radiogroup" aria-label={name} className="flex flex-wrap gap-2">
-      {options.map((o) => (
-        <button key={o.id} type="button" role="radio" aria-checked={value === o.id} onClick={() => onChange(o.id)} id={`op-${o.id}`}
-          className={cx('rounded-lg border px-3 py-1.5 text-sm font-semibold',
-            value === o.id ? 'border-brand bg-brand text-white dark:border-night-brand dark:bg-night-brand dark:text-night'
-              : 'border-line bg-white text-ink hover:bg-surface-2 dark:border-night-line dark:bg-night-surface-2 dark:text-night-text', focusRing)}>
-          {o.label}
-        </button>
-      ))}
-    </div>
-  );
-}

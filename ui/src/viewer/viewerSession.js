@@ -3,7 +3,8 @@
 // session's keys and counters for as long as it lives; nothing of them is stored, so no other page can go on
 // with them (a reload starts a new support session instead).
 import { DATA_CHANNELS as L, isCallSignal } from '../protocol/signaling.js';
-import { ENVELOPE_MIN_BYTES, ENVELOPE_PREFIX, ViewerEnvelope, base64Encode } from '../protocol/envelope.js';
+import { base64Encode } from '../common/base64.js';
+import { ENVELOPE_MIN_BYTES, ENVELOPE_PREFIX, ViewerEnvelope } from '../protocol/envelope.js';
 import { CLIPBOARD_TEXT_MAX_BYTES, writeClipboardText } from '../native/clipboard.js';
 import { parseFramePacket } from './frames.js';
 import * as native from '../native/viewer.js';

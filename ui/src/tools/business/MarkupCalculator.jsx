@@ -1,8 +1,9 @@
 // The markup and margin calculator: from a cost and one of the price, the markup or the margin, the other
 // two; markup is profit over cost, margin is profit over price.
 import { useMemo } from 'react';
+import { Choice } from '../../components/ui.jsx';
 import { Figure, FreeToolScreen, fieldsOf, useKept } from '../FreeToolScreen.jsx';
-import { Choice, CurrencyField, NumberField, RoundingField, checkNumber } from './fields.jsx';
+import { CurrencyField, NumberField, RoundingField, checkNumber } from './fields.jsx';
 import { currencyPlaces, money, percent, userLocale } from './format.js';
 import { markup } from './formulas.js';
 
@@ -29,7 +30,7 @@ export default function MarkupCalculator() {
   const m = (d) => money(d, v.currency, locale);
   const form = (
     <>
-      <Choice name="What is known" options={MODES} value={v.mode} onChange={f('mode')} />
+      <Choice idPrefix="choice" name="What is known" options={MODES} value={v.mode} onChange={f('mode')} />
       <div className="grid gap-3 sm:grid-cols-2">
         <NumberField label="Cost" id="cost" value={v.cost} onChange={f('cost')} bounds={{ min: 0.01 }} />
         {v.mode === 'price' && <NumberField label="Selling price" id="price" value={v.price} onChange={f('price')} bounds={{ min: 0.01 }} />}

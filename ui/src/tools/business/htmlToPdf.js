@@ -2,8 +2,8 @@
 // itself in a hidden frame one A4 page wide, where no script runs; its boxes, rules, images and text runs are
 // then written with the PDF writer as real text (so the PDF can be searched and copied), page by page. Rows
 // and blocks marked data-keep are moved to the next page rather than cut or run into the bottom margin.
-import fontkit from '@pdf-lib/fontkit';
-import { PDFDocument, rgb } from 'pdf-lib';
+import fontkit from '@cantoo/fontkit';
+import { PDFDocument, rgb } from '@cantoo/pdf-lib';
 // Liberation Sans (the sans-serif face the PDF reader already ships, metric-compatible with Helvetica and
 // Arial) is embedded as a subset, so Latin, Greek and Cyrillic text of any language keeps its letters.
 import regularUrl from 'pdfjs-dist/standard_fonts/LiberationSans-Regular.ttf?url';

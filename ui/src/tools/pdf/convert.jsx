@@ -2,12 +2,13 @@
 // they are installed), images to PDF and PDF to images in the page, and PDF to Word, PowerPoint and Excel
 // from the text the PDF reader extracts.
 import { useEffect, useState } from 'react';
-import { Button, Notice, Spinner } from '../../components/ui.jsx';
+import { Button, Choice, Notice, Spinner } from '../../components/ui.jsx';
+import { base64Decode, base64Encode } from '../../common/base64.js';
 import { errorText } from '../../native/commands.js';
-import { toBase64 } from '../../native/downloads.js';
 import { htmlToPdf, officeToPdf, pdfCapabilities } from '../../native/pdf.js';
-import { Choice, PdfToolScreen } from '../PdfToolScreen.jsx';
-import { PDFDocument, canvasToPng, fromBase64, openPdf, pageLines, renameTo, renderPage } from './ui.js';
+import { PdfToolScreen } from '../PdfToolScreen.jsx';
+import { toDocx } from './docx.js';
+import { PDFDocument, canvasToPng, openPdf, pageLines, renameTo, renderPage } from './ui.js';
 
 const OFFICE = ['doc', 'docx', 'odt', 'rtf', 'txt', 'ppt', 'pptx', 'pps', 'ppsx', 'odp', 'xls', 'xlsx', 'ods', 'csv'];
 
@@ -57,20 +58,6 @@ async function textPages(pdf) {
   }
 }
 
-async function toDocx(pages) {
-  const { Document, Packer, Paragraph, TextRun } = await import('docx');
-  const children = [];
-  pages.forEach((lines, i) => {
-    lines.forEach((cells, j) => children.push(new Paragraph({
-      pageBreakBefore: i > 0 && j === 0,
-      children: [new TextRun(cells.join('\t'))],
-    })));
-    if (lines.length === 0) children.push(new Paragraph({ pageBreakBefore: i > 0, children: [] }));
-  });
-  const blob = await Packer.toBlob(new Document({ sections: [{ children }] }));
-  return new Uint8Array(await blob.arrayBuffer());
-}
-
 async function toPptx(pages) {
   const { default: Pptx } = await import('pptxgenjs');
   const deck = new Pptx();
@@ -99,7 +86,7 @@ function WebPage({ run, busy }) {
   const go = (e) => {
     e.preventDefault();
     run('Printing the page…', async () => {
-      const pdf = fromBase64(await htmlToPdf(url.trim(), landscape));
+      const pdf = base64Decode(await htmlToPdf(url.trim(), landscape));
       let name = 'page.pdf';
       try { name = `${new URL(url.trim()).hostname || 'page'}.pdf`; } catch { /* the native side judged the address */ }
       return { files: [{ name, bytes: pdf }] };
@@ -139,7 +126,7 @@ export default function Convert() {
       {({ files, pdf, run, busy, chooser }) => (
         <div className="grid gap-4" id="convert-options">
           {capsError && <Notice id="caps-error">{capsError}</Notice>}
-          <Choice name="Conversion" options={ops} value={cur.id} onChange={setOp} />
+          <Choice idPrefix="op" name="Conversion" options={ops} value={cur.id} onChange={setOp} />
           {cur.id === 'web' ? <WebPage run={run} busy={busy} /> : (
             <>
               {chooser}
@@ -147,7 +134,7 @@ export default function Convert() {
                 <Button id="convert-run" disabled={!!busy || files.length === 0 || (pdfOp && !pdf)} onClick={() => run('Converting…', async () => {
                   if (cur.id === 'office') {
                     const f = files[0];
-                    return { files: [{ name: renameTo(f.name, 'pdf'), bytes: fromBase64(await officeToPdf(f.name, toBase64(f.bytes))) }] };
+                    return { files: [{ name: renameTo(f.name, 'pdf'), bytes: base64Decode(await officeToPdf(f.name, base64Encode(f.bytes))) }] };
                   }
                   if (cur.id === 'images') {
                     return { files: [{ name: renameTo(files[0].name, 'pdf'), bytes: await imagesToPdf(files) }] };
@@ -155,7 +142,9 @@ export default function Convert() {
                   if (cur.id === 'pdf-images') return { files: await pdfToImages(pdf) };
                   const pages = await textPages(pdf);
                   const ext = cur.id.slice(4);
-                  const bytes = ext === 'docx' ? await toDocx(pages) : ext === 'pptx' ? await toPptx(pages) : await toXlsx(pages);
+                  // A line's cells go into Word as one paragraph, tab-separated.
+                  const bytes = ext === 'docx' ? await toDocx(pages.map((lines) => lines.map((cells) => cells.join('\t'))))
+                    : ext === 'pptx' ? await toPptx(pages) : await toXlsx(pages);
                   const chars = pages.flat(2).join('').length;
                   return { files: [{ name: renameTo(pdf.name, ext), bytes }],
                     note: chars === 0 ? 'This PDF has no text to take over; scanned pages need Optimize › Make searchable first.' : null };

@@ -4,10 +4,10 @@
 // font where it can be; other Latin, Greek and Cyrillic text in the bundled Liberation Sans, embedded as a
 // subset of the letters used.
 import { useEffect, useRef, useState } from 'react';
-import { degrees } from 'pdf-lib';
-import { Button, Notice } from '../../components/ui.jsx';
+import { PDFCheckBox, PDFDropdown, PDFOptionList, PDFRadioGroup, PDFTextField, StandardFonts, degrees } from '@cantoo/pdf-lib';
+import { Button, Choice, Notice } from '../../components/ui.jsx';
 import { errorText } from '../../native/commands.js';
-import { Choice, PdfToolScreen } from '../PdfToolScreen.jsx';
+import { PdfToolScreen } from '../PdfToolScreen.jsx';
 import { Check, Field, PageNumber, PagePreview, Select } from './fields.jsx';
 import { fontFor } from './fonts.js';
 import { loadPdf } from './load.js';
@@ -112,51 +112,29 @@ async function applyEdit(pdf, op, o) {
   return new Uint8Array(await doc.save());
 }
 
-/**
- * The forms go through the maintained fork of the PDF writer (also used by Security): its flattening leaves a
- * clean file, where the plain writer leaves broken cross-reference entries for the fields it removed.
- */
-async function formLib() {
-  return import('@cantoo/pdf-lib');
-}
-
-async function loadForForm(lib, pdf) {
-  try {
-    const doc = await lib.PDFDocument.load(pdf.bytes, { updateMetadata: false });
-    if (doc.getPageCount() < 1) throw new Error('it has no pages');
-    return doc;
-  } catch (e) {
-    const text = errorText(e);
-    if (/encrypted/i.test(text)) throw new Error(`${pdf.name} is protected with a password; remove it with Security first`);
-    throw new Error(`${pdf.name} could not be read as a PDF (${text})`);
-  }
-}
-
 /** The form's fields as plain records: { name, kind, value, options }. */
 async function readFields(pdf) {
-  const lib = await formLib();
-  const doc = await loadForForm(lib, pdf);
+  const doc = await loadPdf(pdf);
   return doc.getForm().getFields().map((f) => {
     const name = f.getName();
-    if (f instanceof lib.PDFTextField) return { name, kind: 'text', value: f.getText() || '' };
-    if (f instanceof lib.PDFCheckBox) return { name, kind: 'check', value: f.isChecked() };
-    if (f instanceof lib.PDFDropdown || f instanceof lib.PDFOptionList) return { name, kind: 'choice', value: f.getSelected()[0] || '', options: f.getOptions() };
-    if (f instanceof lib.PDFRadioGroup) return { name, kind: 'choice', value: f.getSelected() || '', options: f.getOptions() };
+    if (f instanceof PDFTextField) return { name, kind: 'text', value: f.getText() || '' };
+    if (f instanceof PDFCheckBox) return { name, kind: 'check', value: f.isChecked() };
+    if (f instanceof PDFDropdown || f instanceof PDFOptionList) return { name, kind: 'choice', value: f.getSelected()[0] || '', options: f.getOptions() };
+    if (f instanceof PDFRadioGroup) return { name, kind: 'choice', value: f.getSelected() || '', options: f.getOptions() };
     return { name, kind: 'other' };
   });
 }
 
 async function fillForm(pdf, values, flatten) {
-  const lib = await formLib();
-  const doc = await loadForForm(lib, pdf);
+  const doc = await loadPdf(pdf);
   const form = doc.getForm();
   for (const [name, value] of Object.entries(values)) {
     const f = form.getField(name);
-    if (f instanceof lib.PDFTextField) f.setText(value);
-    else if (f instanceof lib.PDFCheckBox) { if (value) f.check(); else f.uncheck(); }
-    else if ((f instanceof lib.PDFDropdown || f instanceof lib.PDFOptionList || f instanceof lib.PDFRadioGroup) && value) f.select(value);
+    if (f instanceof PDFTextField) f.setText(value);
+    else if (f instanceof PDFCheckBox) { if (value) f.check(); else f.uncheck(); }
+    else if ((f instanceof PDFDropdown || f instanceof PDFOptionList || f instanceof PDFRadioGroup) && value) f.select(value);
   }
-  form.updateFieldAppearances(await doc.embedFont(lib.StandardFonts.Helvetica));
+  form.updateFieldAppearances(await doc.embedFont(StandardFonts.Helvetica));
   if (flatten) form.flatten();
   return new Uint8Array(await doc.save());
 }
@@ -344,7 +322,7 @@ export default function Edit() {
     <PdfToolScreen title="Edit" description="Add text, images, signatures, page numbers, headers, footers and watermarks; fill in forms." pickLabel="Choose a PDF">
       {({ pdf, doc, run, busy, chooser, take }) => (
         <div className="grid gap-4" id="edit-options">
-          <Choice name="Edit" options={OPS} value={op} onChange={setOp} />
+          <Choice idPrefix="op" name="Edit" options={OPS} value={op} onChange={setOp} />
           {chooser}
           <EditOptions key={op} op={op} pdf={pdf} doc={doc} run={run} busy={busy} take={take} />
         </div>

@@ -1,15 +1,15 @@
 // The fonts the PDF tools write text in: the standard Helvetica where it serves, else the bundled Liberation
 // Sans (Latin, Greek and Cyrillic), embedded as a subset of the letters used.
-import { StandardFonts } from './ui.js';
+import { StandardFonts } from '@cantoo/pdf-lib';
 import liberationUrl from 'pdfjs-dist/standard_fonts/LiberationSans-Regular.ttf?url';
 
+// The writer draws "?" for a letter outside a standard font's encoding rather than failing, so a letter is
+// judged by the font's character set.
+const charSets = new WeakMap();
 const helveticaCan = (font, ch) => {
-  try {
-    font.encodeText(ch);
-    return true;
-  } catch {
-    return false;
-  }
+  let set = charSets.get(font);
+  if (!set) charSets.set(font, (set = new Set(font.getCharacterSet())));
+  return set.has(ch.codePointAt(0));
 };
 
 /**
@@ -21,7 +21,7 @@ export async function fontFor(doc, texts, { lenient = false } = {}) {
   const helvetica = await doc.embedFont(StandardFonts.Helvetica);
   const chars = [...new Set([...texts.join('')])].filter((c) => !/\s/u.test(c));
   if (chars.every((c) => helveticaCan(helvetica, c))) return helvetica;
-  const [{ default: fontkit }, data] = await Promise.all([import('@pdf-lib/fontkit'), fetch(liberationUrl).then((r) => {
+  const [{ default: fontkit }, data] = await Promise.all([import('@cantoo/fontkit'), fetch(liberationUrl).then((r) => {
     if (!r.ok) throw new Error('the font could not be loaded');
     return r.arrayBuffer();
   })]);
@@ -36,7 +36,7 @@ export async function fontFor(doc, texts, { lenient = false } = {}) {
 
 const faces = new WeakMap();
 
-/** Whether `font` (from fontFor) has the character `ch`. */
+/** Whether `font` (from fontFor, or a standard font) has the character `ch`. */
 export function canWrite(font, ch) {
   const face = faces.get(font);
   return face ? face.hasGlyphForCodePoint(ch.codePointAt(0)) : helveticaCan(font, ch);

@@ -2,10 +2,11 @@
 // side-by-side comparison of two PDFs' texts, search, and translation of the text or of a selection of it
 // through the translation command, in pieces the service accepts, put back together in order.
 import { useEffect, useRef, useState } from 'react';
-import { Button, Notice, Spinner, cx } from '../../components/ui.jsx';
+import { Button, Choice, Notice, Spinner, cx } from '../../components/ui.jsx';
 import { errorText } from '../../native/commands.js';
 import { translateText } from '../../native/translation.js';
-import { Choice, PdfToolScreen } from '../PdfToolScreen.jsx';
+import { PdfToolScreen } from '../PdfToolScreen.jsx';
+import { toDocx } from './docx.js';
 import { Field } from './fields.jsx';
 import { startOcr } from './ocr.js';
 import { diffLines, findMatches, splitForTranslation } from './textTools.js';
@@ -66,17 +67,6 @@ export async function extractPages(bytes, progress = () => {}) {
 
 const joinPages = (pages) => pages.map((p) => p.text).join('\n\n');
 
-async function toDocx(pages) {
-  const { Document, Packer, Paragraph, TextRun } = await import('docx');
-  const children = [];
-  pages.forEach((p, i) => {
-    const lines = p.text.split('\n');
-    lines.forEach((line, j) => children.push(new Paragraph({ pageBreakBefore: i > 0 && j === 0, children: [new TextRun(line)] })));
-  });
-  const blob = await Packer.toBlob(new Document({ sections: [{ children }] }));
-  return new Uint8Array(await blob.arrayBuffer());
-}
-
 /** The document's text, extracted once per chosen file, with the progress shown while it runs. */
 function usePages(pdf) {
   const [state, setState] = useState({ pages: null, error: null, progress: null });
@@ -117,7 +107,7 @@ function TextView({ pdf, run, busy }) {
             files: [{ name: renameTo(pdf.name, 'txt'), bytes: new TextEncoder().encode(joinPages(pages)) }],
           }))}>Save as text</Button>
           <Button id="text-docx" disabled={!!busy} onClick={() => run('Writing the Word document…', async () => ({
-            files: [{ name: renameTo(pdf.name, 'docx'), bytes: await toDocx(pages) }],
+            files: [{ name: renameTo(pdf.name, 'docx'), bytes: await toDocx(pages.map((p) => p.text.split('\n'))) }],
           }))}>Export to Word</Button>
         </div>
       </>)}
@@ -328,7 +318,7 @@ export default function Intelligence() {
     <PdfToolScreen title="Intelligence" description="Read the text of PDF files (also of scanned pages), export it, compare, search and translate it." pickLabel="Choose a PDF">
       {({ pdf, run, busy, chooser }) => (
         <div className="grid gap-4" id="intelligence-options">
-          <Choice name="Operation" options={OPS} value={op} onChange={setOp} />
+          <Choice idPrefix="op" name="Operation" options={OPS} value={op} onChange={setOp} />
           {chooser}
           {op === 'text' && <TextView pdf={pdf} run={run} busy={busy} />}
           {op === 'compare' && <Compare pdf={pdf} />}

@@ -1,12 +1,13 @@
 // Optimize: three levels of compression, PDF/A and repair through Ghostscript (offered only when it is
 // installed), and OCR of scanned pages into an invisible, searchable text layer.
 import { useEffect, useState } from 'react';
-import { Button, Notice, Spinner } from '../../components/ui.jsx';
+import { Button, Choice, Notice, Spinner } from '../../components/ui.jsx';
+import { base64Decode, base64Encode } from '../../common/base64.js';
 import { errorText } from '../../native/commands.js';
-import { toBase64 } from '../../native/downloads.js';
 import { ghostscriptPdf, pdfCapabilities } from '../../native/pdf.js';
-import { Choice, PdfToolScreen } from '../PdfToolScreen.jsx';
-import { PDFDocument, StandardFonts, formatSize, fromBase64, openPdf, renameTo, renderPage } from './ui.js';
+import { PdfToolScreen } from '../PdfToolScreen.jsx';
+import { PDFDocument, StandardFonts, formatSize, openPdf, renameTo, renderPage } from './ui.js';
+import { canWrite } from './fonts.js';
 import { startOcr } from './ocr.js';
 
 const OPS = [
@@ -54,8 +55,7 @@ async function ocrPdf(pdf, progress) {
             for (const w of line.words) {
               const text = w.text.trim();
               if (!text || w.confidence < 30) continue;
-              let safe;
-              try { font.encodeText(text); safe = text; } catch { safe = [...text].filter((c) => { try { font.encodeText(c); return true; } catch { return false; } }).join(''); }
+              const safe = [...text].filter((c) => canWrite(font, c)).join('');
               if (!safe) continue;
               const h = (w.bbox.y1 - w.bbox.y0) * sy;
               const width = (w.bbox.x1 - w.bbox.x0) * sx;
@@ -92,7 +92,7 @@ export default function Optimize() {
           {!caps.ghostscript && !capsError && (
             <Notice tone="info" id="gs-missing">Compression, PDF/A and repair need Ghostscript, which is not installed on this computer.</Notice>
           )}
-          <Choice name="Operation" options={ops} value={cur.id} onChange={setOp} />
+          <Choice idPrefix="op" name="Operation" options={ops} value={cur.id} onChange={setOp} />
           <p className="text-sm text-muted dark:text-night-muted">{HINTS[cur.id]}</p>
           {chooser}
           <div>
@@ -105,7 +105,7 @@ export default function Optimize() {
                   return { files: [{ name: outName(pdf.name, cur.suffix), bytes }],
                     note: words.length ? `Recognised ${words.length} ${words.length === 1 ? 'word' : 'words'}: ${sample.length > 240 ? `${sample.slice(0, 240)}…` : sample}` : 'No text was recognised.' };
                 }
-                const bytes = fromBase64(await ghostscriptPdf(toBase64(pdf.bytes), cur.id));
+                const bytes = base64Decode(await ghostscriptPdf(base64Encode(pdf.bytes), cur.id));
                 // A compression that makes the file larger (a scan at the print setting) is no result: the
                 // original stays what is offered.
                 if (cur.id.startsWith('compress-') && bytes.length >= pdf.bytes.length) {

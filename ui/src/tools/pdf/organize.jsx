@@ -3,14 +3,14 @@
 // writer; the result is previewed and saved by the tool frame.
 import { useEffect, useState } from 'react';
 import { ArrowDown, ArrowLeft, ArrowRight, ArrowUp, FilePlus, RotateCcw, RotateCw, Trash2, X } from 'lucide-react';
-import { Button, Notice, cx, focusRing } from '../../components/ui.jsx';
+import { Button, Choice, Notice, cx, focusRing } from '../../components/ui.jsx';
 import { errorText } from '../../native/commands.js';
-import { Choice, PdfToolScreen } from '../PdfToolScreen.jsx';
+import { PdfToolScreen } from '../PdfToolScreen.jsx';
 import { Check, Field } from './fields.jsx';
 import { loadPdf } from './load.js';
 import { everyN, indicesOf, parseRanges, rangeLabel } from './pageRanges.js';
 import { normalRotation, pageFrame, shownSize } from './placement.js';
-import { degrees } from 'pdf-lib';
+import { degrees } from '@cantoo/pdf-lib';
 import { PDFDocument, renameTo, renderPage } from './ui.js';
 
 const OPS = [
@@ -234,7 +234,7 @@ export default function Organize() {
       multiple={!!cur.multiple} pickLabel={cur.pick || 'Choose a PDF'}>
       {({ files, pdf, doc, run, busy, chooser }) => (
         <div className="grid gap-4" id="organize-options">
-          <Choice name="Operation" options={OPS} value={op} onChange={setOp} />
+          <Choice idPrefix="op" name="Operation" options={OPS} value={op} onChange={setOp} />
           {chooser}
           {op === 'merge' && <Merge files={files} run={run} busy={busy} />}
           {op === 'split' && <Split pdf={pdf} doc={doc} run={run} busy={busy} />}

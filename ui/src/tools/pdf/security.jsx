@@ -4,11 +4,11 @@
 // with the boxes burnt in, carrying an invisible layer of the page's other text so it stays searchable;
 // pages without boxes are copied as they are. Nothing of a redacted page's old content goes into the result.
 import { useEffect, useState } from 'react';
-import { PDFName, PDFRef, degrees } from 'pdf-lib';
+import { PDFInvalidObject, PDFName, PDFRawStream, PDFRef, degrees } from '@cantoo/pdf-lib';
 import { Trash2 } from 'lucide-react';
-import { Button, Notice } from '../../components/ui.jsx';
+import { Button, Choice, Notice } from '../../components/ui.jsx';
 import { errorText } from '../../native/commands.js';
-import { Choice, PdfToolScreen } from '../PdfToolScreen.jsx';
+import { PdfToolScreen } from '../PdfToolScreen.jsx';
 import { Check, Field, PageNumber, PagePreview } from './fields.jsx';
 import { canWrite, fontFor } from './fonts.js';
 import { loadPdf } from './load.js';
@@ -31,7 +31,6 @@ const PERMISSIONS = [
 ];
 
 const suffixed = (name, suffix) => renameTo(name, 'pdf').replace(/\.pdf$/, `-${suffix}.pdf`);
-const writerFork = () => import('@cantoo/pdf-lib');
 
 function randomPassword() {
   const b = crypto.getRandomValues(new Uint8Array(16));
@@ -39,10 +38,9 @@ function randomPassword() {
 }
 
 async function protect(pdf, { user, owner, allowed }) {
-  const lib = await writerFork();
   let doc;
   try {
-    doc = await lib.PDFDocument.load(pdf.bytes, { updateMetadata: false });
+    doc = await PDFDocument.load(pdf.bytes, { updateMetadata: false });
     if (doc.getPageCount() < 1) throw new Error('it has no pages');
   } catch (e) {
     if (/encrypted/i.test(errorText(e))) throw new Error(`${pdf.name} is already protected; remove its password first`);
@@ -57,17 +55,16 @@ async function protect(pdf, { user, owner, allowed }) {
 }
 
 async function unprotect(pdf, password) {
-  const lib = await writerFork();
   let probe;
   try {
-    probe = await lib.PDFDocument.load(pdf.bytes, { ignoreEncryption: true, updateMetadata: false });
+    probe = await PDFDocument.load(pdf.bytes, { ignoreEncryption: true, updateMetadata: false });
   } catch (e) {
     throw new Error(`${pdf.name} could not be read as a PDF (${errorText(e)})`);
   }
   if (!probe.isEncrypted) throw new Error(`${pdf.name} is not protected with a password`);
   let doc;
   try {
-    doc = await lib.PDFDocument.load(pdf.bytes, { password, updateMetadata: false });
+    doc = await PDFDocument.load(pdf.bytes, { password, updateMetadata: false });
   } catch (e) {
     if (/password/i.test(errorText(e))) throw new Error('The password is wrong');
     throw new Error(`${pdf.name} could not be opened (${errorText(e)})`);
@@ -75,10 +72,10 @@ async function unprotect(pdf, password) {
   // Written in the clear. The writer keeps the encryption dictionary and the source's old cross-reference
   // stream (which names it) as objects; a reader would take the result for a protected file.
   const encRef = probe.context.trailerInfo.Encrypt;
-  if (encRef instanceof lib.PDFRef) doc.context.delete(encRef);
+  if (encRef instanceof PDFRef) doc.context.delete(encRef);
   for (const [ref, obj] of doc.context.enumerateIndirectObjects()) {
-    const xref = (obj instanceof lib.PDFRawStream && obj.dict.lookup(lib.PDFName.of('Type')) === lib.PDFName.of('XRef'))
-      || (obj instanceof lib.PDFInvalidObject && /\/Type\s*\/XRef/.test(String.fromCharCode(...obj.data.subarray(0, 4096))));
+    const xref = (obj instanceof PDFRawStream && obj.dict.lookup(PDFName.of('Type')) === PDFName.of('XRef'))
+      || (obj instanceof PDFInvalidObject && /\/Type\s*\/XRef/.test(String.fromCharCode(...obj.data.subarray(0, 4096))));
     if (xref) doc.context.delete(ref);
   }
   return new Uint8Array(await doc.save());
@@ -300,7 +297,7 @@ export default function Security() {
       lockedText={op === 'unprotect' ? 'This PDF is protected with a password: its pages are shown once the password is removed.' : undefined}>
       {({ pdf, doc, run, busy, chooser }) => (
         <div className="grid gap-4" id="security-options">
-          <Choice name="Operation" options={OPS} value={op} onChange={setOp} />
+          <Choice idPrefix="op" name="Operation" options={OPS} value={op} onChange={setOp} />
           {chooser}
           {op === 'protect' && <Protect pdf={pdf} run={run} busy={busy} />}
           {op === 'unprotect' && <Unprotect pdf={pdf} run={run} busy={busy} />}

@@ -4,7 +4,7 @@ import './streams.js';
 import * as pdfjs from 'pdfjs-dist';
 import workerUrl from './pdfWorker.js?worker&url';
 
-export { PDFDocument, StandardFonts, rgb } from 'pdf-lib';
+export { PDFDocument, StandardFonts, rgb } from '@cantoo/pdf-lib';
 
 // Character maps, standard fonts and decoders are emitted as hashed files of the bundle; the reader asks
 // for them by their original names, which are mapped here.
@@ -121,14 +121,6 @@ export function canvasToPng(canvas) {
     if (!b) return reject(new Error('the page could not be drawn'));
     resolve(new Uint8Array(await b.arrayBuffer()));
   }, 'image/png'));
-}
-
-/** Bytes from standard Base64 text. */
-export function fromBase64(text) {
-  const bin = atob(text);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
 }
 
 export function formatSize(n) {

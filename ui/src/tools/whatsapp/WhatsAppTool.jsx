@@ -5,7 +5,7 @@ import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import QRCode from 'qrcode';
 import './whatsapp.css';
 import { errorText } from '../../native/commands.js';
-import { toBase64 } from '../../native/downloads.js';
+import { base64Encode } from '../../common/base64.js';
 import { HostClient, JOB, LIMITS, METHODS, MISSING_TEXTS, PUSH, STATE, STOP_REASON, saveWaFile } from './hostProtocol.js';
 import {
   fillTemplate, parseCsv, parseXlsx, recipientsFromRows, recipientsFromText, resultRows,
@@ -290,7 +290,7 @@ export default function WhatsAppTool() {
     const name = `whatsapp-results-${day}.${kind}`;
     try {
       const data = kind === 'xlsx' ? await toXlsx(rows) : toCsv(rows);
-      setSaved(await saveWaFile(name, toBase64(data)));
+      setSaved(await saveWaFile(name, base64Encode(data)));
     } catch (e) {
       setNotice({ tone: 'err', text: errorText(e) });
     }
