@@ -1,15 +1,14 @@
 // The messaging tool: log in by scanning a QR code (or with a pairing code), then send one message to many
 // recipients, typed in or imported from a sheet, with placeholders from the sheet's columns, a pause between
 // messages, live progress, a stop, and the results exported as .xlsx or .csv.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import QRCode from 'qrcode';
 import './whatsapp.css';
 import { errorText } from '../../native/commands.js';
-import { base64Encode } from '../../common/base64.js';
-import { HostClient, JOB, LIMITS, METHODS, MISSING_TEXTS, PUSH, STATE, STOP_REASON, saveWaFile } from './hostProtocol.js';
+import { JOB, LIMITS, STATE, STOP_REASON } from './hostProtocol.js';
+import { SCREEN_STATE, useWhatsAppHost } from './hostState.js';
 import {
-  fillTemplate, parseCsv, parseXlsx, recipientsFromRows, recipientsFromText, resultRows,
-  RESULT_COLUMNS, statusWord, toCsv, toXlsx, unknownPlaceholders,
+  fillTemplate, parseCsv, parseXlsx, recipientsFromRows, recipientsFromText, statusWord, unknownPlaceholders,
 } from './recipients.js';
 
 const STATE_WORDS = {
@@ -19,8 +18,8 @@ const STATE_WORDS = {
   [STATE.pairing]: 'Waiting for the code',
   [STATE.open]: 'Connected',
   [STATE.reconnecting]: 'Reconnecting…',
-  starting: 'Starting…',
-  unavailable: 'Not available in this installation',
+  [SCREEN_STATE.starting]: 'Starting…',
+  [SCREEN_STATE.unavailable]: 'Not available in this installation',
 };
 const STOP_WORDS = {
   [STOP_REASON.user]: 'Stopped.',
@@ -167,191 +166,127 @@ function Message({ template, setTemplate, columns, first }) {
   );
 }
 
+function Header({ host, theme, setTheme }) {
+  const { conn } = host;
+  const waiting = [SCREEN_STATE.starting, STATE.connecting, STATE.qr, STATE.pairing, STATE.reconnecting].includes(conn.state);
+  return (
+    <header className="wap-row" style={{ justifyContent: 'space-between', marginBottom: 14 }}>
+      <div className="wap-row">
+        <h1 className="wap-h">WhatsApp</h1>
+        <span className={`wap-badge ${conn.state === STATE.open ? 'ok' : waiting ? 'warn' : ''}`} id="wap-state" data-state={conn.state}>
+          <span className={`wap-dot${waiting ? ' pulse' : ''}`} />{STATE_WORDS[conn.state] || conn.state}
+        </span>
+        {conn.account ? <span className="wap-muted selectable" id="wap-account">{conn.account.name ? `${conn.account.name} · ` : ''}+{conn.account.number}</span> : null}
+      </div>
+      <div className="wap-row">
+        <button type="button" className="wap-btn secondary" id="wap-theme" onClick={() => setTheme(theme === 'dark' ? 'light' : 'dark')}>
+          {theme === 'dark' ? 'Light' : 'Dark'}
+        </button>
+        {conn.state === STATE.open ? (
+          <button type="button" className="wap-btn secondary" id="wap-logout" disabled={host.busy || host.running}
+            onClick={host.logout}>Log out</button>
+        ) : null}
+      </div>
+    </header>
+  );
+}
+
+/** A job that the host's restart cut short, whichever window started it. */
+function Report({ host }) {
+  const { report } = host;
+  return (
+    <div className="wap-notice warn" id="wap-report">
+      {STOP_WORDS[report.reason]} Sent {report.sent.length} of {report.total}
+      {report.unknown.length ? `, ${report.unknown.length} unknown (may have been sent)` : ''}
+      {report.failed.length ? `, ${report.failed.length} failed` : ''}, {report.notSent.length} not sent.{' '}
+      {!host.job ? (
+        <>
+          <button type="button" className="wap-chip" onClick={() => host.saveResults('xlsx')}>Export .xlsx</button>{' '}
+          <button type="button" className="wap-chip" onClick={() => host.saveResults('csv')}>Export .csv</button>{' '}
+        </>
+      ) : null}
+      <button type="button" className="wap-chip" id="wap-report-dismiss" onClick={host.dismissReport}>Dismiss</button>
+    </div>
+  );
+}
+
+/** This window's job: progress, each recipient's result, and the exports once it ended. */
+function JobProgress({ host }) {
+  const { job } = host;
+  const s = job.summary;
+  const total = job.recipients.length;
+  const done = s ? s.done : 0;
+  return (
+    <div className="wap-grid" id="wap-job" data-state={s?.state || 'starting'}>
+      <div className="wap-row" style={{ justifyContent: 'space-between' }}>
+        <span id="wap-progress-text">{done} of {total} done · {s?.sent.length ?? 0} sent · {s?.failed.length ?? 0} failed
+          {s?.state === JOB.done ? ' · finished' : ''}{s?.state === JOB.stopped ? ` · ${STOP_WORDS[s.reason] || 'stopped'}` : ''}
+          {s?.waitingMs && s.state === JOB.running ? ` · next in ${Math.round(s.waitingMs / 1000)} s` : ''}</span>
+        {s && s.state !== JOB.running ? (
+          <span className="wap-row">
+            <button type="button" className="wap-btn secondary" id="wap-export-xlsx" onClick={() => host.saveResults('xlsx')}>Export .xlsx</button>
+            <button type="button" className="wap-btn secondary" id="wap-export-csv" onClick={() => host.saveResults('csv')}>Export .csv</button>
+            <button type="button" className="wap-btn secondary" id="wap-new" onClick={host.newMessage}>New message</button>
+          </span>
+        ) : null}
+      </div>
+      <div className="wap-progress" id="wap-progress" role="progressbar" aria-valuemin={0} aria-valuemax={total} aria-valuenow={done}>
+        <span style={{ width: `${total ? (100 * done) / total : 0}%` }} />
+      </div>
+      <div className="wap-scroll">
+        <table className="wap-table" id="wap-results">
+          <thead><tr><th>Row</th><th>Phone</th><th>Status</th><th>Detail</th></tr></thead>
+          <tbody>
+            {job.recipients.map((r, i) => {
+              const res = s?.results?.[i] || { status: 'pending' };
+              const tone = res.status === 'sent' ? 'ok' : res.status === 'failed' ? 'err' : res.status === 'unknown' ? 'warn' : 'wap-muted';
+              return (
+                <tr key={r.number} data-status={res.status}>
+                  <td>{r.row}</td><td className="selectable">+{r.number}</td>
+                  <td className={tone}>{statusWord(res.status)}</td><td className="selectable">{res.error || ''}</td>
+                </tr>
+              );
+            })}
+          </tbody>
+        </table>
+      </div>
+    </div>
+  );
+}
+
 export default function WhatsAppTool() {
+  const host = useWhatsAppHost();
   const [theme, setTheme] = useState(systemTheme);
-  const [conn, setConn] = useState({ state: 'starting', account: null });
-  const [qr, setQr] = useState(null);
-  const [code, setCode] = useState(null);
-  const [notice, setNotice] = useState(null);
-  const [busy, setBusy] = useState(false);
   const [list, setList] = useState({ source: 'typed', recipients: [], rejected: [], columns: ['Phone', 'Name'], phoneColumn: 'Phone' });
   const [countryCode, setCountryCode] = useState('');
   const [template, setTemplate] = useState('');
   const [pause, setPause] = useState(5);
-  const [job, setJob] = useState(null); // {id, items: [{recipient, text}], summary}
-  const [report, setReport] = useState(null); // a job the host stopped when it restarted
-  const [saved, setSaved] = useState(null);
-  const clientRef = useRef(null);
-  const jobRef = useRef(null);
-  jobRef.current = job;
-
-  const refresh = useCallback(async () => {
-    const c = clientRef.current;
-    if (!c) return;
-    try {
-      const s = await c.request(METHODS.status);
-      setConn({ state: s.state, account: s.account });
-      const mine = jobRef.current;
-      if (s.job && mine && s.job.jobId === mine.id) setJob({ ...mine, summary: s.job });
-      if (s.job && s.job.reason === STOP_REASON.hostEnded) setReport(s.job);
-    } catch (e) {
-      setNotice({ tone: 'err', text: errorText(e) });
-    }
-  }, []);
-
-  useEffect(() => {
-    const onMessage = (m) => {
-      if (m.kind === 'exit') {
-        setNotice({ tone: 'warn', text: 'The WhatsApp component stopped and is being restarted.' });
-        setConn((c) => ({ ...c, state: 'starting' }));
-        return;
-      }
-      const msg = m.msg;
-      switch (msg.type) {
-        case PUSH.state:
-          setConn({ state: msg.state, account: msg.account });
-          if (msg.state === STATE.open) {
-            setQr(null);
-            setCode(null);
-          }
-          if (msg.state === STATE.loggedOut && jobRef.current === null) setQr(null);
-          break;
-        case PUSH.qr: setQr(msg.qr); break;
-        case PUSH.pairingCode: setCode(msg.code); break;
-        case PUSH.login: setNotice({ tone: 'ok', text: `Logged in as ${msg.account?.name || msg.account?.number}.` }); break;
-        case PUSH.error: setNotice({ tone: 'err', text: msg.message }); break;
-        case PUSH.job: {
-          const mine = jobRef.current;
-          if (mine && msg.jobId === mine.id) setJob({ ...mine, summary: msg });
-          if (msg.reason === STOP_REASON.hostEnded) setReport(msg);
-          break;
-        }
-        default: break;
-      }
-    };
-    const client = new HostClient(onMessage);
-    clientRef.current = client;
-    let alive = true;
-    client.open().then(() => alive && refresh(), (e) => {
-      if (!alive) return;
-      const text = errorText(e);
-      if (MISSING_TEXTS.includes(text)) setConn({ state: 'unavailable', account: null, why: text });
-      else setNotice({ tone: 'err', text });
-    });
-    return () => {
-      alive = false;
-      client.close();
-      clientRef.current = null;
-    };
-  }, [refresh]);
-
-  // After the host's end, the native side starts it again; ask again once it answers.
-  useEffect(() => {
-    if (conn.state !== 'starting' || !clientRef.current) return undefined;
-    const t = setInterval(refresh, 1500);
-    return () => clearInterval(t);
-  }, [conn.state, refresh]);
-
-  const call = async (method, params) => {
-    setBusy(true);
-    try {
-      return await clientRef.current.request(method, params);
-    } catch (e) {
-      setNotice({ tone: 'err', text: errorText(e) });
-      return undefined;
-    } finally {
-      setBusy(false);
-    }
-  };
+  const { conn, job, notice } = host;
 
   const texts = useMemo(() => list.recipients.map((r) => fillTemplate(template, r.fields)), [list, template]);
-  const running = job && (!job.summary || job.summary.state === JOB.running);
   // A finished job stays on screen until "New message", so the same list is never sent twice by a second click.
   const canSend = conn.state === STATE.open && !job && list.recipients.length > 0 && template.trim() !== ''
     && list.recipients.length <= LIMITS.maxItems && unknownPlaceholders(template, list.columns).length === 0;
 
-  const start = async () => {
-    const id = `job-${Date.now().toString(36)}`;
-    const items = list.recipients.map((r, i) => ({ to: r.number, text: texts[i], ref: r.row }));
-    const next = { id, recipients: list.recipients, texts, summary: null };
-    setJob(next);
-    jobRef.current = next;
-    setSaved(null);
-    const r = await call(METHODS.jobStart, { jobId: id, items, pauseMs: pause * 1000 });
-    if (r === undefined) setJob(null);
-  };
-
-  const exportResults = async (kind) => {
-    const src = job
-      ? { recipients: job.recipients, results: job.summary?.results || [], texts: job.texts }
-      : { recipients: report.results.map((r) => ({ row: r.ref, number: r.to })), results: report.results, texts: [] };
-    const rows = [RESULT_COLUMNS, ...resultRows(src.recipients, src.results, src.texts)];
-    const day = new Date().toISOString().slice(0, 10);
-    const name = `whatsapp-results-${day}.${kind}`;
-    try {
-      const data = kind === 'xlsx' ? await toXlsx(rows) : toCsv(rows);
-      setSaved(await saveWaFile(name, base64Encode(data)));
-    } catch (e) {
-      setNotice({ tone: 'err', text: errorText(e) });
-    }
-  };
-
-  const s = job?.summary;
-  const total = job ? job.recipients.length : 0;
-  const done = s ? s.done : 0;
-  const waiting = ['starting', STATE.connecting, STATE.qr, STATE.pairing, STATE.reconnecting].includes(conn.state);
-
   return (
     <div className="wap-root" data-theme={theme} id="wap-root">
-      <header className="wap-row" style={{ justifyContent: 'space-between', marginBottom: 14 }}>
-        <div className="wap-row">
-          <h1 className="wap-h">WhatsApp</h1>
-          <span className={`wap-badge ${conn.state === STATE.open ? 'ok' : waiting ? 'warn' : ''}`} id="wap-state" data-state={conn.state}>
-            <span className={`wap-dot${waiting ? ' pulse' : ''}`} />{STATE_WORDS[conn.state] || conn.state}
-          </span>
-          {conn.account ? <span className="wap-muted selectable" id="wap-account">{conn.account.name ? `${conn.account.name} · ` : ''}+{conn.account.number}</span> : null}
-        </div>
-        <div className="wap-row">
-          <button type="button" className="wap-btn secondary" id="wap-theme" onClick={() => setTheme(theme === 'dark' ? 'light' : 'dark')}>
-            {theme === 'dark' ? 'Light' : 'Dark'}
-          </button>
-          {conn.state === STATE.open ? (
-            <button type="button" className="wap-btn secondary" id="wap-logout" disabled={busy || running}
-              onClick={() => call(METHODS.logout)}>Log out</button>
-          ) : null}
-        </div>
-      </header>
+      <Header host={host} theme={theme} setTheme={setTheme} />
       <div className="wap-grid">
         {notice ? (
           <div className={`wap-notice ${notice.tone}`} role={notice.tone === 'err' ? 'alert' : 'status'} id="wap-notice">
-            {notice.text} <button type="button" className="wap-chip" onClick={() => setNotice(null)}>Dismiss</button>
+            {notice.text} <button type="button" className="wap-chip" onClick={host.dismissNotice}>Dismiss</button>
           </div>
         ) : null}
-        {report ? (
-          <div className="wap-notice warn" id="wap-report">
-            {STOP_WORDS[report.reason]} Sent {report.sent.length} of {report.total}
-            {report.unknown.length ? `, ${report.unknown.length} unknown (may have been sent)` : ''}
-            {report.failed.length ? `, ${report.failed.length} failed` : ''}, {report.notSent.length} not sent.{' '}
-            {!job ? (
-              <>
-                <button type="button" className="wap-chip" onClick={() => exportResults('xlsx')}>Export .xlsx</button>{' '}
-                <button type="button" className="wap-chip" onClick={() => exportResults('csv')}>Export .csv</button>{' '}
-              </>
-            ) : null}
-            <button type="button" className="wap-chip" id="wap-report-dismiss"
-              onClick={() => { setReport(null); call(METHODS.jobDismiss); }}>Dismiss</button>
-          </div>
-        ) : null}
-        {conn.state === 'unavailable' ? (
+        {host.report ? <Report host={host} /> : null}
+        {conn.state === SCREEN_STATE.unavailable ? (
           <section className="wap-card wap-grid" id="wap-unavailable">
             <h2 className="wap-h2">WhatsApp is not available in this installation</h2>
             <p className="wap-muted selectable">{conn.why} Install Kiv Connect again to use this tool.</p>
           </section>
         ) : null}
-        {conn.state !== STATE.open && conn.state !== 'unavailable' && !job ? (
-          <Login conn={conn} qr={qr} code={code} busy={busy || conn.state === 'starting'}
-            onQr={() => { setCode(null); call(METHODS.login, { mode: 'qr' }); }}
-            onCode={(phone) => { setQr(null); call(METHODS.login, { mode: 'code', phone: phone.replace(/[^\d+]/g, '') }); }} />
+        {conn.state !== STATE.open && conn.state !== SCREEN_STATE.unavailable && !job ? (
+          <Login conn={conn} qr={host.qr} code={host.code} busy={host.busy || conn.state === SCREEN_STATE.starting}
+            onQr={host.loginQr} onCode={host.loginCode} />
         ) : null}
         {conn.state === STATE.open || job ? (
           <>
@@ -365,50 +300,16 @@ export default function WhatsAppTool() {
                     {PAUSES.map((p) => <option key={p} value={p}>{p} seconds</option>)}
                   </select>
                 </label>
-                <button type="button" className="wap-btn" id="wap-send" disabled={!canSend || busy} onClick={start}>
+                <button type="button" className="wap-btn" id="wap-send" disabled={!canSend || host.busy}
+                  onClick={() => host.startJob(list.recipients, texts, pause * 1000)}>
                   Send to {count(list.recipients.length, 'recipient')}
                 </button>
-                {running ? (
-                  <button type="button" className="wap-btn danger" id="wap-stop" onClick={() => call(METHODS.jobStop, { jobId: job.id })}>Stop</button>
+                {host.running ? (
+                  <button type="button" className="wap-btn danger" id="wap-stop" onClick={host.stopJob}>Stop</button>
                 ) : null}
               </div>
-              {job ? (
-                <div className="wap-grid" id="wap-job" data-state={s?.state || 'starting'}>
-                  <div className="wap-row" style={{ justifyContent: 'space-between' }}>
-                    <span id="wap-progress-text">{done} of {total} done · {s?.sent.length ?? 0} sent · {s?.failed.length ?? 0} failed
-                      {s?.state === JOB.done ? ' · finished' : ''}{s?.state === JOB.stopped ? ` · ${STOP_WORDS[s.reason] || 'stopped'}` : ''}
-                      {s?.waitingMs && s.state === JOB.running ? ` · next in ${Math.round(s.waitingMs / 1000)} s` : ''}</span>
-                    {s && s.state !== JOB.running ? (
-                      <span className="wap-row">
-                        <button type="button" className="wap-btn secondary" id="wap-export-xlsx" onClick={() => exportResults('xlsx')}>Export .xlsx</button>
-                        <button type="button" className="wap-btn secondary" id="wap-export-csv" onClick={() => exportResults('csv')}>Export .csv</button>
-                        <button type="button" className="wap-btn secondary" id="wap-new" onClick={() => { setJob(null); setSaved(null); }}>New message</button>
-                      </span>
-                    ) : null}
-                  </div>
-                  <div className="wap-progress" id="wap-progress" role="progressbar" aria-valuemin={0} aria-valuemax={total} aria-valuenow={done}>
-                    <span style={{ width: `${total ? (100 * done) / total : 0}%` }} />
-                  </div>
-                  <div className="wap-scroll">
-                    <table className="wap-table" id="wap-results">
-                      <thead><tr><th>Row</th><th>Phone</th><th>Status</th><th>Detail</th></tr></thead>
-                      <tbody>
-                        {job.recipients.map((r, i) => {
-                          const res = s?.results?.[i] || { status: 'pending' };
-                          const tone = res.status === 'sent' ? 'ok' : res.status === 'failed' ? 'err' : res.status === 'unknown' ? 'warn' : 'wap-muted';
-                          return (
-                            <tr key={r.number} data-status={res.status}>
-                              <td>{r.row}</td><td className="selectable">+{r.number}</td>
-                              <td className={tone}>{statusWord(res.status)}</td><td className="selectable">{res.error || ''}</td>
-                            </tr>
-                          );
-                        })}
-                      </tbody>
-                    </table>
-                  </div>
-                </div>
-              ) : null}
-              {saved ? <div className="wap-notice ok selectable" id="wap-saved">Saved to {saved}</div> : null}
+              {job ? <JobProgress host={host} /> : null}
+              {host.saved ? <div className="wap-notice ok selectable" id="wap-saved">Saved to {host.saved}</div> : null}
             </section>
           </>
         ) : null}
