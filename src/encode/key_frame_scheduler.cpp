@@ -26,9 +26,7 @@ void KeyFrameScheduler::source_changed() {
   request();
 }
 
-bool KeyFrameScheduler::encode_unchanged() const {
-  return unsent_ || periodic_ || (requested_.load() && spacing_ok());
-}
+bool KeyFrameScheduler::encode_unchanged() const { return unsent_ || periodic_ || (requested_.load() && spacing_ok()); }
 
 bool KeyFrameScheduler::take_key_frame() {
   // A request that came in after begin_round waits for the spacing too (the next round defers it), so forced key

@@ -15,8 +15,8 @@ TEST(RateWindow, PublishesTheRatesOfEachWindowOfAtLeastASecond) {
   rates.end_round(t0 + 999ms, ctl, 30);
   EXPECT_EQ(ctl.sent_fps.load(), 0u);  // not a second yet
   rates.end_round(t0 + 1500ms, ctl, 30);
-  EXPECT_EQ(ctl.sent_fps.load(), 30u);   // 45 frames in 1.5 s
-  EXPECT_EQ(ctl.sent_kbps.load(), 240u); // 360 kbit in 1.5 s
+  EXPECT_EQ(ctl.sent_fps.load(), 30u);    // 45 frames in 1.5 s
+  EXPECT_EQ(ctl.sent_kbps.load(), 240u);  // 360 kbit in 1.5 s
   rates.sent(125);
   rates.end_round(t0 + 2500ms, ctl, 30);
   EXPECT_EQ(ctl.sent_fps.load(), 1u);
