@@ -2,7 +2,7 @@
 // it does not show.
 #include "common/text.hpp"
 #include "fuzz/fuzz_check.hpp"
-#include "host_session/file_transfer.hpp"
+#include "host_session/file_name.hpp"
 
 using namespace kiv;
 

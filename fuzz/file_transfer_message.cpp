@@ -1,6 +1,6 @@
 // The file channel's message reader: what it reads writes out and reads back the same.
 #include "fuzz/fuzz_check.hpp"
-#include "host_session/file_transfer.hpp"
+#include "host_session/file_transfer_message.hpp"
 
 using namespace kiv::host_session;
 

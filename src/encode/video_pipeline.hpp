@@ -14,14 +14,14 @@
 #include "capture/desktop_capturer.hpp"
 #include "common/result.hpp"
 #include "encode/h264_encoder.hpp"
+#include "encode/key_frame_scheduler.hpp"
+#include "encode/pipeline_clock.hpp"
 #include "encode/stream_controls.hpp"
 
 namespace kiv::encode {
 
 inline constexpr std::string_view kPipelineTarget = "kiv_zuvu_agent::webrtc_peer";
 
-inline constexpr std::chrono::milliseconds kKeyframeMinSpacing{500};
-inline constexpr std::chrono::seconds kKeyframeRefreshInterval{10};
 inline constexpr std::chrono::milliseconds kCaptureErrorBackoff{150};
 inline constexpr std::chrono::milliseconds kCaptureRetryBackoff{100};
 inline constexpr std::chrono::milliseconds kSampleDurationMin{1};
@@ -41,16 +41,6 @@ class VideoSampleSink {
   virtual ~VideoSampleSink() = default;
   virtual Result<void> write_sample(VideoSample sample) = 0;
 };
-
-// Monotonic time, wall time and sleeping, so tests can run the loop on a clock of their own.
-class PipelineClock {
- public:
-  virtual ~PipelineClock() = default;
-  virtual std::chrono::steady_clock::time_point now() = 0;
-  virtual std::chrono::system_clock::time_point wall_now() = 0;
-  virtual void sleep_for(std::chrono::nanoseconds d) = 0;
-};
-PipelineClock& system_pipeline_clock();
 
 // What the session shares with the pipeline.
 struct VideoPipelineShared {

@@ -1,55 +1,16 @@
 #include "host_session/file_transfer.hpp"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <random>
-#include <system_error>
+#include <functional>
 
 #include "app_log/app_log.hpp"
-#include "common/env.hpp"
-#include "common/os.hpp"
 #include "common/text.hpp"
 #include "session_crypto/session_keys.hpp"
 
 namespace kiv::host_session {
 
 namespace {
-
-using json::Fields;
-using json::Json;
-
-// Sanitised names stay below every file system's 255-byte limit, with room for " (n)".
-constexpr std::size_t kMaxNameBytes = 200;
-
-Result<std::uint64_t> u64_field(const Fields& f, std::string_view key) {
-  auto v = f.required(0, key);
-  if (!v) return v.error();
-  return json::to_uint<std::uint64_t>(**v, "u64");
-}
-
-// Reads the fields in order into the variant; the first error wins.
-struct FieldReader {
-  const Fields& f;
-  std::optional<Error> err;
-
-  // The field's value, or an empty one when it failed; only the first failure is kept.
-  template <class T>
-  T take(Result<T> r) {
-    if (!r) {
-      if (!err) err = r.error();
-      return T{};
-    }
-    return std::move(r).value();
-  }
-  std::string str(std::string_view key) { return take(f.string(0, key)); }
-  std::optional<std::string> opt_str(std::string_view key) { return take(f.opt_string(0, key)); }
-  std::uint64_t u64(std::string_view key) { return take(u64_field(f, key)); }
-};
 
 std::string sha256_hex(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -66,58 +27,6 @@ bool digest_matches(std::string_view expected, std::string_view actual_lower_hex
     if (c != actual_lower_hex[i]) return false;
   }
   return true;
-}
-
-// Code points that make a name lie about itself or break a terminal: controls and direction overrides.
-bool is_hidden_control(char32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
-         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-// Decodes one UTF-8 sequence at `i`; its length in `len`. A malformed byte gives kInvalid with length 1; so do
-// overlong forms, surrogates and values above U+10FFFF, which are not UTF-8 however well they are shaped.
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c;
-  std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return kInvalid;
-  char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return kInvalid;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return kInvalid;
-  len = n;
-  return cp;
-}
-
-// Cuts `s` to at most `max` bytes at a character boundary.
-std::string cut_utf8(std::string_view s, std::size_t max) {
-  if (s.size() <= max) return std::string(s);
-  std::size_t end = max;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
-  return std::string(s.substr(0, end));
-}
-
-std::pair<std::string, std::string> split_extension(const std::string& name) {
-  auto dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {name, ""};
-  return {name.substr(0, dot), name.substr(dot)};
-}
-
-// Moves the temporary file to `name` only when nothing of that name exists.
-int place_without_replacing(int dir, const std::string& tmp, const std::string& name) {
-  if (::renameat2(dir, tmp.c_str(), dir, name.c_str(), RENAME_NOREPLACE) == 0) return 0;
-  int e = errno;
-  if (e != EINVAL && e != ENOSYS) return e;
-  // File systems without the flag: a hard link never replaces either.
-  if (::linkat(dir, tmp.c_str(), dir, name.c_str(), 0) != 0) return errno;
-  ::unlinkat(dir, tmp.c_str(), 0);
-  return 0;
 }
 
 std::optional<PendingFile*> first_entry(std::vector<PendingFile>& list, std::string_view id) {
@@ -251,86 +160,6 @@ runtime::Task<void> run_file_queue(std::shared_ptr<FileChannelContext> ctx, runt
 
 }  // namespace
 
-Result<FileTransferMessage> read_file_transfer_message(std::string_view text) {
-  auto parsed = json::parse(text);
-  if (!parsed) return parsed.error();
-  const Json& v = *parsed;
-  if (!v.is_object()) return json::invalid_type(v, "internally tagged enum FileTransferMessage");
-  auto fields = Fields::of(v, 0, false);
-  if (!fields) return fields.error();
-  auto type = fields->string(0, "type");
-  if (!type) return type.error();
-  FieldReader r{*fields, std::nullopt};
-  // Braced initialisers are evaluated in order, so the reader meets the fields in the order written.
-  FileTransferMessage out;
-  if (*type == "file_offer") {
-    out = FileOffer{r.str("transferId"), r.str("direction"), r.str("fileName"),  r.u64("fileSizeBytes"),
-                    r.str("mimeType"),   r.str("sha256"),    r.u64("chunkSize"), r.u64("totalChunks")};
-  } else if (*type == "file_accept") {
-    out = FileAccept{r.str("transferId")};
-  } else if (*type == "file_reject") {
-    out = FileReject{r.str("transferId"), r.opt_str("reason")};
-  } else if (*type == "file_chunk") {
-    out = FileChunk{r.str("transferId"), r.u64("chunkIndex"), r.str("dataBase64")};
-  } else if (*type == "file_complete") {
-    out = FileComplete{r.str("transferId"), r.str("sha256")};
-  } else if (*type == "file_cancel") {
-    out = FileCancel{r.str("transferId"), r.opt_str("reason")};
-  } else if (*type == "file_error") {
-    out = FileError{r.str("transferId"), r.str("error")};
-  } else {
-    return Error(fmt::format("unknown variant `{}`", *type));
-  }
-  if (r.err) return *r.err;
-  return out;
-}
-
-std::string write_file_transfer_message(const FileTransferMessage& message) {
-  json::OJson j = json::OJson::object();
-  auto reason = [](const std::optional<std::string>& r) { return r ? json::OJson(*r) : json::OJson(nullptr); };
-  std::visit(
-      [&](const auto& m) {
-        using T = std::decay_t<decltype(m)>;
-        if constexpr (std::is_same_v<T, FileOffer>) {
-          j["type"] = "file_offer";
-          j["transferId"] = m.transfer_id;
-          j["direction"] = m.direction;
-          j["fileName"] = m.file_name;
-          j["fileSizeBytes"] = m.file_size_bytes;
-          j["mimeType"] = m.mime_type;
-          j["sha256"] = m.sha256;
-          j["chunkSize"] = m.chunk_size;
-          j["totalChunks"] = m.total_chunks;
-        } else if constexpr (std::is_same_v<T, FileAccept>) {
-          j["type"] = "file_accept";
-          j["transferId"] = m.transfer_id;
-        } else if constexpr (std::is_same_v<T, FileReject>) {
-          j["type"] = "file_reject";
-          j["transferId"] = m.transfer_id;
-          j["reason"] = reason(m.reason);
-        } else if constexpr (std::is_same_v<T, FileChunk>) {
-          j["type"] = "file_chunk";
-          j["transferId"] = m.transfer_id;
-          j["chunkIndex"] = m.chunk_index;
-          j["dataBase64"] = m.data_base64;
-        } else if constexpr (std::is_same_v<T, FileComplete>) {
-          j["type"] = "file_complete";
-          j["transferId"] = m.transfer_id;
-          j["sha256"] = m.sha256;
-        } else if constexpr (std::is_same_v<T, FileCancel>) {
-          j["type"] = "file_cancel";
-          j["transferId"] = m.transfer_id;
-          j["reason"] = reason(m.reason);
-        } else {
-          j["type"] = "file_error";
-          j["transferId"] = m.transfer_id;
-          j["error"] = m.error;
-        }
-      },
-      message);
-  return json::dump(j);
-}
-
 json::OJson to_json(const PendingFile& f) {
   json::OJson o = json::OJson::object();
   o["transferId"] = f.transfer_id;
@@ -343,106 +172,6 @@ json::OJson to_json(const PendingFile& f) {
 
 void set_pending_file_status(PendingFiles& files, std::string_view transfer_id, std::string_view status) {
   update_entry(files, transfer_id, [&](PendingFile& f) { f.status = std::string(status); });
-}
-
-std::string sanitize_file_name(std::string_view name) {
-  std::string_view last;
-  bool any = false;
-  std::size_t start = 0;
-  for (;;) {
-    auto slash = name.find('/', start);
-    auto part = name.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (!part.empty() && part != ".") {
-      last = part;
-      any = true;
-    }
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
-  if (!any || last == "..") return kFallbackFileName;
-  std::string out;
-  out.reserve(last.size());
-  for (std::size_t i = 0; i < last.size();) {
-    std::size_t len = 1;
-    char32_t cp = decode_at(last, i, len);
-    switch (cp) {
-      case '/':
-      case '\\':
-      case '*':
-      case ':':
-      case '?':
-      case '"':
-      case '<':
-      case '>':
-      case '|':
-        out += '_';
-        break;
-      default:
-        if (cp == kInvalid || is_hidden_control(cp))
-          out += '_';
-        else
-          out.append(last.substr(i, len));
-    }
-    i += len;
-  }
-  if (out.size() > kMaxNameBytes) {
-    auto [stem, ext] = split_extension(out);
-    // A long tail after the last dot is no extension: the name is cut as a whole, so that "..x…x" keeps its
-    // letters rather than shrinking to "..".
-    if (ext.size() > 16) {
-      stem = out;
-      ext.clear();
-    }
-    out = cut_utf8(stem, kMaxNameBytes - ext.size()) + ext;
-  }
-  if (out.empty() || out == "." || out == "..") return kFallbackFileName;
-  return out;
-}
-
-std::filesystem::path received_files_folder() {
-  if (auto p = env::get("USERPROFILE")) return std::filesystem::path(*p) / "Downloads" / "KivConnect";
-  if (auto h = env::get("HOME")) return std::filesystem::path(*h) / "Downloads" / "KivConnect";
-  return std::filesystem::path(".") / "KivConnectDownloads";
-}
-
-Result<std::filesystem::path> save_received_file(std::string_view name, std::string_view bytes) {
-  auto folder = received_files_folder();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return Error(ec.message());
-  os::Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (!dir) return Error(os::errno_text(errno));
-
-  // The temporary file: a new file of our own, created exclusively (an existing entry or a link there fails).
-  std::string tmp;
-  os::Fd file;
-  std::random_device rd;
-  for (int attempt = 0; attempt < 16 && !file; ++attempt) {
-    tmp = fmt::format(".kiv-transfer-{:08x}{:08x}.part", rd(), rd());
-    file.reset(::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (!file && errno != EEXIST) return Error(os::errno_text(errno));
-  }
-  if (!file) return Error(os::errno_text(EEXIST));
-  auto fail = [&](int e) {
-    ::unlinkat(dir.get(), tmp.c_str(), 0);
-    return Error(os::errno_text(e));
-  };
-  if (int e = os::write_all(file.get(), bytes); e != 0) return fail(e);
-  if (::fsync(file.get()) != 0) return fail(errno);
-  if (::close(file.release()) != 0) return fail(errno);
-
-  auto [stem, ext] = split_extension(std::string(name));
-  for (int n = 0; n < 1000; ++n) {
-    std::string candidate = n == 0 ? std::string(name) : fmt::format("{} ({}){}", stem, n, ext);
-    int e = place_without_replacing(dir.get(), tmp, candidate);
-    if (e == 0) {
-      auto path = folder / candidate;
-      log::info(kTarget, "Saved verified file transfer to {}", path.string());
-      return path;
-    }
-    if (e != EEXIST) return fail(e);
-  }
-  return fail(EEXIST);
 }
 
 void handle_file_message(const FileChannelContext& ctx, std::string_view bytes) {

@@ -5,14 +5,11 @@
 // run of messages, can make the agent hold more than the session's limits.
 #include <atomic>
 #include <cstdint>
-#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "common/result.hpp"
@@ -21,59 +18,11 @@
 #include "runtime/runtime.hpp"
 #include "host_session/channel_send.hpp"
 #include "host_session/channel_setup.hpp"
+#include "host_session/file_name.hpp"
+#include "host_session/file_transfer_message.hpp"
+#include "host_session/received_files.hpp"
 
 namespace kiv::host_session {
-
-struct FileOffer {
-  std::string transfer_id;
-  std::string direction;
-  std::string file_name;
-  std::uint64_t file_size_bytes = 0;
-  std::string mime_type;
-  std::string sha256;
-  std::uint64_t chunk_size = 0;
-  std::uint64_t total_chunks = 0;
-};
-struct FileAccept {
-  std::string transfer_id;
-};
-struct FileReject {
-  std::string transfer_id;
-  std::optional<std::string> reason;
-};
-struct FileChunk {
-  std::string transfer_id;
-  std::uint64_t chunk_index = 0;
-  std::string data_base64;
-};
-struct FileComplete {
-  std::string transfer_id;
-  std::string sha256;
-};
-struct FileCancel {
-  std::string transfer_id;
-  std::optional<std::string> reason;
-};
-struct FileError {
-  std::string transfer_id;
-  std::string error;
-};
-using FileTransferMessage =
-    std::variant<FileOffer, FileAccept, FileReject, FileChunk, FileComplete, FileCancel, FileError>;
-
-Result<FileTransferMessage> read_file_transfer_message(std::string_view text);
-std::string write_file_transfer_message(const FileTransferMessage& message);
-
-// The texts the host sends.
-inline constexpr const char* kRejectDisabled = "File transfer disabled for this session";
-inline constexpr const char* kRejectDeclined = "Customer declined file";
-inline constexpr const char* kRejectTooLarge = "File is too large";
-inline constexpr const char* kRejectTooManyChunks = "File has too many chunks";
-inline constexpr const char* kRejectBusy = "Too many files are being transferred in this session";
-inline constexpr const char* kRejectTooManyOffers = "Too many files were offered in this session";
-inline constexpr const char* kErrorDigest = "SHA-256 integrity check failed";
-inline constexpr const char* kErrorSave = "Failed saving received file";
-inline constexpr const char* kFallbackFileName = "received_file.bin";
 
 // The statuses the UI sees.
 namespace file_status {
@@ -133,19 +82,6 @@ struct PendingFiles {
 
 // Replaces the status of the first entry with that id; nothing when there is none.
 void set_pending_file_status(PendingFiles& files, std::string_view transfer_id, std::string_view status);
-
-// The last component of the offered name ("/" separates), with separators, characters that are not allowed in
-// file names elsewhere, NUL, control characters and direction overrides replaced by "_", cut to a length every
-// file system takes; "received_file.bin" when nothing usable is left.
-std::string sanitize_file_name(std::string_view name);
-
-// Downloads/KivConnect under USERPROFILE (when set, even empty), else under HOME, else ./KivConnectDownloads.
-std::filesystem::path received_files_folder();
-
-// Writes a verified file: a temporary file created exclusively in the folder, renamed to the name or, when that
-// exists, to the first free "name (n).ext"; nothing is replaced and no link is followed. The full path, or the
-// operating system's error text.
-Result<std::filesystem::path> save_received_file(std::string_view name, std::string_view bytes);
 
 // What the file handler of one session holds.
 struct FileChannelContext {

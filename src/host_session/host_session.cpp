@@ -158,8 +158,27 @@ Task<Error> HostSession::abandon(Error error) {
 }
 
 Task<Result<void>> HostSession::open() {
-  const std::string& session_id = request_.session_id;
-  const auto start = started_at_;
+  Result<void> built = add_video_track();
+  if (built) built = create_channels();
+  if (!built) {
+    auto e = abandon(built.error());
+    co_return co_await std::move(e);
+  }
+  watch_peer();
+  monitors_->replace(request_.setup.desktop.list_monitors ? request_.setup.desktop.list_monitors()
+                                                          : std::vector<capture::MonitorInfo>{});
+  install_channel_handlers();
+  auto offer_op = send_offer();
+  if (auto sent = co_await std::move(offer_op); !sent) {
+    auto e = abandon(sent.error());
+    co_return co_await std::move(e);
+  }
+  log::info(kTarget, "Offer sent for session {} after {} ms", request_.session_id, rtc::ice_log::ms_since(started_at_));
+  if (request_.setup.start_video) start_video();
+  co_return ok();
+}
+
+Result<void> HostSession::add_video_track() {
   rtc::TrackSpec spec;
   spec.kind = rtc::MediaKind::Video;
   spec.id = std::string(kVideoTrackId);
@@ -169,27 +188,29 @@ Task<Result<void>> HostSession::open() {
   spec.channels = 0;
   spec.fmtp = std::string(kVideoFmtp);
   auto track = pc_->add_track(spec);
-  if (!track) {
-    auto e = abandon(track.error());
-    co_return co_await std::move(e);
-  }
+  if (!track) return track.error();
   video_track_ = *track;
+  return ok();
+}
 
+Result<void> HostSession::create_channels() {
   // Created in this order: the viewer sees the channels in label order.
   std::shared_ptr<rtc::DataChannel>* const slots[] = {&channels_.input, &channels_.control, &channels_.clipboard,
                                                       &channels_.file};
   const std::string_view labels[] = {kInputLabel, kControlLabel, kClipboardLabel, kFileLabel};
   for (std::size_t i = 0; i < std::size(slots); ++i) {
     auto ch = pc_->create_data_channel(std::string(labels[i]));
-    if (!ch) {
-      auto e = abandon(ch.error());
-      co_return co_await std::move(e);
-    }
+    if (!ch) return ch.error();
     *slots[i] = std::move(*ch);
   }
   clipboard_cell_ = std::make_shared<ChannelCell>(channels_.clipboard);
   file_cell_ = std::make_shared<ChannelCell>(channels_.file);
+  return ok();
+}
 
+void HostSession::watch_peer() {
+  const std::string& session_id = request_.session_id;
+  const auto start = started_at_;
   rtc::ice_log::attach_ice_logging(*pc_, "host", start);
 
   pc_->on_ice_candidate([session_id, start, signaling = request_.signaling](std::optional<rtc::IceCandidateInit> c) {
@@ -219,10 +240,9 @@ Task<Result<void>> HostSession::open() {
     post_peer_gone(session_id, stop, tx);
   });
   runtime::spawn(watch_peer_liveness(pc_, session_id, stop_, request_.peer_closed, request_.setup.timings));
+}
 
-  monitors_->replace(request_.setup.desktop.list_monitors ? request_.setup.desktop.list_monitors()
-                                                          : std::vector<capture::MonitorInfo>{});
-
+void HostSession::install_channel_handlers() {
   install(request_.setup.installers.input, channels_.input, true);
 
   ControlContext ctx{channels_.control, monitors_, controls_, call_signals_};
@@ -231,7 +251,7 @@ Task<Result<void>> HostSession::open() {
       .on_message = [ctx](rtc::DataChannelMessage m) { handle_control_message(ctx, m.data); },
       // The viewer closing its control channel means it has gone, whatever webrtcbin's state says.
       .on_close =
-          [session_id, stop = stop_, tx = request_.peer_closed]() mutable {
+          [session_id = request_.session_id, stop = stop_, tx = request_.peer_closed]() mutable {
             if (stop.stop_requested()) return;
             log::warn(kTarget, "Control channel of session {} closed by the viewer", session_id);
             post_peer_gone(session_id, stop, tx);
@@ -240,38 +260,26 @@ Task<Result<void>> HostSession::open() {
 
   install(request_.setup.installers.clipboard, channels_.clipboard, true);
   install(request_.setup.installers.file, channels_.file, true);
+}
 
+Task<Result<void>> HostSession::send_offer() {
   auto offer_op = pc_->create_offer();
   auto offer = co_await std::move(offer_op);
-  if (!offer) {
-    auto e = abandon(offer.error());
-    co_return co_await std::move(e);
-  }
+  if (!offer) co_return offer.error();
   auto set_op = pc_->set_local_description(*offer);
-  auto set = co_await std::move(set_op);
-  if (!set) {
-    auto e = abandon(set.error());
-    co_return co_await std::move(e);
-  }
+  if (auto set = co_await std::move(set_op); !set) co_return set;
+  co_return signaling_client::emit_signaling_event(request_.signaling, "webrtc:offer",
+                                                   offer_payload(request_.session_id, offer->sdp));
+}
 
-  if (auto sent = signaling_client::emit_signaling_event(request_.signaling, "webrtc:offer",
-                                                         offer_payload(session_id, offer->sdp));
-      !sent) {
-    auto e = abandon(sent.error());
-    co_return co_await std::move(e);
-  }
-  log::info(kTarget, "Offer sent for session {} after {} ms", session_id, rtc::ice_log::ms_since(start));
-
-  if (request_.setup.start_video) {
-    encode::VideoPipelineShared shared;
-    shared.monitors = monitors_;
-    shared.stop = stop_.get_token();
-    shared.controls = controls_;
-    shared.sink = std::make_shared<TrackSink>(video_track_);
-    shared.session_start = start;
-    encode::start_video_pipeline(std::move(shared), request_.setup.desktop.open_capturer);
-  }
-  co_return ok();
+void HostSession::start_video() {
+  encode::VideoPipelineShared shared;
+  shared.monitors = monitors_;
+  shared.stop = stop_.get_token();
+  shared.controls = controls_;
+  shared.sink = std::make_shared<TrackSink>(video_track_);
+  shared.session_start = started_at_;
+  encode::start_video_pipeline(std::move(shared), request_.setup.desktop.open_capturer);
 }
 
 Task<Result<void>> HostSession::apply_answer(rtc::SessionDescription answer) {

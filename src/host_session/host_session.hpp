@@ -128,7 +128,16 @@ class HostSession {
   Task<void> close();
 
  private:
+  // open()'s steps, in order: the track and the channels (either failing abandons the session), the peer's
+  // watchers, the monitor list and the channel handlers, the offer, then the video pipeline.
   Task<Result<void>> open();
+  Result<void> add_video_track();
+  Result<void> create_channels();
+  void watch_peer();
+  void install_channel_handlers();
+  // Creates the offer, applies it and sends it as "webrtc:offer".
+  Task<Result<void>> send_offer();
+  void start_video();
   Task<Error> abandon(Error error);
   void install(const ChannelInstaller& installer, const std::shared_ptr<rtc::DataChannel>& channel, bool keep_outputs);
 

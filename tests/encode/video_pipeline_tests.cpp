@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app_log/app_log.hpp"
+#include "encode/fake_pipeline_clock.hpp"
 #include "encode/h264_test_util.hpp"
 #include "encode/video_pipeline.hpp"
 #include "platform/x11/screen_capturer.hpp"
@@ -23,22 +24,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 // Time moves only when the loop sleeps (or a source says a grab took time).
-class FakeClock final : public PipelineClock {
- public:
-  Clock::time_point now() override { return t_; }
-  std::chrono::system_clock::time_point wall_now() override {
-    return std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(t_ - base_));
-  }
-  void sleep_for(std::chrono::nanoseconds d) override { t_ += d; }
-  void advance(std::chrono::nanoseconds d) { t_ += d; }
-  double seconds() const { return std::chrono::duration<double>(t_ - base_).count(); }
-  Clock::time_point base() const { return base_; }
-
- private:
-  Clock::time_point base_ = Clock::time_point(std::chrono::hours(1000));
-  Clock::time_point t_ = base_;
-};
+using FakeClock = test::FakePipelineClock;
 
 CapturedFrame picture(std::uint32_t w, std::uint32_t h, int seed) {
   std::vector<std::uint8_t> px(std::size_t{w} * h * 4);

@@ -6,7 +6,6 @@
 
 #include <random>
 
-#include "common/text.hpp"
 #include "file_digest.hpp"
 #include "support/test_support.hpp"
 #include "support/test_log.hpp"
@@ -99,104 +98,6 @@ struct Files {
 };
 
 }  // namespace
-
-TEST(FileTransferMessages, ReadAndWrite) {
-  auto offer = read_file_transfer_message(
-      R"( {"totalChunks":0,"type":"file_offer","transferId":"t1","direction":"d","fileName":"a.txt",)"
-      R"("fileSizeBytes":18446744073709551615,"mimeType":"text/plain","sha256":"AB","chunkSize":1,"extra":{}} )");
-  ASSERT_TRUE(offer.ok()) << offer.error().text();
-  EXPECT_EQ(std::get<FileOffer>(*offer).file_size_bytes, 18446744073709551615ull);
-  auto reject = read_file_transfer_message(R"({"type":"file_reject","transferId":"t"})");
-  ASSERT_TRUE(reject.ok());
-  EXPECT_FALSE(std::get<FileReject>(*reject).reason.has_value());
-  EXPECT_TRUE(read_file_transfer_message(R"({"type":"file_cancel","transferId":"t","reason":null})").ok());
-
-  const char* bad[] = {
-      R"({"type":"file_complete","transferId":"t"})",  // sha256 missing
-      R"({"type":"file_chunk","transferId":"t","chunkIndex":-1,"dataBase64":""})",
-      R"({"type":"file_chunk","transferId":"t","chunkIndex":1.0,"dataBase64":""})",
-      R"({"type":"file_chunk","transferId":"t","chunkIndex":1e2,"dataBase64":""})",
-      R"({"type":"file_chunk","transferId":"t","chunkIndex":"1","dataBase64":""})",
-      R"({"type":"file_chunk","transferId":"t","transferId":"u","chunkIndex":1,"dataBase64":""})",
-      R"({"type":"file_cancel","transferId":"t","reason":5})",
-      R"({"type":"file_done","transferId":"t"})",
-      R"({"type":"file_accept","transferId":"t"} {})",
-      R"(["file_accept","t"])",
-  };
-  for (const char* t : bad) EXPECT_FALSE(read_file_transfer_message(t).ok()) << t;
-
-  EXPECT_EQ(write_file_transfer_message(FileReject{"t9", std::string(kRejectDeclined)}),
-            R"({"type":"file_reject","transferId":"t9","reason":"Customer declined file"})");
-  EXPECT_EQ(write_file_transfer_message(FileCancel{"t9", std::nullopt}),
-            R"({"type":"file_cancel","transferId":"t9","reason":null})");
-  EXPECT_EQ(write_file_transfer_message(FileError{"t9", kErrorDigest}),
-            R"({"type":"file_error","transferId":"t9","error":"SHA-256 integrity check failed"})");
-}
-
-TEST(FileTransferNames, HostileNamesStayInTheFolder) {
-  const std::pair<std::string, std::string> rows[] = {
-      {"docs/report.pdf", "report.pdf"},
-      {"C:\\temp\\a?.txt", "C__temp_a_.txt"},
-      {"", "received_file.bin"},
-      {"/", "received_file.bin"},
-      {".", "received_file.bin"},
-      {"..", "received_file.bin"},
-      {"a/..", "received_file.bin"},
-      {"../../etc/passwd", "passwd"},
-      {"/etc/./shadow/", "shadow"},
-      {"a/../b.txt", "b.txt"},
-      {"...", "..."},
-      {"..\\..\\x.exe", ".._.._x.exe"},
-      {"x*y:z\"<>|.txt", "x_y_z____.txt"},
-      {std::string("nul\0byte.txt", 12), "nul_byte.txt"},
-      {"line\nfeed\r\t.txt", "line_feed__.txt"},
-      {"bell\x07\x7f.txt", "bell__.txt"},
-      {"invoice\xE2\x80\xAEgpj.exe", "invoice_gpj.exe"},  // right-to-left override
-      {"\xC2\x85next", "_next"},                          // a C1 control
-      {"caf\xC3\xA9 \xD0\xB4\xD0\xB0.txt", "caf\xC3\xA9 \xD0\xB4\xD0\xB0.txt"},
-      {std::string("bad\xF0\x00\x80\x80utf8", 11), "bad____utf8"},  // broken bytes cannot hide a NUL
-      // Well-shaped sequences that are still not UTF-8: overlong forms, surrogates, values above U+10FFFF.
-      {"a\xC0\xAF.txt", "a__.txt"},
-      {"a\xE0\x80\xAE.txt", "a___.txt"},
-      {"a\xF0\x80\x80\xAF.txt", "a____.txt"},
-      {"a\xED\xA0\x80\xED\xB0\x80.txt", "a______.txt"},
-      {"a\xF4\x90\x80\x80.txt", "a____.txt"},
-      {"\xEF\xBF\xBF\xF4\x8F\xBF\xBF.txt", "\xEF\xBF\xBF\xF4\x8F\xBF\xBF.txt"},  // the last scalar values
-      // Long names whose last dot starts no extension are cut whole, never down to "." or "..".
-      {".." + std::string(250, 'x'), ".." + std::string(198, 'x')},
-      {"..." + std::string(300, 'y'), "..." + std::string(197, 'y')},
-      {std::string(300, '.'), std::string(200, '.')},
-  };
-  for (const auto& [in, want] : rows) EXPECT_EQ(sanitize_file_name(in), want) << in;
-  // Long names are cut at a character boundary and keep their extension.
-  std::string longname;
-  for (int i = 0; i < 150; ++i) longname += "\xC3\xA9";
-  auto cut = sanitize_file_name(longname + ".pdf");
-  EXPECT_LE(cut.size(), 200u);
-  EXPECT_TRUE(cut.ends_with("\xC3\xA9.pdf"));
-  EXPECT_TRUE(text::is_valid_utf8(cut));
-}
-
-TEST(FileTransferNames, FolderRule) {
-  test::TempDir dir;
-  test::ScopedCwd cwd(dir.path());
-  {
-    test::ScopedEnv env;
-    env.set("USERPROFILE", "").set("HOME", "/somewhere");
-    EXPECT_EQ(received_files_folder(), fs::path("Downloads") / "KivConnect");
-  }
-  {
-    test::ScopedEnv env;
-    env.unset("USERPROFILE").set("HOME", "/home/u");
-    EXPECT_EQ(received_files_folder(), fs::path("/home/u/Downloads/KivConnect"));
-  }
-  test::ScopedEnv env;
-  env.unset("USERPROFILE").unset("HOME");
-  EXPECT_EQ(received_files_folder(), fs::path("./KivConnectDownloads"));
-  auto saved = save_received_file("x.bin", "abc");
-  ASSERT_TRUE(saved.ok()) << saved.error().text();
-  EXPECT_EQ(test::read_file(dir.path() / "KivConnectDownloads" / "x.bin"), "abc");
-}
 
 TEST(FileTransfer, AcceptedFileInChunksLandsByteForByte) {
   Files f;
