@@ -37,10 +37,10 @@ constexpr long long words(int a, int b, int c, int d) {
 // rows added, the rounded means packed to bytes and taken through maddubs with the U and V weights (every partial
 // sum within +-28,560). So the bytes equal the scalar ones.
 // The kernel is bound by its vector operations more than by memory (on rows held in L1 it takes nine tenths of its
-// time on a 1080p picture): the
-// rounding (s + 2) >> 2 and the luma's >> 8 are multiplies (mulhrs by 8,192, mulhi by 256), which go to the
-// multiply pipes beside the shuffles; the chroma is put in order by two 128-bit unpacks instead of a lane
-// permutation and a byte shuffle, and two steps are unrolled so that one step's loads overlap the other's work.
+// time on a 1080p picture): the rounding (s + 2) >> 2 and the luma's >> 8 are multiplies (mulhrs by 8,192, mulhi
+// by 256), which go to the multiply pipes beside the shuffles; the chroma is put in order by two 128-bit unpacks
+// instead of a lane permutation and a byte shuffle, and two steps are unrolled so that one step's loads overlap
+// the other's work.
 __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
                                                    std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v,
                                                    std::size_t pixels) {
