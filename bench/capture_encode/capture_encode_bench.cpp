@@ -11,6 +11,7 @@
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -234,6 +235,81 @@ void BM_LibyuvARGBToI420(benchmark::State& state) {
   }
 }
 
+// Two conversions of the same buffer taken in turn in every iteration, the first of the two alternating: on a
+// loaded machine the runs of separate benchmarks see different load, these see the same. Keeps the median time
+// per frame of each side (ms) under the benchmark's name.
+std::map<std::string, std::pair<double, double>> g_interleaved;
+
+double median_of(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+void interleave(benchmark::State& state, const std::string& name, const std::function<void()>& a,
+                const std::function<void()>& b) {
+  std::vector<double> ta, tb;
+  bool a_first = true;
+  auto timed = [](const std::function<void()>& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    benchmark::ClobberMemory();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (auto _ : state) {
+    if (a_first) {
+      ta.push_back(timed(a));
+      tb.push_back(timed(b));
+    } else {
+      tb.push_back(timed(b));
+      ta.push_back(timed(a));
+    }
+    a_first = !a_first;
+  }
+  g_interleaved[name] = {median_of(ta), median_of(tb)};
+  state.counters["first_ms"] = g_interleaved[name].first;
+  state.counters["second_ms"] = g_interleaved[name].second;
+}
+
+// Ours on one thread beside libyuv's ARGBToI420 on one thread (the same chunks as BM_LibyuvARGBToI420).
+void BM_ConvertBesideLibyuv(benchmark::State& state) {
+  const auto& f = sample_frame();
+  encode::EncoderOptions o;
+  o.conversion_threads = 1;
+  auto e = encode::create_h264_encoder(f.width, f.height, 1'500'000, 30, o);
+  std::vector<std::uint8_t> out(std::size_t{W} * H * 3 / 2);
+  std::uint8_t* y = out.data();
+  std::uint8_t* u = y + std::size_t{W} * H;
+  std::uint8_t* v = u + std::size_t{W / 2} * (H / 2);
+  constexpr int chunk = 16;
+  const int pairs = static_cast<int>(H / 2);
+  interleave(
+      state, "libyuv", [&] { (void)encode::convert_bgrx_frame(*e, f.data(), f.stride); },
+      [&] {
+        for (int r0 = 0; r0 < pairs; r0 += chunk) {
+          const int r1 = std::min(pairs, r0 + chunk);
+          libyuv::ARGBToI420(f.data().data() + std::size_t(2 * r0) * f.stride, static_cast<int>(f.stride),
+                             y + std::size_t(2 * r0) * W, W, u + std::size_t(r0) * (W / 2), W / 2,
+                             v + std::size_t(r0) * (W / 2), W / 2, W, 2 * (r1 - r0));
+        }
+      });
+}
+
+// Ours on one thread beside ours on kConversionMaxThreads, every processor busy with a spinning thread.
+void BM_ConvertThreadsBusy(benchmark::State& state) {
+  const auto& f = sample_frame();
+  encode::EncoderOptions one, many;
+  one.conversion_threads = 1;
+  many.conversion_threads = encode::kConversionMaxThreads;
+  auto e1 = encode::create_h264_encoder(f.width, f.height, 1'500'000, 30, one);
+  auto en = encode::create_h264_encoder(f.width, f.height, 1'500'000, 30, many);
+  (void)encode::convert_bgrx_frame(*en, f.data(), f.stride);  // starts the helper threads
+  BusyLoops busy(true);
+  interleave(
+      state, "threads", [&] { (void)encode::convert_bgrx_frame(*e1, f.data(), f.stride); },
+      [&] { (void)encode::convert_bgrx_frame(*en, f.data(), f.stride); });
+}
+
 // Encoding of a changing desktop: pictures with moving blocks, converted beforehand.
 void BM_Encode(benchmark::State& state) {
   encode::EncoderOptions o;
@@ -292,6 +368,8 @@ BENCHMARK_CAPTURE(BM_Convert, scalar, encode::ConvertKernel::scalar)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 BENCHMARK(BM_LibyuvARGBToI420)->Args({1, 0})->Args({4, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertBesideLibyuv)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ConvertThreadsBusy)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Encode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WholePath)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -436,6 +514,17 @@ int main(int argc, char** argv) {
         "Conversion with %u busy threads beside it: %.3f ms on 1 thread, %.3f ms on 4 (%.2fx; goal <= 1.00x), "
         "libyuv 1 thread %.3f ms\n",
         encode::processor_count(), busy1, busy4, busy4 / busy1, yuvbusy);
+  if (auto it = g_interleaved.find("libyuv"); it != g_interleaved.end() && it->second.second > 0)
+    std::printf(
+        "Conversion beside libyuv, taken in turn per frame (medians): %.3f vs %.3f ms at 1 thread, %.2fx; goal <= "
+        "1.00x\n",
+        it->second.first, it->second.second, it->second.first / it->second.second);
+  if (auto it = g_interleaved.find("threads"); it != g_interleaved.end() && it->second.first > 0)
+    std::printf(
+        "Conversion with %u busy threads, 1 and %u threads taken in turn per frame (medians): %.3f vs %.3f ms, "
+        "%.2fx; goal <= 1.00x\n",
+        encode::processor_count(), encode::kConversionMaxThreads, it->second.first, it->second.second,
+        it->second.second / it->second.first);
   benchmark::Shutdown();
   return 0;
 }

@@ -1,8 +1,10 @@
 // Memory across host sessions: ten sessions one after the other in one process, each streaming a changing
 // 1920x1080 screen to a viewer peer that decodes it for a few seconds, then closed. Prints the resident memory
-// before the first, after each session and after a 10 MB signaling frame has been read and dropped.
-// Goal: the tenth session ends within 15 MB of the first, and the burst is given back.
+// before the first, after each session (split into anonymous, shared and file pages, with malloc's own account, its
+// arenas and the threads alive: where a growth sits) and after a 10 MB signaling frame has been read and dropped.
+// The allocator is set up as the program sets it up at its start. Goal: the tenth session ends within 15 MB of the first, and the burst is given back.
 // Runs itself again inside a network namespace it makes (the ICE address filter refuses loopback); needs root.
+#include <dirent.h>
 #include <malloc.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -11,12 +13,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/os.hpp"
 #include "signaling_client/signaling_client.hpp"
 #include "test_session.hpp"
 
@@ -28,13 +32,40 @@ namespace {
 constexpr int kSessions = 10;
 constexpr int kFramesPerSession = 90;
 
-double rss_mb() {
+// Threads of this process now, and the malloc arenas made so far (malloc_info counts the main arena too).
+int thread_count() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d))
+      if (e->d_name[0] != '.') ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+int arena_count() {
+  char* text = nullptr;
+  std::size_t size = 0;
+  FILE* f = open_memstream(&text, &size);
+  if (f == nullptr) return 0;
+  malloc_info(0, f);
+  std::fclose(f);
+  int n = 0;
+  for (const char* p = text; (p = std::strstr(p, "<heap nr=")) != nullptr; ++p) ++n;
+  std::free(text);
+  return n;
+}
+
+// A field of /proc/self/status in kB, as MB.
+double status_mb(const std::string& field) {
   std::ifstream in("/proc/self/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
   return 0;
 }
+
+double rss_mb() { return status_mb("VmRSS"); }
 
 // Moves a few filled rectangles over the screen 30 times a second: every capture differs.
 class Painter {
@@ -93,9 +124,12 @@ int child() {
     std::this_thread::sleep_for(1500ms);
     after.push_back(rss_mb());
     const struct mallinfo2 mi = mallinfo2();
-    std::printf("RSS after session %d: %.1f MB (malloc: %.1f MB in use, %.1f MB free but held, %.1f MB mapped)\n", k,
-                after.back(), double(mi.uordblks) / 1048576.0, double(mi.fordblks) / 1048576.0,
-                double(mi.hblkhd) / 1048576.0);
+    std::printf(
+        "RSS after session %d: %.1f MB (anonymous %.1f, shared %.1f, files %.1f; malloc: %.1f MB in use, %.1f MB free "
+        "but held, %.1f MB mapped; %d arenas, %d threads)\n",
+        k, after.back(), status_mb("RssAnon"), status_mb("RssShmem"), status_mb("RssFile"),
+        double(mi.uordblks) / 1048576.0, double(mi.fordblks) / 1048576.0, double(mi.hblkhd) / 1048576.0, arena_count(),
+        thread_count());
     std::fflush(stdout);
   }
   // A 10 MB event frame read by the signaling client's parser, then dropped.
@@ -156,6 +190,8 @@ int outside(const char* self) {
 }  // namespace
 
 int main(int, char** argv) {
+  // As the program does at its start, before any thread: the figures are those of its allocator settings.
+  os::limit_malloc_arenas();
   char self[4096] = {0};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
   (void)argv;

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -35,6 +36,11 @@ constexpr long long words(int a, int b, int c, int d) {
 // Chroma: horizontal neighbours are interleaved ((B0, B1, G0, G1, ...)) and summed by maddubs with ones, the two
 // rows added, the rounded means packed to bytes and taken through maddubs with the U and V weights (every partial
 // sum within +-28,560). So the bytes equal the scalar ones.
+// The kernel is bound by its vector operations more than by memory (on rows held in L1 it takes nine tenths of its
+// time on a 1080p picture): the rounding (s + 2) >> 2 and the luma's >> 8 are multiplies (mulhrs by 8,192, mulhi
+// by 256), which go to the multiply pipes beside the shuffles; the chroma is put in order by two 128-bit unpacks
+// instead of a lane permutation and a byte shuffle, and two steps are unrolled so that one step's loads overlap
+// the other's work.
 __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint8_t* y0,
                                                    std::uint8_t* y1, std::uint8_t* u, std::uint8_t* v,
                                                    std::size_t pixels) {
@@ -44,7 +50,8 @@ __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const
   const __m256i pair_bytes = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
                                               0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
   const __m256i ones = _mm256_set1_epi8(1);
-  const __m256i two = _mm256_set1_epi16(2);
+  const __m256i quarter = _mm256_set1_epi16(8192);   // mulhrs: (s x 8,192 + 16,384) >> 15 = (s + 2) >> 2
+  const __m256i high_byte = _mm256_set1_epi16(256);  // mulhi_epu16: (s x 256) >> 16 = s >> 8
   // Signed bytes (B, G, R, X) of the chroma weights.
   const __m256i w_u = _mm256_set1_epi32(static_cast<int>((0u << 24) | (std::uint32_t(std::uint8_t(-38)) << 16) |
                                                          (std::uint32_t(std::uint8_t(-74)) << 8) | 112u));
@@ -53,9 +60,8 @@ __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const
   // ((s + 128) >> 8) + 128 for s in [-28,560, 28,560] is (s + 128 + 32,768) >> 8 on unsigned words.
   const __m256i c_bias = _mm256_set1_epi16(static_cast<short>(128 + (128 << 8)));
   const __m256i y_order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-  const __m256i c_order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
-                                           0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
   std::size_t x = 0;
+#pragma GCC unroll 2
   for (; x + 32 <= pixels; x += 32) {
     __m256i ya[4], yb[4], mean[4];
 #pragma GCC unroll 4
@@ -66,11 +72,11 @@ __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const
       yb[k] = _mm256_maddubs_epi16(w_y, _mm256_xor_si256(b, flip));
       const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(_mm256_shuffle_epi8(a, pair_bytes), ones),
                                            _mm256_maddubs_epi16(_mm256_shuffle_epi8(b, pair_bytes), ones));
-      mean[k] = _mm256_srli_epi16(_mm256_add_epi16(sum, two), 2);
+      mean[k] = _mm256_mulhrs_epi16(sum, quarter);
     }
     // hadd of groups 0 and 1 holds pixels 0-3, 8-11 in its low lane and 4-7, 12-15 in its high lane; the pack
     // and the dword permutation put them in order.
-#define KIV_LUMA(m, k) _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16((m)[k], (m)[k + 1]), y_bias), 8)
+#define KIV_LUMA(m, k) _mm256_mulhi_epu16(_mm256_add_epi16(_mm256_hadd_epi16((m)[k], (m)[k + 1]), y_bias), high_byte)
     const __m256i pa = _mm256_packus_epi16(KIV_LUMA(ya, 0), KIV_LUMA(ya, 2));
     const __m256i pb = _mm256_packus_epi16(KIV_LUMA(yb, 0), KIV_LUMA(yb, 2));
 #undef KIV_LUMA
@@ -82,11 +88,13 @@ __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const
 #define KIV_CHROMA(w) \
   _mm256_srli_epi16(  \
       _mm256_add_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(q01, w), _mm256_maddubs_epi16(q23, w)), c_bias), 8)
-    __m256i uv = _mm256_packus_epi16(KIV_CHROMA(w_u), KIV_CHROMA(w_v));
+    const __m256i uv = _mm256_packus_epi16(KIV_CHROMA(w_u), KIV_CHROMA(w_v));
 #undef KIV_CHROMA
-    uv = _mm256_shuffle_epi8(_mm256_permute4x64_epi64(uv, 0xD8), c_order);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm256_castsi256_si128(uv));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm256_extracti128_si256(uv, 1));
+    // The low lane holds U then V of samples 0, 1, 4, 5, 8, 9, 12, 13, the high lane of 2, 3, 6, 7, ...: the word
+    // unpacks of the two lanes interleave them back in order.
+    const __m128i lo = _mm256_castsi256_si128(uv), hi = _mm256_extracti128_si256(uv, 1);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm_unpacklo_epi16(lo, hi));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi16(lo, hi));
   }
   if (x < pixels) convert_row_pair_scalar(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, pixels - x);
 }
@@ -316,6 +324,23 @@ void ConvertWorkers::run(std::size_t chunks, const std::function<void(std::size_
     for (std::size_t c = 0; c < chunks; ++c) task(c, 0);
     return;
   }
+  // Each kind is tried once in kProbeEvery jobs whatever is preferred, so a change of the machine's load is seen.
+  const std::uint64_t phase = jobs_++ % kProbeEvery;
+  const bool alone = phase == 0 || (phase != kProbeEvery / 2 && alone_ns_ > 0 && alone_ns_ < shared_ns_);
+  const auto t0 = std::chrono::steady_clock::now();
+  if (alone) {
+    for (std::size_t c = 0; c < chunks; ++c) task(c, 0);
+  } else {
+    run_shared(chunks, task);
+  }
+  const double ns = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
+  double& mean = alone ? alone_ns_ : shared_ns_;
+  mean = mean == 0 ? ns : mean + (ns - mean) / 4;
+  last_alone_ = alone;
+}
+
+void ConvertWorkers::run_shared(std::size_t chunks, const std::function<void(std::size_t, unsigned)>& task) {
   if (threads_.empty())
     for (unsigned k = 1; k <= helpers_; ++k)
       threads_.push_back(thread::spawn("kiv-convert", [this, k] { helper_loop(k); }));

@@ -67,8 +67,10 @@ class ConvertScratch {
 
 // Helper threads of one encoder's conversion, started at the first picture that uses them and ended with the
 // object. The work of a picture is cut into small chunks that the caller and the helpers take in turn, so a
-// helper the scheduler wakes late finds the work done instead of holding the picture back: on a busy machine the
-// conversion takes at most about the time of one thread.
+// helper the scheduler wakes late finds the work done instead of holding the picture back. A helper that is
+// preempted while it holds a chunk still does: so the jobs are timed, shared and alone (one in kProbeEvery of each
+// kind even when the other is preferred), and while the shared ones take longer on average the jobs run on the
+// caller alone. On a busy machine the conversion so takes about the time of one thread, never much more.
 class ConvertWorkers {
  public:
   // `helpers` threads besides the caller (0..kConversionMaxThreads - 1).
@@ -77,7 +79,11 @@ class ConvertWorkers {
   ConvertWorkers(const ConvertWorkers&) = delete;
   ConvertWorkers& operator=(const ConvertWorkers&) = delete;
 
+  static constexpr std::uint64_t kProbeEvery = 16;
+
   unsigned helpers() const { return helpers_; }
+  // Whether the last job ran on the caller alone.
+  bool last_alone() const { return last_alone_; }
   // Calls task(chunk, slot) for every chunk in [0, chunks) and returns when all calls have returned. Slot 0 is
   // the caller, 1..helpers() the helper threads; no two calls at a time share a slot.
   void run(std::size_t chunks, const std::function<void(std::size_t, unsigned)>& task);
@@ -85,6 +91,7 @@ class ConvertWorkers {
  private:
   void helper_loop(unsigned slot);
   void drain(unsigned slot);
+  void run_shared(std::size_t chunks, const std::function<void(std::size_t, unsigned)>& task);
 
   unsigned helpers_;
   std::vector<std::thread> threads_;
@@ -98,6 +105,11 @@ class ConvertWorkers {
   const std::function<void(std::size_t, unsigned)>* task_ = nullptr;
   std::size_t chunks_ = 0;
   std::atomic<std::size_t> next_{0};
+  // Used by the caller only: jobs run so far, and the moving means of a job's time (ns; 0 = none yet).
+  std::uint64_t jobs_ = 0;
+  double alone_ns_ = 0;
+  double shared_ns_ = 0;
+  bool last_alone_ = false;
 };
 
 // Converts the whole picture. `src` must hold tables.needed_bytes(stride) bytes (the caller checks). With

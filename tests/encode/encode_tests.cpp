@@ -2,6 +2,7 @@
 #include <wels/codec_api.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -211,6 +212,32 @@ TEST(Conversion, WorkersAreStartedOnceAndRunEveryChunkOncePerPicture) {
     EXPECT_LE(ran_on.size(), 1u + helpers);
     EXPECT_TRUE(ran_on.count(std::this_thread::get_id()));
   }
+}
+
+TEST(Conversion, WorkersRunAloneWhileTheirHelpersAreSlower) {
+  // Helpers that stall on every chunk they take (as a helper preempted on a busy machine does): the caller soon
+  // works alone, sharing only on the probe of every kProbeEvery jobs (a helper woken too late for a shared job
+  // can make one or two more shared); every chunk still runs once per job.
+  ConvertWorkers workers(3);
+  const std::size_t probe = ConvertWorkers::kProbeEvery;
+  const std::size_t jobs = 4 * probe;
+  std::size_t shared = 0;
+  for (std::size_t job = 0; job < jobs; ++job) {
+    std::vector<std::atomic<int>> runs(4);
+    workers.run(runs.size(), [&](std::size_t chunk, unsigned slot) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(slot == 0 ? 1 : 30));
+      runs[chunk].fetch_add(1);
+    });
+    for (std::size_t c = 0; c < runs.size(); ++c) ASSERT_EQ(runs[c].load(), 1) << job << " " << c;
+    if (!workers.last_alone()) ++shared;
+    if (job % probe == 0) {
+      EXPECT_TRUE(workers.last_alone()) << job;
+    } else if (job % probe == probe / 2) {
+      EXPECT_FALSE(workers.last_alone()) << job;
+    }
+  }
+  EXPECT_GE(shared, jobs / probe);
+  EXPECT_LE(shared, jobs / probe + 4);
 }
 
 TEST(Conversion, ShortBufferIsRefusedAndLeavesThePictureAlone) {
