@@ -75,6 +75,49 @@ TEST(FrameRgba, AScaledPictureKeepsItsHalvesAndBlendsOnlyAtTheirEdge) {
   }
 }
 
+TEST(FrameRgba, OnlyWhatChangedIsDrawnAgainAndTheResultIsTheWholePicture) {
+  // A small change of luma, of chroma only, at an edge and a corner; each output then matches a whole conversion of
+  // the new picture, and the box drawn holds the change and little more.
+  struct Case {
+    const char* what;
+    std::uint32_t x, y, w, h;
+    bool luma, chroma;
+  } cases[] = {{"a luma block", 40, 20, 9, 5, true, false},
+               {"a chroma block", 10, 30, 6, 4, false, true},
+               {"the right edge", 95, 0, 1, 48, true, true},
+               {"one corner pixel", 0, 47, 1, 1, true, false}};
+  for (auto [ow, oh] : {std::pair{96u, 48u}, std::pair{61u, 31u}}) {
+    Picture p(96, 48);
+    std::mt19937 rng(ow);
+    for (auto* plane : {&p.y, &p.u, &p.v})
+      for (auto& b : *plane) b = std::uint8_t(rng());
+    std::vector<std::uint8_t> previous(planes_bytes(p.w, p.h)), out(std::size_t(ow) * oh * 4), want(out.size());
+    Box drawn;
+    ASSERT_TRUE(to_rgba_changes(p.planes(), out.data(), ow, oh, previous.data(), true, drawn));
+    EXPECT_EQ(drawn.w * drawn.h, ow * oh);
+    ASSERT_TRUE(to_rgba_changes(p.planes(), out.data(), ow, oh, previous.data(), false, drawn));
+    EXPECT_TRUE(drawn.empty()) << "nothing changed";
+    for (const auto& c : cases) {
+      for (std::uint32_t r = c.y; r < c.y + c.h; ++r)
+        for (std::uint32_t col = c.x; col < c.x + c.w; ++col) {
+          if (c.luma) p.y[r * p.w + col] ^= 0x55;
+          if (c.chroma) p.u[(r / 2) * p.cw() + col / 2] = std::uint8_t(r * 7 + col);
+        }
+      ASSERT_TRUE(to_rgba_changes(p.planes(), out.data(), ow, oh, previous.data(), false, drawn));
+      ASSERT_TRUE(to_rgba(p.planes(), want.data(), ow, oh));
+      EXPECT_EQ(out, want) << c.what << " at " << ow << "x" << oh;
+      // Where the change lies in the output, with a pixel either side for the scaling's reach.
+      const double sx = double(ow) / p.w, sy = double(oh) / p.h;
+      EXPECT_FALSE(drawn.empty()) << c.what;
+      EXPECT_LE(drawn.x, c.x * sx + 1) << c.what;
+      EXPECT_LE(drawn.y, c.y * sy + 1) << c.what;
+      EXPECT_GE(drawn.x + drawn.w, std::min<double>(ow, (c.x + c.w) * sx - 1)) << c.what;
+      EXPECT_LE(drawn.w, (c.w + 4) * sx + 3) << c.what;
+      EXPECT_LE(drawn.h, (c.h + 4) * sy + 3) << c.what;
+    }
+  }
+}
+
 TEST(FrameRgba, RefusesWhatItCannotDrawAndLeavesTheOutputAlone) {
   Picture p(8, 8);
   std::vector<std::uint8_t> out(16 * 16 * 4, 7);
@@ -82,12 +125,12 @@ TEST(FrameRgba, RefusesWhatItCannotDrawAndLeavesTheOutputAlone) {
     Planes planes;
     std::uint32_t ow, oh;
   } cases[] = {
-      {p.planes(), 0, 8},                                            // no output
-      {p.planes(), 9, 8},                                            // wider than the picture
-      {p.planes(), 8, 16},                                           // taller than the picture
-      {{p.y.data(), p.u.data(), p.v.data(), 0, 8}, 1, 1},            // no picture
-      {{p.y.data(), p.u.data(), p.v.data(), kMaxSide + 1, 8}, 1, 1}, // too large a picture
-      {{nullptr, p.u.data(), p.v.data(), 8, 8}, 8, 8},               // a plane missing
+      {p.planes(), 0, 8},                                             // no output
+      {p.planes(), 9, 8},                                             // wider than the picture
+      {p.planes(), 8, 16},                                            // taller than the picture
+      {{p.y.data(), p.u.data(), p.v.data(), 0, 8}, 1, 1},             // no picture
+      {{p.y.data(), p.u.data(), p.v.data(), kMaxSide + 1, 8}, 1, 1},  // too large a picture
+      {{nullptr, p.u.data(), p.v.data(), 8, 8}, 8, 8},                // a plane missing
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(to_rgba(c.planes, out.data(), c.ow, c.oh)) << c.ow << "x" << c.oh;

@@ -233,15 +233,18 @@ std::uint8_t* typed_bytes(JSCValue* v, std::initializer_list<JSCTypedArrayType> 
   return static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(v, &n));
 }
 
-// toRgba(y, u, v, width, height, out, outWidth, outHeight): the I420 planes of a width x height picture (Uint8Array)
-// into `out` (a Uint8ClampedArray, e.g. an ImageData's, or a Uint8Array) as outWidth x outHeight RGBA; false, with
-// `out` untouched, when a plane or `out` is too small or the sizes are not ones the conversion takes.
+// toRgba(y, u, v, width, height, out, outWidth, outHeight, previous, whole, drawn): the I420 planes of a
+// width x height picture (Uint8Array) into `out` (a Uint8ClampedArray, e.g. an ImageData's, or a Uint8Array) as
+// outWidth x outHeight RGBA. With `previous` (a Uint8Array of the planes' size that the calls keep) only what changed
+// since the last call is written, or all of it when `whole`, and the box written goes into `drawn` (a Uint32Array
+// of x, y, width, height; width 0: nothing changed). False, with `out` untouched, when a plane, `out`, `previous`
+// or `drawn` is too small or the sizes are not ones the conversion takes.
 gboolean js_to_rgba(JSCValue* y, JSCValue* u, JSCValue* v, guint width, guint height, JSCValue* out, guint out_w,
-                    guint out_h, gpointer) {
+                    guint out_h, JSCValue* previous, gboolean whole, JSCValue* drawn, gpointer) {
   namespace rgba = kiv::shell::frame_rgba;
   if (width == 0 || height == 0 || width > rgba::kMaxSide || height > rgba::kMaxSide || out_w > width || out_h > height)
     return FALSE;
-  gsize ny = 0, nu = 0, nv = 0, no = 0;
+  gsize ny = 0, nu = 0, nv = 0, no = 0, np = 0, nd = 0;
   const auto u8 = {JSC_TYPED_ARRAY_UINT8, JSC_TYPED_ARRAY_UINT8_CLAMPED};
   rgba::Planes p{typed_bytes(y, u8, ny), typed_bytes(u, u8, nu), typed_bytes(v, u8, nv), width, height};
   std::uint8_t* dst = typed_bytes(out, u8, no);
@@ -249,7 +252,15 @@ gboolean js_to_rgba(JSCValue* y, JSCValue* u, JSCValue* v, guint width, guint he
   if (!p.y || !p.u || !p.v || !dst || ny < gsize(width) * height || nu < chroma || nv < chroma ||
       no < gsize(out_w) * out_h * 4)
     return FALSE;
-  return rgba::to_rgba(p, dst, out_w, out_h) ? TRUE : FALSE;
+  if (!previous || jsc_value_is_null(previous) || jsc_value_is_undefined(previous))
+    return rgba::to_rgba(p, dst, out_w, out_h) ? TRUE : FALSE;
+  std::uint8_t* prev = typed_bytes(previous, u8, np);
+  auto* box = reinterpret_cast<std::uint32_t*>(typed_bytes(drawn, {JSC_TYPED_ARRAY_UINT32}, nd));
+  if (!prev || np < rgba::planes_bytes(width, height) || !box || nd < 4) return FALSE;
+  rgba::Box b;
+  if (!rgba::to_rgba_changes(p, dst, out_w, out_h, prev, whole, b)) return FALSE;
+  box[0] = b.x, box[1] = b.y, box[2] = b.w, box[3] = b.h;
+  return TRUE;
 }
 
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
@@ -264,9 +275,10 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCValue* no = jsc_value_new_boolean(ctx, FALSE);
   jsc_value_object_set_property(flag, "ready", no);
   if (own_page(page)) {
-    JSCValue* fn = jsc_value_new_function(ctx, "toRgba", G_CALLBACK(js_to_rgba), nullptr, nullptr, G_TYPE_BOOLEAN, 8,
-                                          JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, G_TYPE_UINT, G_TYPE_UINT,
-                                          JSC_TYPE_VALUE, G_TYPE_UINT, G_TYPE_UINT);
+    JSCValue* fn =
+        jsc_value_new_function(ctx, "toRgba", G_CALLBACK(js_to_rgba), nullptr, nullptr, G_TYPE_BOOLEAN, 11,
+                               JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, G_TYPE_UINT, G_TYPE_UINT, JSC_TYPE_VALUE,
+                               G_TYPE_UINT, G_TYPE_UINT, JSC_TYPE_VALUE, G_TYPE_BOOLEAN, JSC_TYPE_VALUE);
     jsc_value_object_set_property(flag, "toRgba", fn);
     g_object_unref(fn);
   }

@@ -69,6 +69,12 @@ function nativeDrawer(canvas, toRgba) {
   const ctx = canvas.getContext('2d', { alpha: false });
   if (!ctx) return null;
   let image = null;
+  // The planes as last drawn, which the conversion compares each frame with: a shared screen mostly changes in
+  // small places, and only those are converted and painted again.
+  let previous = null;
+  let whole = true;
+  let source = '';
+  const drawn = new Uint32Array(4);
   return {
     kind: 'native',
     draw(f) {
@@ -76,10 +82,25 @@ function nativeDrawer(canvas, toRgba) {
       if (canvas.width !== w || canvas.height !== h) {
         canvas.width = w;
         canvas.height = h;
+        whole = true;
       }
       // One ImageData while the size stays: the conversion writes into it, putImageData copies it once.
-      if (!image || image.width !== w || image.height !== h) image = ctx.createImageData(w, h);
-      if (toRgba(f.y, f.u, f.v, f.width, f.height, image.data, w, h)) ctx.putImageData(image, 0, 0);
+      if (!image || image.width !== w || image.height !== h) {
+        image = ctx.createImageData(w, h);
+        whole = true;
+      }
+      const size = `${f.width}x${f.height}`;
+      if (size !== source) {
+        source = size;
+        previous = new Uint8Array(f.y.length + f.u.length + f.v.length);
+        whole = true;
+      }
+      if (!toRgba(f.y, f.u, f.v, f.width, f.height, image.data, w, h, previous, whole, drawn)) {
+        whole = true;
+        return;
+      }
+      whole = false;
+      if (drawn[2] && drawn[3]) ctx.putImageData(image, 0, 0, drawn[0], drawn[1], drawn[2], drawn[3]);
     },
   };
 }
