@@ -23,6 +23,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <tuple>
 
 #include "ui/support/technician_setup.hpp"
 
@@ -231,12 +232,17 @@ J continuous(XConn& customer_x, Probe& probe, pid_t customer, pid_t technician, 
   const auto c1 = tree_ticks(customer), t1 = tree_ticks(technician);
   const J cpu_c = cpu_percent(c0, c1, seconds), cpu_t = cpu_percent(t0, t1, seconds);
   // CPU per frame drawn changes less with the machine's load than the frame rate does.
-  auto per_frame = [&](const J& cpu) {
-    return seen ? std::round(cpu["total"].get<double>() * 10 * seconds / seen) : -1;
-  };
+  auto per_frame = [&](double pct) { return seen ? std::round(pct * 100 * seconds / seen) / 10 : -1; };
+  // The technician's side split: the program itself, and WebKit's processes (web, network; their names are cut
+  // to 15 characters).
+  double webkit = 0;
+  for (const auto& [name, pct] : cpu_t.items())
+    if (name.starts_with("WebKit")) webkit += pct.get<double>();
   return {{"fps", std::round(seen / seconds * 10) / 10},
-          {"technician_cpu_ms_per_frame", per_frame(cpu_t)},
-          {"customer_cpu_ms_per_frame", per_frame(cpu_c)},
+          {"technician_cpu_ms_per_frame", per_frame(cpu_t["total"].get<double>())},
+          {"technician_program_ms_per_frame", per_frame(cpu_t.value("program", 0.0))},
+          {"technician_webkit_ms_per_frame", per_frame(webkit)},
+          {"customer_cpu_ms_per_frame", per_frame(cpu_c["total"].get<double>())},
           {"changes_per_s", std::round(made / seconds * 10) / 10},
           {"polls_per_s", std::round(polls / seconds)},
           {"cpu_customer", cpu_c},
@@ -378,6 +384,23 @@ void BM_Technician1080p(benchmark::State& state) {
       state.counters[std::string(run) + "_cpu_technician"] = j[run]["cpu_technician"]["total"].get<double>();
       state.counters[std::string(run) + "_technician_ms_per_frame"] =
           j[run]["technician_cpu_ms_per_frame"].get<double>();
+      state.counters[std::string(run) + "_webkit_ms_per_frame"] =
+          j[run]["technician_webkit_ms_per_frame"].get<double>();
+    }
+    // The figure a technician gets, per frame rate asked: frames shown a second (of those the host sent, known for
+    // the last run only), CPU per shown frame of the technician's program with its WebKit processes, and glass to
+    // glass read off the technician's screen.
+    std::printf(
+        "technician's viewer at 1920x1080: asked | shown fps | host sent | CPU ms per shown frame "
+        "(program + WebKit) | glass p50 / p90 ms\n");
+    for (auto [run, glass, asked] : {std::tuple{"run_30", "glass_30", 30}, std::tuple{"run_60", "glass_60", 60}}) {
+      const J& r = j[run];
+      const std::string sent =
+          asked == 60 && j.contains("host_sent_fps") ? std::to_string(j["host_sent_fps"].get<int>()) : "-";
+      std::printf("  %2d | %5.1f | %3s | %5.1f (%.1f + %.1f) | %3.0f / %3.0f\n", asked, r["fps"].get<double>(),
+                  sent.c_str(), r["technician_cpu_ms_per_frame"].get<double>(),
+                  r["technician_program_ms_per_frame"].get<double>(), r["technician_webkit_ms_per_frame"].get<double>(),
+                  j[glass]["p50"].get<double>(), j[glass]["p90"].get<double>());
     }
   }
 }

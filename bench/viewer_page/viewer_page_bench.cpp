@@ -1,8 +1,11 @@
 // The viewer's page path in the real web view: a synthetic viewer publishes changing pictures at a frame rate
-// (or as fast as it can), the page long-polls viewer_next_frame and uploads the three planes into WebGL
-// textures. Counters: frames per second in the page, milliseconds of CPU per frame of the program, of its main
-// thread and of its web process, the share of a core the main thread spends, and the latency from publishing
-// a picture to its packet being in the page. The reference is the same run with the frames over the scheme.
+// (or as fast as it can), the page long-polls viewer_next_frame and draws each one with the viewer window's own
+// drawer into a canvas filling its 1280x800 window, which the web view then paints. Counters: frames per second
+// in the page, milliseconds of CPU per frame of the program, of its main thread and of its web process (the
+// painting included), the share of a core the main thread spends, and the latency from publishing a picture to
+// its packet being in the page. "Draw" runs the window as the viewer's is made (no compositing layers, the
+// native conversion into a 2D canvas); "DrawWebGL" with compositing and the WebGL drawer, as it was before;
+// "ReceiveOnly" draws nothing. The reference is the same run with the frames over the scheme.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,15 +15,20 @@
 
 namespace {
 
-void run(benchmark::State& state, int width, int height, int fps, bool upload, bool scheme) {
+enum class Draw { none, native, webgl };
+
+void run(benchmark::State& state, int width, int height, int fps, Draw draw, bool scheme) {
   ::setenv("KIV_SHELL_TEST_HOST", KIV_SHELL_TEST_HOST_PATH, 0);
-  std::map<std::string, std::optional<std::string>> env{{"KIV_TEST_SYNTHETIC_VIEWER", "1"}};
+  std::map<std::string, std::optional<std::string>> env{{"KIV_TEST_SYNTHETIC_VIEWER", "1"},
+                                                        {"KIV_TEST_SIZE", "1280x800"}};
+  if (draw != Draw::webgl) env["KIV_TEST_COMPOSITING"] = "0";
   // A folder without the extension: the page gets its frames over the scheme.
   if (scheme) env["KIV_TEST_EXTENSIONS_DIR"] = "/nonexistent";
   for (auto _ : state) {
     auto r = kiv::test::run_shell_host("index.html?cases=viewer_bench&seconds=5&width=" + std::to_string(width) +
                                            "&height=" + std::to_string(height) + "&fps=" + std::to_string(fps) +
-                                           "&upload=" + (upload ? "1" : "0"),
+                                           "&upload=" + (draw == Draw::none ? "0" : "1") +
+                                           (draw == Draw::webgl ? "&draw=webgl" : ""),
                                        env, std::chrono::seconds(120));
     auto k = r.report("viewer_bench");
     if (!k.is_object() || !k.contains("frames")) {
@@ -42,18 +50,20 @@ void run(benchmark::State& state, int width, int height, int fps, bool upload, b
   }
 }
 
-void BM_Ring1080p60Upload(benchmark::State& s) { run(s, 1920, 1080, 60, true, false); }
-void BM_Ring720p60Upload(benchmark::State& s) { run(s, 1280, 720, 60, true, false); }
-void BM_Ring1080p60ReceiveOnly(benchmark::State& s) { run(s, 1920, 1080, 60, false, false); }
-void BM_Ring1080pFastestUpload(benchmark::State& s) { run(s, 1920, 1080, 1000, true, false); }
-void BM_Ring720pFastestUpload(benchmark::State& s) { run(s, 1280, 720, 1000, true, false); }
-void BM_Scheme1080p60Upload(benchmark::State& s) { run(s, 1920, 1080, 60, true, true); }
-BENCHMARK(BM_Ring1080p60Upload)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Ring720p60Upload)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+void BM_Ring1080p60Draw(benchmark::State& s) { run(s, 1920, 1080, 60, Draw::native, false); }
+void BM_Ring1080p60DrawWebGL(benchmark::State& s) { run(s, 1920, 1080, 60, Draw::webgl, false); }
+void BM_Ring720p60Draw(benchmark::State& s) { run(s, 1280, 720, 60, Draw::native, false); }
+void BM_Ring1080p60ReceiveOnly(benchmark::State& s) { run(s, 1920, 1080, 60, Draw::none, false); }
+void BM_Ring1080pFastestDraw(benchmark::State& s) { run(s, 1920, 1080, 1000, Draw::native, false); }
+void BM_Ring1080pFastestDrawWebGL(benchmark::State& s) { run(s, 1920, 1080, 1000, Draw::webgl, false); }
+void BM_Scheme1080p60Draw(benchmark::State& s) { run(s, 1920, 1080, 60, Draw::native, true); }
+BENCHMARK(BM_Ring1080p60Draw)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Ring1080p60DrawWebGL)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Ring720p60Draw)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Ring1080p60ReceiveOnly)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Ring1080pFastestUpload)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Ring720pFastestUpload)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
-BENCHMARK(BM_Scheme1080p60Upload)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Ring1080pFastestDraw)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Ring1080pFastestDrawWebGL)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Scheme1080p60Draw)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 

@@ -23,6 +23,10 @@ struct WindowSettings {
   bool visible = true;
   bool focus = true;
   bool fullscreen = false;
+  // False: the page is painted without compositing layers. With no GPU those are composited in a software
+  // rasteriser and read back on every change, which a page redrawing a full-size picture many times a second pays
+  // for on each frame; it also takes WebGL from the page.
+  bool compositing = true;
 };
 
 struct SecuritySettings {

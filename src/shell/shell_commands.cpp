@@ -216,6 +216,7 @@ void webview_create_window(ShellCall& c) {
   flag("visible", w.visible);
   flag("focus", w.focus);
   flag("fullscreen", w.fullscreen);
+  flag("compositing", w.compositing);
   if (w.page.empty()) w.page = "index.html";
   if (w.page.find("://") != std::string::npos && !is_own_uri(w.page))
     return (void)c.reply.error("a window may only show the application's own pages");

@@ -316,6 +316,10 @@ Result<void> AppInner::create_window(const WindowSettings& w) {
                                             automation ? TRUE : FALSE, nullptr));
   g_object_unref(policies);
   g_object_unref(ucm);
+  // Each view has settings of its own, and the policy holds from the first load on.
+  if (!w.compositing)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   rec->view = view;
   rec->outbox->view = view;
 

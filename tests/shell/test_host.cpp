@@ -535,6 +535,8 @@ int main() {
   w.title = "Shell test";
   w.width = 640;
   w.height = 480;
+  // KIV_TEST_COMPOSITING=0: the window as the viewer's is made, painted without compositing layers.
+  w.compositing = kiv::env::get("KIV_TEST_COMPOSITING").value_or("1") != "0";
   if (auto size = kiv::env::get("KIV_TEST_SIZE")) {
     unsigned width = 0, height = 0;
     if (std::sscanf(size->c_str(), "%ux%u", &width, &height) == 2) w.width = width, w.height = height;

@@ -1,7 +1,8 @@
 // The web-process extension of the frame path: it maps the program's sealed frame ring read-only, tells the page
 // (window.__KIV_RING__.ready) once it has, and for each frame message copies the named slot into a Uint8Array
 // owned by the page's JavaScript (one the page gave back for reuse, else a new one) and hands it to the shell's
-// page script, which gives the slot back. Only pages of the application's own scheme get frames.
+// page script, which gives the slot back. Only pages of the application's own scheme get frames. It also gives
+// those pages window.__KIV_RING__.toRgba, the I420 to RGBA conversion of the viewer's 2D drawing, done natively.
 // Built as a module that WebKit loads into every web process of the program (its source ends in .cc so that
 // the shell library's glob of .cpp files leaves it out).
 #include <fcntl.h>
@@ -11,11 +12,14 @@
 #include <unistd.h>
 #include <webkit2/webkit-web-extension.h>
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string_view>
 
 #include "shell/frame_ring_layout.hpp"
+#include "shell/frame_rgba.hpp"
 
 namespace {
 
@@ -220,6 +224,45 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* msg, gpointer) 
   return FALSE;
 }
 
+// The bytes of a typed array of one of `types`, with their count; null when it is none of them.
+std::uint8_t* typed_bytes(JSCValue* v, std::initializer_list<JSCTypedArrayType> types, gsize& n) {
+  n = 0;
+  if (!v || !jsc_value_is_typed_array(v)) return nullptr;
+  const JSCTypedArrayType t = jsc_value_typed_array_get_type(v);
+  if (std::find(types.begin(), types.end(), t) == types.end()) return nullptr;
+  return static_cast<std::uint8_t*>(jsc_value_typed_array_get_data(v, &n));
+}
+
+// toRgba(y, u, v, width, height, out, outWidth, outHeight, previous, whole, drawn): the I420 planes of a
+// width x height picture (Uint8Array) into `out` (a Uint8ClampedArray, e.g. an ImageData's, or a Uint8Array) as
+// outWidth x outHeight RGBA. With `previous` (a Uint8Array of the planes' size that the calls keep) only what changed
+// since the last call is written, or all of it when `whole`, and the box written goes into `drawn` (a Uint32Array
+// of x, y, width, height; width 0: nothing changed). False, with `out` untouched, when a plane, `out`, `previous`
+// or `drawn` is too small or the sizes are not ones the conversion takes.
+gboolean js_to_rgba(JSCValue* y, JSCValue* u, JSCValue* v, guint width, guint height, JSCValue* out, guint out_w,
+                    guint out_h, JSCValue* previous, gboolean whole, JSCValue* drawn, gpointer) {
+  namespace rgba = kiv::shell::frame_rgba;
+  if (width == 0 || height == 0 || width > rgba::kMaxSide || height > rgba::kMaxSide || out_w > width || out_h > height)
+    return FALSE;
+  gsize ny = 0, nu = 0, nv = 0, no = 0, np = 0, nd = 0;
+  const auto u8 = {JSC_TYPED_ARRAY_UINT8, JSC_TYPED_ARRAY_UINT8_CLAMPED};
+  rgba::Planes p{typed_bytes(y, u8, ny), typed_bytes(u, u8, nu), typed_bytes(v, u8, nv), width, height};
+  std::uint8_t* dst = typed_bytes(out, u8, no);
+  const gsize chroma = gsize((width + 1) / 2) * ((height + 1) / 2);
+  if (!p.y || !p.u || !p.v || !dst || ny < gsize(width) * height || nu < chroma || nv < chroma ||
+      no < gsize(out_w) * out_h * 4)
+    return FALSE;
+  if (!previous || jsc_value_is_null(previous) || jsc_value_is_undefined(previous))
+    return rgba::to_rgba(p, dst, out_w, out_h) ? TRUE : FALSE;
+  std::uint8_t* prev = typed_bytes(previous, u8, np);
+  auto* box = reinterpret_cast<std::uint32_t*>(typed_bytes(drawn, {JSC_TYPED_ARRAY_UINT32}, nd));
+  if (!prev || np < rgba::planes_bytes(width, height) || !box || nd < 4) return FALSE;
+  rgba::Box b;
+  if (!rgba::to_rgba_changes(p, dst, out_w, out_h, prev, whole, b)) return FALSE;
+  box[0] = b.x, box[1] = b.y, box[2] = b.w, box[3] = b.h;
+  return TRUE;
+}
+
 void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, WebKitFrame* frame, gpointer) {
   if (!webkit_frame_is_main_frame(frame)) return;
   auto* ring = ring_of(page);
@@ -231,6 +274,14 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   JSCValue* flag = jsc_value_new_object(ctx, nullptr, nullptr);
   JSCValue* no = jsc_value_new_boolean(ctx, FALSE);
   jsc_value_object_set_property(flag, "ready", no);
+  if (own_page(page)) {
+    JSCValue* fn =
+        jsc_value_new_function(ctx, "toRgba", G_CALLBACK(js_to_rgba), nullptr, nullptr, G_TYPE_BOOLEAN, 11,
+                               JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, G_TYPE_UINT, G_TYPE_UINT, JSC_TYPE_VALUE,
+                               G_TYPE_UINT, G_TYPE_UINT, JSC_TYPE_VALUE, G_TYPE_BOOLEAN, JSC_TYPE_VALUE);
+    jsc_value_object_set_property(flag, "toRgba", fn);
+    g_object_unref(fn);
+  }
   jsc_context_set_value(ctx, "__KIV_RING__", flag);
   g_object_unref(no);
   g_object_unref(flag);

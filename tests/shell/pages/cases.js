@@ -1,5 +1,6 @@
 // Cases run inside the real shell; each reports its findings to the host, which prints them.
 import { invoke, Channel, listen, emit, createWindow, Window, getVersion, relaunch, bridgeStats, recycleFrame } from '/shell/index.js';
+import { createFrameDrawer, parseFramePacket } from '/viewer/frames.js';
 
 const report = (name, value) => invoke('test_report', { name, value: value === undefined ? null : value });
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -475,23 +476,14 @@ const cases = {
     const seconds = Number(q.get('seconds') || '5');
     const upload = q.get('upload') !== '0';
     await invoke('test_synthetic_viewer', { viewerId: 'bench', width, height, fps });
-    let gl = null;
-    const textures = [];
-    const cw = (width + 1) >> 1;
-    const ch = (height + 1) >> 1;
+    // The frames are drawn as the viewer window draws them, by its own drawer into a canvas filling the window,
+    // so the web view's painting of each one is in the CPU figures: `draw=webgl` skips the native conversion.
+    let drawer = null;
     if (upload) {
       const canvas = document.createElement('canvas');
-      canvas.width = width;
-      canvas.height = height;
-      // Not in the document: the upload is measured, not the painting of the page.
-      gl = canvas.getContext('webgl2');
-      gl.pixelStorei(gl.UNPACK_ALIGNMENT, 1);
-      for (const [w, h] of [[width, height], [cw, ch], [cw, ch]]) {
-        const t = gl.createTexture();
-        gl.bindTexture(gl.TEXTURE_2D, t);
-        gl.texImage2D(gl.TEXTURE_2D, 0, gl.R8, w, h, 0, gl.RED, gl.UNSIGNED_BYTE, null);
-        textures.push([t, w, h]);
-      }
+      canvas.style.cssText = 'position:fixed;inset:0;width:100%;height:100%;object-fit:contain;background:#000';
+      document.body.append(canvas);
+      drawer = createFrameDrawer(canvas, { native: q.get('draw') !== 'webgl' });
     }
     let after = 0;
     // Warm-up: the ring is taken up and the source runs.
@@ -514,16 +506,8 @@ const cases = {
       if (after && seq > after + 1) skipped += seq - after - 1;
       after = seq;
       lat.push((performance.timeOrigin + performance.now()) * 1000 - Number(dv.getBigUint64(16, true)));
-      if (gl) {
-        let off = 16;
-        // (the buffer goes back for reuse below, once its planes are uploaded)
-        for (const [t, w, h] of textures) {
-          gl.bindTexture(gl.TEXTURE_2D, t);
-          gl.texSubImage2D(gl.TEXTURE_2D, 0, 0, 0, w, h, gl.RED, gl.UNSIGNED_BYTE, new Uint8Array(b, off, w * h));
-          off += w * h;
-        }
-        gl.flush();
-      }
+      // (the buffer goes back for reuse below, once it is drawn)
+      if (drawer) drawer.draw(parseFramePacket(b));
       if (q.get('recycle') !== '0') recycleFrame(b);
       frames++;
     }
@@ -544,7 +528,7 @@ const cases = {
       webCpu: cpu1.web - cpu0.web,
       latencyMedianMs: pick(0.5),
       latencyP95Ms: pick(0.95),
-      uploaded: !!gl,
+      drawer: drawer ? drawer.kind : null,
     });
   },
   async bench() {

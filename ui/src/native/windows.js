@@ -78,5 +78,5 @@ export function readViewerWindowQuery(search) {
 /** Opens the viewer window of a new session (a session id is never reused, so the label is new too). */
 export function openViewerWindow(sessionId, details) {
   const url = `index.html${viewerWindowQuery({ sessionId, ...details })}`;
-  return createWindow(viewerWindowLabel(sessionId), { url, title: 'Kiv Connect – Remote screen', width: 1280, height: 800, minWidth: 640, minHeight: 480, center: true });
+  return createWindow(viewerWindowLabel(sessionId), { url, title: 'Kiv Connect – Remote screen', width: 1280, height: 800, minWidth: 640, minHeight: 480, center: true, compositing: false });
 }

@@ -196,7 +196,10 @@ export async function getAllWindows() {
   return labels.map((l) => new Window(l));
 }
 
-/** Opens a new window with its own web view. Options: url, title, width, height, minWidth, minHeight, center. */
+/**
+ * Opens a new window with its own web view. Options: url, title, width, height, minWidth, minHeight, center,
+ * compositing (false: the page is painted without compositing layers, and has no WebGL).
+ */
 export async function createWindow(label, options = {}) {
   await invoke('plugin:webview|create_webview_window', { options: { ...options, label } });
   return new Window(label);

@@ -1,5 +1,8 @@
-// Frame packets of viewer_next_frame (and of a call's remote video) and their drawing: WebGL with three
-// single-channel textures and a BT.601 limited-range YUV->RGB shader, a 2D canvas only where WebGL is missing.
+// Frame packets of viewer_next_frame (and of a call's remote video) and their drawing. In the program's own
+// window a 2D canvas is fed RGBA at the shown size by the web process's native conversion (window.__KIV_RING__
+// .toRgba): with no GPU, WebGL runs in a software rasteriser and its layer is composited and read back on every
+// frame, several times the cost. Elsewhere WebGL with three single-channel textures and a BT.601 limited-range
+// YUV->RGB shader, a 2D canvas converting in script only where WebGL is missing.
 export const FRAME_HEADER_BYTES = 16;
 
 /** { width, height, number, y, u, v } of a packet, or null when its length does not match its header. */
@@ -53,6 +56,55 @@ function compile(gl, type, text) {
   return s;
 }
 
+// The size a picture is drawn at: a picture larger than it is shown is drawn at the shown size, so that the
+// page's compositor (in software where there is no GPU) copies fewer pixels and no longer scales them itself.
+function drawnSize(canvas, f) {
+  const dpr = window.devicePixelRatio || 1;
+  const shownW = canvas.clientWidth * dpr, shownH = canvas.clientHeight * dpr;
+  const scale = shownW > 0 && shownH > 0 ? Math.min(1, shownW / f.width, shownH / f.height) : 1;
+  return { scale, w: Math.max(1, Math.round(f.width * scale)), h: Math.max(1, Math.round(f.height * scale)) };
+}
+
+function nativeDrawer(canvas, toRgba) {
+  const ctx = canvas.getContext('2d', { alpha: false });
+  if (!ctx) return null;
+  let image = null;
+  // The planes as last drawn, which the conversion compares each frame with: a shared screen mostly changes in
+  // small places, and only those are converted and painted again.
+  let previous = null;
+  let whole = true;
+  let source = '';
+  const drawn = new Uint32Array(4);
+  return {
+    kind: 'native',
+    draw(f) {
+      const { w, h } = drawnSize(canvas, f);
+      if (canvas.width !== w || canvas.height !== h) {
+        canvas.width = w;
+        canvas.height = h;
+        whole = true;
+      }
+      // One ImageData while the size stays: the conversion writes into it, putImageData copies it once.
+      if (!image || image.width !== w || image.height !== h) {
+        image = ctx.createImageData(w, h);
+        whole = true;
+      }
+      const size = `${f.width}x${f.height}`;
+      if (size !== source) {
+        source = size;
+        previous = new Uint8Array(f.y.length + f.u.length + f.v.length);
+        whole = true;
+      }
+      if (!toRgba(f.y, f.u, f.v, f.width, f.height, image.data, w, h, previous, whole, drawn)) {
+        whole = true;
+        return;
+      }
+      whole = false;
+      if (drawn[2] && drawn[3]) ctx.putImageData(image, 0, 0, drawn[0], drawn[1], drawn[2], drawn[3]);
+    },
+  };
+}
+
 function webglDrawer(canvas) {
   const gl = canvas.getContext('webgl', { preserveDrawingBuffer: true, antialias: false, alpha: false });
   if (!gl) return null;
@@ -87,12 +139,8 @@ function webglDrawer(canvas) {
   return {
     kind: 'webgl',
     draw(f) {
-      // A picture larger than it is shown is drawn at the shown size: the shader scales it once, and the page's
-      // compositor (in software where there is no GPU) copies fewer pixels and no longer scales them itself.
-      const dpr = window.devicePixelRatio || 1;
-      const shownW = canvas.clientWidth * dpr, shownH = canvas.clientHeight * dpr;
-      const scale = shownW > 0 && shownH > 0 ? Math.min(1, shownW / f.width, shownH / f.height) : 1;
-      const w = Math.max(1, Math.round(f.width * scale)), h = Math.max(1, Math.round(f.height * scale));
+      // The shader scales a picture larger than it is shown.
+      const { scale, w, h } = drawnSize(canvas, f);
       if (canvas.width !== w || canvas.height !== h) {
         canvas.width = w;
         canvas.height = h;
@@ -157,8 +205,17 @@ function canvas2dDrawer(canvas) {
   };
 }
 
-/** A drawer for the canvas: WebGL when the page has it (unless `prefer2d`), else the 2D canvas. */
-export function createFrameDrawer(canvas, { prefer2d = false } = {}) {
+/**
+ * A drawer for the canvas: the native conversion into a 2D canvas in the program's window, else WebGL when the
+ * page has it, else the 2D canvas converting in script; `prefer2d` asks for the last, `native: false` skips the
+ * first.
+ */
+export function createFrameDrawer(canvas, { prefer2d = false, native = true } = {}) {
+  const toRgba = typeof window !== 'undefined' ? window.__KIV_RING__?.toRgba : undefined;
+  if (!prefer2d && native && typeof toRgba === 'function') {
+    const d = nativeDrawer(canvas, toRgba);
+    if (d) return d;
+  }
   if (!prefer2d) {
     try {
       const d = webglDrawer(canvas);
