@@ -16,7 +16,7 @@ PKGS=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev libyuv-dev
   xvfb xauth xserver-xephyr x11-xserver-utils xdotool x11-utils xclip xsettingsd
-  chromium ghostscript coturn iproute2 nftables ffmpeg gstreamer1.0-tools
+  chromium ghostscript coturn iproute2 nftables iptables libnetfilter-queue-dev ffmpeg gstreamer1.0-tools
   webkit2gtk-driver dbus-x11 minisign libatspi2.0-dev at-spi2-core
   # the fuzz targets (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
   clang-14 libclang-rt-14-dev

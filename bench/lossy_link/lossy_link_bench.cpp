@@ -1,11 +1,14 @@
-// The picture on a lossy link, measured as a technician sees it: one host session of a 1280x800 Xvfb whose
-// screen changes 30 times a second, viewed by our viewer (the viewer commands) and by headless Chromium in turn,
-// inside a network namespace made for the run, with nftables dropping a share of all UDP both ways. Per viewer
-// and loss level: pictures shown per second, the time frozen (gaps above 200 ms between shown pictures), the
-// longest gap, key frames per minute and the kilobits received per second; for Chromium also its NACKs and PLIs,
-// for ours its key-frame requests and the packets still lost after resends.
-//   KIV_LOSSY_SECONDS (default 60) is the length of one run; KIV_LOSSY_LEVELS (default "0,1,3") the loss levels.
-// The run inside the namespace prints "LOSSY <json>" per run; the benchmark reports them as counters and a table.
+// The picture on a lossy or jittery link, measured as a technician sees it: one host session of a 1280x800 Xvfb
+// whose screen changes 30 times a second, viewed by our viewer (the viewer commands) and by headless Chromium in
+// turn, inside a network namespace made for the run, with nftables dropping a share of all UDP both ways, or
+// every UDP packet held for a delay of its own (test::ImpairedLink). Per viewer and link: pictures shown per
+// second, the time frozen (gaps above 200 ms between shown pictures), the longest gap, key frames per minute and
+// the kilobits received per second; for Chromium also its NACKs and PLIs, for ours its key-frame requests and the
+// packets still lost after resends.
+//   KIV_LOSSY_SECONDS (default 60) is the length of one run; KIV_LOSSY_LEVELS (default "0,1,3") the loss levels;
+//   KIV_JITTER_LEVELS (default "50:10,100:20,100:30,30:30,100:30:1", "none" for no jitter table) the jittery
+//   links as delay:spread[:loss] (ms, ms, %), each packet held delay ± spread.
+// The run inside the namespace prints "LOSSY <json>" per run; the benchmark reports them as counters and tables.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -21,6 +24,7 @@
 #include "host_session/test_session.hpp"
 #include "peers/browser_peer.hpp"
 #include "support/block_on.hpp"
+#include "support/impaired_link.hpp"
 #include "support/test_support.hpp"
 #include "viewer/frame_packet.hpp"
 #include "viewer/viewer.hpp"
@@ -37,11 +41,26 @@ int seconds_per_run() {
   const char* v = std::getenv("KIV_LOSSY_SECONDS");
   return v ? std::max(5, std::atoi(v)) : 60;
 }
-std::vector<int> levels() {
-  std::string v = std::getenv("KIV_LOSSY_LEVELS") ? std::getenv("KIV_LOSSY_LEVELS") : "0,1,3";
-  std::vector<int> out;
-  std::stringstream ss(v);
-  for (std::string item; std::getline(ss, item, ',');) out.push_back(std::atoi(item.c_str()));
+struct Level {
+  const char* table;  // "loss" or "jitter"
+  test::LinkCondition link;
+};
+std::vector<Level> levels() {
+  std::vector<Level> out;
+  const char* loss = std::getenv("KIV_LOSSY_LEVELS");
+  std::stringstream ls(loss ? loss : "0,1,3");
+  for (std::string item; std::getline(ls, item, ',');)
+    if (item != "none") out.push_back({"loss", {.loss_percent = std::atoi(item.c_str())}});
+  const char* jitter = std::getenv("KIV_JITTER_LEVELS");
+  std::stringstream js(jitter ? jitter : "50:10,100:20,100:30,30:30,100:30:1");
+  for (std::string item; std::getline(js, item, ',');) {
+    if (item == "none") continue;
+    int d = 0, sp = 0, l = 0;
+    if (std::sscanf(item.c_str(), "%d:%d:%d", &d, &sp, &l) < 2) continue;
+    out.push_back(
+        {"jitter",
+         {.loss_percent = l, .delay = std::chrono::milliseconds(d), .spread = std::chrono::milliseconds(sp)}});
+  }
   return out;
 }
 
@@ -73,18 +92,11 @@ struct ChangingScreen {
   }
 };
 
-struct Loss {
-  explicit Loss(int percent) {
-    if (percent <= 0) return;
-    for (auto cmd : std::vector<std::vector<std::string>>{
-             {"nft", "add", "table", "inet", "kivlossy"},
-             {"nft", "add", "chain", "inet", "kivlossy", "out", "{ type filter hook output priority 0 ; }"},
-             {"nft", "add", "rule", "inet", "kivlossy", "out", "meta", "l4proto", "udp", "numgen", "random", "mod",
-              "100", "<", std::to_string(percent), "drop"}})
-      test::run_process(cmd);
-  }
-  ~Loss() { test::run_process({"nft", "delete", "table", "inet", "kivlossy"}); }
-};
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
 
 std::string offer_of(test::TestSession& s) {
   s.pump();
@@ -94,7 +106,7 @@ std::string offer_of(test::TestSession& s) {
 }
 
 // Our viewer through the viewer commands, as the UI drives it.
-J run_ours(test::TestSession& s, int loss, int secs) {
+J run_ours(test::TestSession& s, const Level& level, int secs) {
   auto registry = std::make_shared<viewer::ViewerRegistry>();
   const std::string id = "v1";
   std::mutex m;
@@ -135,9 +147,11 @@ J run_ours(test::TestSession& s, int loss, int secs) {
   std::this_thread::sleep_for(3s);  // settled, as a technician would look
   auto stats0 = *test::block_on(viewer::viewer_stats(registry, id));
   const auto kf0 = session->keyframes_received.load(), rq0 = session->keyframe_requests.load();
+  const auto log0 = test::read_test_log().size();
   J out;
   {
-    Loss l(loss);
+    test::ImpairedLink l(level.link);
+    if (!l.ok()) return {{"error", l.error()}};
     int frames = 0;
     std::chrono::milliseconds frozen{0}, longest{0};
     std::uint32_t last = 0;
@@ -157,7 +171,11 @@ J run_ours(test::TestSession& s, int loss, int secs) {
     }
     auto stats = *test::block_on(viewer::viewer_stats(registry, id));
     out = {{"viewer", "ours"},
-           {"loss", loss},
+           {"table", level.table},
+           {"link", level.link.describe()},
+           {"linkDropped", l.dropped_packets()},
+           {"queueLateUs", l.worst_lateness().count()},
+           {"decodeErrors", count_of(test::read_test_log().substr(log0), "Viewer decode error")},
            {"fps", frames / double(secs)},
            {"frozenMs", frozen.count()},
            {"longestMs", longest.count()},
@@ -171,7 +189,7 @@ J run_ours(test::TestSession& s, int loss, int secs) {
   return out;
 }
 
-J run_chromium(test::TestSession& s, int loss, int secs) {
+J run_chromium(test::TestSession& s, const Level& level, int secs) {
   test::BrowserPeer browser("browser-viewer.mjs");
   if (!browser.start()) return {{"error", "chromium did not start"}};
   auto offer = offer_of(s);
@@ -194,13 +212,15 @@ J run_chromium(test::TestSession& s, int loss, int secs) {
   browser.call("/frames", J::object());
   J f;
   {
-    Loss l(loss);
+    test::ImpairedLink l(level.link);
+    if (!l.ok()) return {{"error", l.error()}};
     std::this_thread::sleep_for(std::chrono::seconds(secs));
     f = browser.call("/frames", J::object());
   }
   const double t = f["seconds"].get<double>();
   return {{"viewer", "chromium"},
-          {"loss", loss},
+          {"table", level.table},
+          {"link", level.link.describe()},
           {"fps", f["frames"].get<double>() / t},
           {"decodedFps", f["framesDecoded"].get<double>() / t},
           {"frozenMs", f["frozenMs"]},
@@ -217,7 +237,7 @@ int child() {
   setenv("DISPLAY", x.display().c_str(), 1);
   ChangingScreen screen(x.display());
   const int secs = seconds_per_run();
-  for (int loss : levels()) {
+  for (const auto& level : levels()) {
     for (const char* who : {"ours", "chromium"}) {
       test::TestSession s;
       host_session::HostSessionSetup env;
@@ -226,7 +246,7 @@ int child() {
         std::printf("LOSSY {\"error\":\"host\"}\n");
         continue;
       }
-      J r = std::string(who) == "ours" ? run_ours(s, loss, secs) : run_chromium(s, loss, secs);
+      J r = std::string(who) == "ours" ? run_ours(s, level, secs) : run_chromium(s, level, secs);
       std::printf("LOSSY %s\n", r.dump().c_str());
       std::fflush(stdout);
     }
@@ -239,11 +259,12 @@ std::string fmt_row(const J& r) {
   if (r.contains("error")) return "  " + r.dump();
   const bool ours = r["viewer"] == "ours";
   std::snprintf(
-      line, sizeof line, "  %-8s %3d%%  %5.1f  %8.1f s  %7lld ms  %6.1f  %7.0f  %s", ours ? "ours" : "Chromium",
-      r["loss"].get<int>(), r["fps"].get<double>(), r["frozenMs"].get<double>() / 1000,
+      line, sizeof line, "  %-8s %-20s  %5.1f  %8.1f s  %7lld ms  %6.1f  %7.0f  %s", ours ? "ours" : "Chromium",
+      r["link"].get<std::string>().c_str(), r["fps"].get<double>(), r["frozenMs"].get<double>() / 1000,
       static_cast<long long>(r["longestMs"].get<double>()), r["keyFramesPerMin"].get<double>(), r["kbps"].get<double>(),
       ours ? ("(" + std::to_string(r["keyFrameRequests"].get<int>()) + " key-frame requests, " +
-              std::to_string(r["lostAfterResends"].get<int>()) + " lost after resends)")
+              std::to_string(r["lostAfterResends"].get<int>()) + " lost after resends, " +
+              std::to_string(r["decodeErrors"].get<int>()) + " decode errors)")
                  .c_str()
            : ("(" + std::to_string(r["nacks"].get<int>()) + " NACKs, " + std::to_string(r["plis"].get<int>()) +
               " PLIs, decoded " + std::to_string(static_cast<int>(r["decodedFps"].get<double>() + 0.5)) + " fps)")
@@ -258,31 +279,35 @@ void BM_LossyLink(benchmark::State& state) {
   }
   std::vector<J> rows;
   for (auto _ : state) {
-    const std::string ns = "kivlossy" + std::to_string(getpid());
-    test::run_process({"ip", "netns", "del", ns});
-    test::run_process({"ip", "netns", "add", ns});
-    test::run_process({"ip", "-n", ns, "link", "add", "kiva", "type", "veth", "peer", "name", "kivb"});
-    test::run_process({"ip", "-n", ns, "addr", "add", std::string(test::kNetnsAddressA) + "/24", "dev", "kiva"});
-    test::run_process({"ip", "-n", ns, "addr", "add", std::string(test::kNetnsAddressB) + "/24", "dev", "kivb"});
-    for (const char* dev : {"lo", "kiva", "kivb"}) test::run_process({"ip", "-n", ns, "link", "set", dev, "up"});
+    test::NetNamespace ns("kivlossy" + std::to_string(getpid()));
+    if (!ns.ok()) return state.SkipWithError(ns.error().c_str());
     char self[4096] = {0};
     if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return state.SkipWithError("no /proc/self/exe");
     const auto budget = std::chrono::seconds(seconds_per_run() * 8 + 120) * levels().size();
-    auto r = test::run_process({"ip", "netns", "exec", ns, "env", "KIV_PEER_NETNS=1", self, "--child"}, {}, {},
-                               std::chrono::duration_cast<std::chrono::seconds>(budget));
-    test::run_process({"ip", "netns", "del", ns});
+    auto r = ns.run({self, "--child"}, std::chrono::duration_cast<std::chrono::seconds>(budget));
     std::stringstream ss(r.out);
     for (std::string line; std::getline(ss, line);)
       if (line.starts_with("LOSSY ")) rows.push_back(J::parse(line.substr(6)));
     if (rows.empty()) return state.SkipWithError(("no run finished: " + r.err.substr(0, 400)).c_str());
   }
-  std::printf("\nThe picture on a lossy link, 1280x800, %d s per level, random loss on all UDP both ways, same host\n",
-              seconds_per_run());
-  std::printf("  viewer   loss    fps  total frozen  longest  KF/min     kbps\n");
-  for (const auto& r : rows) std::printf("%s\n", fmt_row(r).c_str());
+  for (const char* table : {"loss", "jitter"}) {
+    if (std::none_of(rows.begin(), rows.end(), [&](const J& r) { return r.value("table", "") == table; })) continue;
+    std::printf(std::string(table) == "loss"
+                    ? "\nThe picture on a lossy link, 1280x800, %d s per level, random loss on all UDP both ways, same "
+                      "host\n"
+                    : "\nThe picture on a jittery link, 1280x800, %d s per level, each UDP packet held for a delay of "
+                      "its own both ways, same host\n",
+                seconds_per_run());
+    std::printf("  viewer   link                    fps  total frozen  longest  KF/min     kbps\n");
+    for (const auto& r : rows)
+      if (r.contains("error") || r["table"] == table) std::printf("%s\n", fmt_row(r).c_str());
+  }
   for (const auto& r : rows) {
     if (r.contains("error")) continue;
-    const std::string key = r["viewer"].get<std::string>() + "_" + std::to_string(r["loss"].get<int>()) + "pct_";
+    std::string link = r["link"].get<std::string>();
+    std::string key;
+    for (char c : link) key += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    key = r["viewer"].get<std::string>() + "_" + key + "_";
     state.counters[key + "fps"] = r["fps"].get<double>();
     state.counters[key + "frozen_ms"] = r["frozenMs"].get<double>();
     state.counters[key + "kf_per_min"] = r["keyFramesPerMin"].get<double>();

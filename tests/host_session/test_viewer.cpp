@@ -29,27 +29,12 @@ bool in_netns() { return std::getenv("KIV_PEER_NETNS") != nullptr; }
 
 void run_in_netns(const std::string& test_name) {
   if (geteuid() != 0) GTEST_SKIP() << "creating a network namespace needs root";
-  std::string ns = "kivhost" + std::to_string(getpid());
-  run_process({"ip", "netns", "del", ns});
-  auto sh = [](const std::vector<std::string>& argv) {
-    auto r = run_process(argv);
-    ASSERT_EQ(r.exit_code, 0) << argv[0] << ": " << r.err;
-  };
-  sh({"ip", "netns", "add", ns});
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { run_process({"ip", "netns", "del", ns}); }
-  } cleanup{ns};
-  // Names the interface filter keeps ("veth..." would be skipped).
-  sh({"ip", "-n", ns, "link", "add", "kiva", "type", "veth", "peer", "name", "kivb"});
-  sh({"ip", "-n", ns, "addr", "add", std::string(kNetnsAddressA) + "/24", "dev", "kiva"});
-  sh({"ip", "-n", ns, "addr", "add", std::string(kNetnsAddressB) + "/24", "dev", "kivb"});
-  for (const char* dev : {"lo", "kiva", "kivb"}) sh({"ip", "-n", ns, "link", "set", dev, "up"});
+  NetNamespace ns("kivhost" + std::to_string(getpid()));
+  ASSERT_TRUE(ns.ok()) << ns.error();
   char self[4096] = {0};
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
   ASSERT_GT(n, 0);
-  auto r = run_process({"ip", "netns", "exec", ns, "env", "KIV_PEER_NETNS=1", self, "--gtest_filter=" + test_name}, {},
-                       {}, std::chrono::seconds(120));
+  auto r = ns.run({self, "--gtest_filter=" + test_name}, std::chrono::seconds(120));
   EXPECT_EQ(r.exit_code, 0) << "child output:\n" << r.out << "\n" << r.err;
   if (r.exit_code == 0 && r.out.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << r.out;
 }

@@ -17,13 +17,12 @@
 
 #include "rtc/peer_connection.hpp"
 #include "session_crypto/session_keys.hpp"
+#include "support/impaired_link.hpp"
 
 namespace kiv::test {
 
 // Peer tests run inside a network namespace of their own with a veth pair (the ICE filter refuses loopback):
-// outside, run_in_netns makes it, runs this one test in it and reports; inside, in_netns() is true.
-inline constexpr const char* kNetnsAddressA = "10.78.0.1";
-inline constexpr const char* kNetnsAddressB = "10.78.0.2";
+// outside, run_in_netns makes it (NetNamespace), runs this one test in it and reports; inside, in_netns() is true.
 bool in_netns();
 void run_in_netns(const std::string& test_name);
 // Inside: the agent's log goes to a file of the test's own; read_test_log gives its text so far.

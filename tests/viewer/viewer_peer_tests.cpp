@@ -1,7 +1,7 @@
 // Our viewer against our own host session, inside a network namespace: the host's offer answered through the
 // viewer operations, the four channels arriving as events, texts both ways, the host's Xvfb decoded into frame
 // packets that match a pattern drawn on it, key frames on request, statistics, close and replace during a
-// pending viewer_next_frame, and recovery from packet loss made with nftables.
+// pending viewer_next_frame, and the picture on a link made lossy or jittery (test::ImpairedLink).
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -13,6 +13,7 @@
 
 #include "../host_session/test_session.hpp"
 #include "support/block_on.hpp"
+#include "support/impaired_link.hpp"
 #include "support/test_support.hpp"
 #include "viewer/frame_packet.hpp"
 #include "viewer/viewer.hpp"
@@ -402,18 +403,10 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
   // namespace, so the rule matches the host's source port of the selected pair.
   auto pair = s.host->peer_connection().selected_candidate_pair();
   ASSERT_TRUE(pair.has_value());
-  const std::string port = std::to_string(pair->local.port);
-  struct Table {
-    ~Table() { test::run_process({"nft", "delete", "table", "inet", "kivloss"}); }
-  } table;
-  for (auto cmd : std::vector<std::vector<std::string>>{
-           {"nft", "add", "table", "inet", "kivloss"},
-           {"nft", "add", "chain", "inet", "kivloss", "out", "{ type filter hook output priority 0 ; }"},
-           {"nft", "add", "rule", "inet", "kivloss", "out", "udp", "sport", port, "numgen", "random", "mod", "100", "<",
-            "2", "counter", "drop"}}) {
-    auto r = test::run_process(cmd);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
+  const auto port = static_cast<std::uint16_t>(pair->local.port);
+  std::optional<test::ImpairedLink> lossy;
+  lossy.emplace(test::LinkCondition{.loss_percent = 2, .source_port = port});
+  ASSERT_TRUE(lossy->ok()) << lossy->error();
   const auto requests_before = sess->keyframe_requests.load();
   const auto keyframes_before = sess->keyframes_received.load();
   // The viewer has seen a video packet lost and the loss answered by a key frame. The rule drops any of the
@@ -427,11 +420,8 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
   // is answered by a key frame.
   std::thread outage([&] {
     std::this_thread::sleep_for(2s);
-    test::run_process({"nft", "add", "table", "inet", "kivoutage"});
-    test::run_process({"nft", "add", "chain", "inet", "kivoutage", "out", "{ type filter hook output priority 0 ; }"});
-    test::run_process({"nft", "add", "rule", "inet", "kivoutage", "out", "udp", "sport", port, "drop"});
+    test::ImpairedLink down({.loss_percent = 100, .source_port = port});
     std::this_thread::sleep_for(1s);
-    test::run_process({"nft", "delete", "table", "inet", "kivoutage"});
   });
   struct Join {
     std::thread& t;
@@ -463,11 +453,9 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
     }
     if (std::chrono::steady_clock::now() > half && frames_at_half == 0) frames_at_half = frames;
   }
-  auto dropped = test::run_process({"nft", "list", "table", "inet", "kivloss"});
-  std::cout << "nft: " << dropped.out << "\n";
   auto st = *test::block_on(viewer::viewer_stats(v.registry, v.id));
-  std::cout << "frames polled " << frames << ", stats " << st.dump() << ", key-frame requests "
-            << sess->keyframe_requests.load() - requests_before << ", key frames "
+  std::cout << "dropped " << lossy->dropped_packets() << ", frames polled " << frames << ", stats " << st.dump()
+            << ", key-frame requests " << sess->keyframe_requests.load() - requests_before << ", key frames "
             << sess->keyframes_received.load() - keyframes_before << "\n";
   EXPECT_GT(st["packetsLost"].get<std::uint64_t>(), 0u);
   // Frames kept arriving in both halves of the lossy period, and losses were answered by key frames.
@@ -476,7 +464,7 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
   EXPECT_GT(sess->keyframe_requests.load(), requests_before);
   EXPECT_GT(sess->keyframes_received.load(), keyframes_before);
   // After the loss ends the picture is clean again: the stripes decode as drawn.
-  test::run_process({"nft", "delete", "table", "inet", "kivloss"});
+  lossy.reset();
   std::this_thread::sleep_for(1500ms);
   ASSERT_TRUE(test::block_on(viewer::viewer_request_keyframe(v.registry, v.id)).ok());
   std::this_thread::sleep_for(1000ms);
@@ -539,12 +527,17 @@ Picture watch(ViewerUnderTest& v, std::chrono::seconds period) {
 
 }  // namespace
 
-// 3% of all UDP dropped both ways: the viewer asks for the lost packets (NACK), the host resends them (RTX), and
-// the picture goes on with no more key frames than on a clean link and no freeze to speak of.
-TEST(ViewerPeer, RepairsLossWithRetransmissions) {
-  if (!test::in_netns()) return test::run_in_netns("ViewerPeer.RepairsLossWithRetransmissions");
-  if (test::run_process({"nft", "--version"}).exit_code != 0) GTEST_SKIP() << "nftables (nft) is not installed";
-  test::setup_test_logging();
+namespace {
+
+// One host session viewed on a clean link for 5 s, then for `period` on the link made worse: what each showed,
+// the key-frame requests, packets received and counted lost, the decode errors logged, what the link dropped.
+struct LinkRun {
+  Picture clean, worse;
+  std::uint64_t clean_requests = 0, clean_lost = 0, requests = 0, received = 0, lost = 0, dropped = 0, delayed = 0;
+  std::size_t decode_errors = 0;
+  std::string answer;
+};
+void run_over(const test::LinkCondition& link, std::chrono::seconds period, LinkRun& out) {
   test::Xvfb x("640x480x24");
   setenv("DISPLAY", x.display().c_str(), 1);
   draw_stripes(x.display());
@@ -556,60 +549,95 @@ TEST(ViewerPeer, RepairsLossWithRetransmissions) {
   ASSERT_TRUE(v.connect(s).ok());
   ASSERT_FALSE(v.frame_after(0).empty());
   auto sess = v.session();
-
-  // The answer takes up the host's retransmissions: plain NACK feedback and an RTX payload type for the video.
   auto answer = sess->peer_connection->local_description();
   ASSERT_TRUE(answer.has_value());
-  EXPECT_NE(answer->sdp.find(" nack\r\n"), std::string::npos) << answer->sdp;
-  EXPECT_NE(answer->sdp.find(" rtx/90000"), std::string::npos) << answer->sdp;
-
+  out.answer = answer->sdp;
+  auto lost_now = [&] {
+    return (*test::block_on(viewer::viewer_stats(v.registry, v.id)))["packetsLost"].get<std::uint64_t>();
+  };
   ChangingScreen screen(x.display());
-  // The same picture on the clean link first: what the machine gives without loss.
-  const auto clean_requests_before = sess->keyframe_requests.load();
-  const auto lost_before = (*test::block_on(viewer::viewer_stats(v.registry, v.id)))["packetsLost"];
-  const auto clean = watch(v, 5s);
-  const auto clean_requests = sess->keyframe_requests.load() - clean_requests_before;
-  EXPECT_EQ((*test::block_on(viewer::viewer_stats(v.registry, v.id)))["packetsLost"], lost_before)
-      << "nothing counted lost where the link lost nothing";
-  std::printf("clean, 5 s: %d frames, frozen %lld ms, longest %lld ms, key-frame requests %llu\n", clean.frames,
-              static_cast<long long>(clean.frozen.count()), static_cast<long long>(clean.longest.count()),
-              static_cast<unsigned long long>(clean_requests));
-  struct Table {
-    ~Table() { test::run_process({"nft", "delete", "table", "inet", "kivloss"}); }
-  } table;
-  for (auto cmd : std::vector<std::vector<std::string>>{
-           {"nft", "add", "table", "inet", "kivloss"},
-           {"nft", "add", "chain", "inet", "kivloss", "out", "{ type filter hook output priority 0 ; }"},
-           {"nft", "add", "rule", "inet", "kivloss", "out", "meta", "l4proto", "udp", "numgen", "random", "mod", "100",
-            "<", "3", "counter", "drop"}}) {
-    auto r = test::run_process(cmd);
-    ASSERT_EQ(r.exit_code, 0) << r.err;
+  // The same picture on the clean link first: what the machine gives without a worse link.
+  auto requests_before = sess->keyframe_requests.load();
+  auto lost_before = lost_now();
+  out.clean = watch(v, 5s);
+  out.clean_requests = sess->keyframe_requests.load() - requests_before;
+  out.clean_lost = lost_now() - lost_before;
+  {
+    test::ImpairedLink worse(link);
+    ASSERT_TRUE(worse.ok()) << worse.error();
+    requests_before = sess->keyframe_requests.load();
+    const auto log_before = test::read_test_log().size();
+    auto st0 = *test::block_on(viewer::viewer_stats(v.registry, v.id));
+    out.worse = watch(v, period);
+    auto st = *test::block_on(viewer::viewer_stats(v.registry, v.id));
+    out.received = st["packetsReceived"].get<std::uint64_t>() - st0["packetsReceived"].get<std::uint64_t>();
+    out.lost = st["packetsLost"].get<std::uint64_t>() - st0["packetsLost"].get<std::uint64_t>();
+    out.requests = sess->keyframe_requests.load() - requests_before;
+    const auto log = test::read_test_log().substr(log_before);
+    for (auto p = log.find("Viewer decode error"); p != std::string::npos; p = log.find("Viewer decode error", p + 1))
+      ++out.decode_errors;
+    out.dropped = worse.dropped_packets();
+    out.delayed = worse.delayed_packets();
+    std::printf(
+        "clean, 5 s: %d frames, frozen %lld ms, longest %lld ms, key-frame requests %llu\n"
+        "%s, %lld s: %d frames, frozen %lld ms, longest %lld ms, key-frame requests %llu, packets %llu, counted lost "
+        "%llu, decode errors %zu; the link dropped %llu, delayed %llu (the delay queue at most %lld us late)\n",
+        out.clean.frames, static_cast<long long>(out.clean.frozen.count()),
+        static_cast<long long>(out.clean.longest.count()), static_cast<unsigned long long>(out.clean_requests),
+        link.describe().c_str(), static_cast<long long>(period.count()), out.worse.frames,
+        static_cast<long long>(out.worse.frozen.count()), static_cast<long long>(out.worse.longest.count()),
+        static_cast<unsigned long long>(out.requests), static_cast<unsigned long long>(out.received),
+        static_cast<unsigned long long>(out.lost), out.decode_errors, static_cast<unsigned long long>(out.dropped),
+        static_cast<unsigned long long>(out.delayed), static_cast<long long>(worse.worst_lateness().count()));
   }
-  const auto requests_before = sess->keyframe_requests.load();
-  auto st0 = *test::block_on(viewer::viewer_stats(v.registry, v.id));
-  const auto p = watch(v, 15s);
-  auto st = *test::block_on(viewer::viewer_stats(v.registry, v.id));
-  const auto received = st["packetsReceived"].get<std::uint64_t>() - st0["packetsReceived"].get<std::uint64_t>();
-  const auto lost = st["packetsLost"].get<std::uint64_t>() - st0["packetsLost"].get<std::uint64_t>();
-  const auto requests = sess->keyframe_requests.load() - requests_before;
-  auto dropped = test::run_process({"nft", "list", "table", "inet", "kivloss"});
-  std::printf(
-      "3%% loss, 15 s: %d frames, frozen %lld ms, longest %lld ms, key-frame requests %llu, packets %llu, "
-      "lost after resends %llu\n%s\n",
-      p.frames, static_cast<long long>(p.frozen.count()), static_cast<long long>(p.longest.count()),
-      static_cast<unsigned long long>(requests), static_cast<unsigned long long>(received),
-      static_cast<unsigned long long>(lost), dropped.out.c_str());
-  ASSERT_NE(dropped.out.find("counter packets"), std::string::npos);
-  EXPECT_EQ(dropped.out.find("counter packets 0 "), std::string::npos) << "the link lost nothing";
+  test::block_on(viewer::viewer_close(v.registry, v.id));
+}
+
+}  // namespace
+
+// 3% of all UDP dropped both ways: the viewer asks for the lost packets (NACK), the host resends them (RTX), and
+// the picture goes on with no more key frames than on a clean link and no freeze to speak of.
+TEST(ViewerPeer, RepairsLossWithRetransmissions) {
+  if (!test::in_netns()) return test::run_in_netns("ViewerPeer.RepairsLossWithRetransmissions");
+  if (test::run_process({"nft", "--version"}).exit_code != 0) GTEST_SKIP() << "nftables (nft) is not installed";
+  test::setup_test_logging();
+  LinkRun r;
+  run_over({.loss_percent = 3}, 15s, r);
+  if (HasFatalFailure()) return;
+  // The answer takes up the host's retransmissions: plain NACK feedback and an RTX payload type for the video.
+  EXPECT_NE(r.answer.find(" nack\r\n"), std::string::npos) << r.answer;
+  EXPECT_NE(r.answer.find(" rtx/90000"), std::string::npos) << r.answer;
+  EXPECT_EQ(r.clean_lost, 0u) << "nothing counted lost where the link lost nothing";
+  EXPECT_GT(r.dropped, 0u);
   // Bounds kept generous for a loaded machine: without resends 3% loss froze the picture for 13.5 of these 15 s
   // and asked for about two key frames a second.
   // A loaded machine (or a sanitizer build) freezes the clean picture too: the bound grows with what the clean
   // period showed.
-  EXPECT_GT(p.frames, 2 * clean.frames);
-  EXPECT_LT(p.frozen, 5000ms + 3 * 3 * clean.frozen);
-  EXPECT_LE(requests, 6u + 3 * clean_requests);
-  EXPECT_LE(lost * 100, received) << "at most 1% of the packets stay lost after resends";
-  test::block_on(viewer::viewer_close(v.registry, v.id));
+  EXPECT_GT(r.worse.frames, 2 * r.clean.frames);
+  EXPECT_LT(r.worse.frozen, 5000ms + 3 * 3 * r.clean.frozen);
+  EXPECT_LE(r.requests, 6u + 3 * r.clean_requests);
+  EXPECT_LE(r.lost * 100, r.received) << "at most 1% of the packets stay lost after resends";
+}
+
+// Every UDP packet held 100 ± 30 ms, both ways, none lost: packets a frame apart overtake each other by up to
+// 60 ms. The receive buffer waits out the reordering, so nothing is counted lost, nothing fails to decode and
+// no key frame is asked for beyond what the clean link asked.
+TEST(ViewerPeer, RidesOutJitterWithoutLoss) {
+  if (!test::in_netns()) return test::run_in_netns("ViewerPeer.RidesOutJitterWithoutLoss");
+  if (test::run_process({"iptables", "--version"}).exit_code != 0) GTEST_SKIP() << "iptables is not installed";
+  test::setup_test_logging();
+  LinkRun r;
+  run_over({.delay = 100ms, .spread = 30ms}, 15s, r);
+  if (HasFatalFailure()) return;
+  EXPECT_GT(r.delayed, r.received) << "every packet of the video went through the delay queue";
+  EXPECT_EQ(r.dropped, 0u);
+  EXPECT_EQ(r.lost, 0u) << "nothing counted lost where the link lost nothing";
+  EXPECT_EQ(r.decode_errors, 0u);
+  EXPECT_LE(r.requests, 2u + 3 * r.clean_requests);
+  // Behind a fixed 50 ms buffer this link froze the picture for 4 to 5 s of every 15 and asked for about 10 key
+  // frames; the bound leaves room for a loaded machine, whose clean picture freezes too.
+  EXPECT_GT(r.worse.frames, 2 * r.clean.frames);
+  EXPECT_LT(r.worse.frozen, 2000ms + 3 * 3 * r.clean.frozen);
 }
 
 // Glass to glass on the namespace link at 1920x1080: from a change of the host's screen (the root window
