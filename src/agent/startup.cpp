@@ -99,7 +99,7 @@ runtime::Task<void> end_session_for_exit(SharedRuntime state, std::shared_ptr<Ex
   {
     auto lock = state->lock();
     auto g = co_await std::move(lock);
-    running = g->active_session || g->starting_session || g->approved_request;
+    running = session_underway(g->session);
     link = g->signaling;
   }
   if (running) {

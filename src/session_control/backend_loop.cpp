@@ -20,7 +20,6 @@ using agent::PeerClosedRx;
 using agent::PeerClosedTx;
 using agent::ReconnectNotify;
 using agent::SharedRuntime;
-namespace connection_state = agent::connection_state;
 using runtime::Task;
 using signaling_client::SignalingEvent;
 using signaling_client::SignalingSender;
@@ -287,7 +286,7 @@ class BackendLoop {
     log::warn(log::kMain, "Registration error: {}", failure->text());
     auto lock = rt_->lock();
     auto g = co_await std::move(lock);
-    g->connection_state = connection_state::kOffline;
+    g->without_link = agent::NoLink::offline;
     g->last_error = failure->text();
     co_return false;
   }
@@ -409,21 +408,18 @@ class BackendLoop {
     auto lock = rt_->lock();
     auto g = co_await std::move(lock);
     g->signaling = std::move(sender);
-    // A request or session that arrived with the link keeps its state.
-    if (g->connection_state != connection_state::kPendingConsent && g->connection_state != connection_state::kInSession)
-      g->connection_state = connection_state::kOnline;
     g->last_error.reset();
   }
 
   Task<void> on_peer_closed(const std::string& session_id) {
     auto lock = rt_->lock();
     auto g = co_await std::move(lock);
-    if (!g->active_session || g->active_session->session_id != session_id) co_return;
+    const auto* running = agent::running_session(g->session);
+    if (!running || running->session.session_id != session_id) co_return;
     log::warn(log::kMain, "Peer for session {} closed; ending the session", session_id);
     if (g->signaling) emit_session_terminate(*g->signaling, kTerminateReasonPeerLost, session_id);
     auto end = end_host_session(*g);
     co_await std::move(end);
-    g->connection_state = connection_state::kOnline;
   }
 
   Task<void> on_tick() {
@@ -436,11 +432,9 @@ class BackendLoop {
     (void)signaling_client::emit_signaling_event(*g->signaling, "device:heartbeat", payload);
   }
 
-  // Forgets the record's session and closes its host session (the caller holds the lock).
+  // Forgets the record's running session and closes its host session (the caller holds the lock).
   Task<void> end_host_session(AgentRuntime& rt) {
-    rt.active_session.reset();
-    auto host = std::move(rt.host_session);
-    rt.host_session.reset();
+    auto host = agent::end_running_session(rt.session);
     if (host && config_.close_host_session) {
       auto close = config_.close_host_session(std::move(host));
       co_await std::move(close);
@@ -454,7 +448,7 @@ class BackendLoop {
     auto lock = rt_->lock();
     auto g = co_await std::move(lock);
     g->signaling.reset();
-    g->connection_state = connection_state::kOffline;
+    g->without_link = agent::NoLink::offline;
     auto end = end_host_session(*g);
     co_await std::move(end);
   }

@@ -9,21 +9,15 @@
 
 namespace kiv::session_control {
 
-using agent::AgentRuntime;
 using agent::ApprovedRequest;
 using agent::ConnectionRequestPayload;
 using agent::PeerClosedTx;
 using agent::RequestedPermissions;
 using agent::SharedRuntime;
-namespace connection_state = agent::connection_state;
 using json::Json;
 using runtime::Task;
 
 namespace {
-
-const char* link_state(const AgentRuntime& rt) {
-  return rt.signaling ? connection_state::kOnline : connection_state::kOffline;
-}
 
 // The session an event names, when its data carries a "sessionId" text.
 std::optional<std::string> named_session(const Json& data) {
@@ -139,69 +133,42 @@ ApprovedData read_approved_data(const Json& data, const std::vector<std::string>
 
 namespace {
 
+Task<void> close_host(std::shared_ptr<host_session::HostSession> host) {
+  if (!host) co_return;
+  auto close = host->close();
+  co_await std::move(close);
+}
+
 Task<void> on_connection_request(const Json& data, SharedRuntime rt) {
   auto req = read_connection_request(data);
   if (!req) co_return;
   auto lock = rt->lock();
   auto g = co_await std::move(lock);
-  g->pending_request = std::move(*req);
-  g->connection_state = connection_state::kPendingConsent;
+  agent::receive_request(g->session, std::move(*req));
 }
 
 Task<void> on_session_ended(const Json& data, SharedRuntime rt) {
-  auto named = named_session(data);
   auto lock = rt->lock();
   auto g = co_await std::move(lock);
-  bool touched = false;
   // Only the session the event names is ended; an event naming none of ours changes nothing.
-  if (g->pending_request && !names_other(named, g->pending_request->session_id)) {
-    g->pending_request.reset();
-    touched = true;
-  }
-  if (named && g->approved_request && g->approved_request->request.session_id == *named) {
-    g->approved_request.reset();
-    touched = true;
-  }
-  bool ends_active = g->active_session ? !names_other(named, g->active_session->session_id)
-                                       : (g->host_session && !names_other(named, g->host_session->session_id()));
-  if (ends_active) {
-    g->active_session.reset();
-    auto host = std::move(g->host_session);
-    g->host_session.reset();
-    if (host) {
-      auto close = host->close();
-      co_await std::move(close);
-    }
-    touched = true;
-  }
-  if (touched || !named) g->connection_state = link_state(*g);
+  auto close = close_host(agent::end_named_session(g->session, named_session(data)));
+  co_await std::move(close);
 }
 
 Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_closed_tx, const SessionEventConfig& cfg,
                        std::vector<std::string> duplicated_in) {
   ApprovedData approved = read_approved_data(data, duplicated_in);
-  auto named = named_session(data);
 
   std::optional<ApprovedRequest> request;
   std::optional<signaling_client::SignalingSender> sender;
   {
     auto lock = rt->lock();
     auto g = co_await std::move(lock);
-    // An approval for another session than the one the user approved leaves that one waiting.
-    if (g->approved_request && names_other(named, g->approved_request->request.session_id)) co_return;
-    request = std::move(g->approved_request);
-    g->approved_request.reset();
+    request = agent::take_approved_request(g->session, named_session(data));
     sender = g->signaling;
     if (!request || !sender) co_return;
-    // The message keys are process-wide: a session still running is closed before the new one starts.
-    if (g->host_session) {
-      auto old = std::move(g->host_session);
-      g->host_session.reset();
-      g->active_session.reset();
-      auto close = old->close();
-      co_await std::move(close);
-    }
-    g->starting_session = request->request.session_id;
+    auto close = close_host(agent::begin_start(g->session, request->request.session_id));
+    co_await std::move(close);
   }
 
   const auto& r = request->request;
@@ -221,15 +188,13 @@ Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_clo
 
   auto lock = rt->lock();
   auto g = co_await std::move(lock);
-  bool cancelled = g->starting_session != r.session_id;
-  if (!cancelled) g->starting_session.reset();
+  bool cancelled = !agent::finish_start(g->session, r.session_id);
 
   if (!started) {
     log::error(log::kMain, "Failed starting WebRTC peer session: {}", started.error().text());
     if (cancelled) co_return;  // the session was ended meanwhile and the backend told so
     emit_session_terminate(*sender, kTerminateReasonStartFailed, r.session_id);
     g->last_error = fmt::format("WebRTC failed: {}", started.error().text());
-    g->connection_state = connection_state::kOnline;
     co_return;
   }
   std::shared_ptr<host_session::HostSession> session = std::move(*started);
@@ -242,7 +207,6 @@ Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_clo
   }
 
   runtime::spawn(watch_viewer_connection(r.session_id, session, peer_closed_tx, cfg.viewer_connect_timeout));
-  g->connection_state = connection_state::kInSession;
   agent::ActiveSession a;
   a.session_id = r.session_id;
   a.agent_name = r.agent_name;
@@ -250,8 +214,7 @@ Task<void> on_approved(const Json& data, SharedRuntime rt, PeerClosedTx peer_clo
   a.organization_name = r.organization_name;
   a.clipboard_enabled = request->clipboard_approved;
   a.file_transfer_enabled = request->file_transfer_approved;
-  g->active_session = std::move(a);
-  g->host_session = std::move(session);
+  agent::install_session(g->session, std::move(a), std::move(session));
 }
 
 Task<std::shared_ptr<host_session::HostSession>> current_host(SharedRuntime rt, std::optional<std::string> named) {

@@ -70,10 +70,10 @@ TEST(AgentRuntime, StartsConnectingWithTheDefaultDisplay) {
       agent::make_agent_runtime(agent::PersistedAgentConfig{"https://b", "s", "f", {}, {}, {}}, agent::list_monitors());
   auto ref = state->try_lock();
   ASSERT_TRUE(ref);
-  EXPECT_EQ((*ref)->connection_state, "connecting");
+  EXPECT_EQ(agent::connection_state_text(**ref), "connecting");
   EXPECT_FALSE((*ref)->last_error);
   EXPECT_FALSE((*ref)->config.kiv_id);
-  EXPECT_FALSE((*ref)->host_session);
+  EXPECT_TRUE(std::holds_alternative<agent::NoSession>((*ref)->session.host));
   ASSERT_EQ((*ref)->monitors.size(), 1u);
   EXPECT_EQ(
       json::dump(capture::to_json((*ref)->monitors[0])),

@@ -48,7 +48,6 @@ TEST(AgentStatus, RequestAndSessionTogether) {
       auto r = co_await std::move(lock);
       r->config.kiv_id = "123456789";
       r->config.device_token = "tok-1";
-      r->connection_state = "in_session";
       r->last_error = "boom";
       ConnectionRequestPayload p;
       p.session_id = "s1";
@@ -59,7 +58,7 @@ TEST(AgentStatus, RequestAndSessionTogether) {
       p.organization_name = "Org";
       p.expires_at = "2030-01-01T00:00:00Z";
       p.requested_permissions.clipboard = true;
-      r->pending_request = p;
+      receive_request(r->session, p);
       ActiveSession a;
       a.session_id = "s0";
       a.agent_name = "Bob";
@@ -68,7 +67,7 @@ TEST(AgentStatus, RequestAndSessionTogether) {
       a.clipboard_enabled = true;
       a.fps = 30;
       a.bitrate_kbps = 2500;
-      r->active_session = a;
+      install_session(r->session, a, nullptr);
       co_return 0;
     }(state));
     (void)rt;
@@ -90,7 +89,7 @@ TEST(AgentStatus, EmptyReasonStaysEmpty) {
   AgentRuntime rt;
   ConnectionRequestPayload p;
   p.reason = "";
-  rt.pending_request = p;
+  receive_request(rt.session, p);
   auto snap = snapshot_agent_status(rt);
   ASSERT_TRUE(snap.pending_request);
   EXPECT_EQ(snap.pending_request->reason, "");

@@ -35,13 +35,14 @@ runtime::Task<AgentRuntime> copy_of(SharedRuntime rt) {
   auto g = co_await std::move(lock);
   AgentRuntime out;
   out.config = g->config;
-  out.connection_state = g->connection_state;
   out.last_error = g->last_error;
-  out.active_session = g->active_session;
   out.signaling = g->signaling;
-  out.host_session = g->host_session;
+  out.without_link = g->without_link;
+  out.session = g->session;
   co_return out;
 }
+
+std::string state_of(const AgentRuntime& a) { return std::string(connection_state_text(a)); }
 
 template <class F>
 runtime::Task<void> edit(SharedRuntime rt, F f) {
@@ -63,13 +64,13 @@ class LoopFixture : public ::testing::Test {
     t.signaling_connect_timeout = std::chrono::milliseconds(3000);
   }
   void TearDown() override { stop_loop(); }
-  void start_loop(const std::string& url, std::string initial_state = connection_state::kConnecting) {
+  void start_loop(const std::string& url, SessionState initial = {}) {
     PersistedAgentConfig c;
     c.backend_url = url;
     c.organization_slug = "tadel-support";
     c.hardware_fingerprint = "0123456789abcdef0123";
     rt = make_agent_runtime(c, {monitor()});
-    block_on(edit(rt, [&](AgentRuntime& a) { a.connection_state = initial_state; }));
+    block_on(edit(rt, [&](AgentRuntime& a) { a.session = std::move(initial); }));
     auto [tx, rx] = runtime::unbounded_channel<std::string>();
     peer_tx = tx;
     notify = std::make_shared<runtime::Notify>();
@@ -87,7 +88,7 @@ class LoopFixture : public ::testing::Test {
   }
   AgentRuntime now() { return block_on(copy_of(rt)); }
   bool wait_state(const std::string& s, std::chrono::milliseconds d = std::chrono::milliseconds(8000)) {
-    return test::wait_until([&] { return now().connection_state == s; }, d);
+    return test::wait_until([&] { return state_of(now()) == s; }, d);
   }
 
   test::TempDir dir;
@@ -164,7 +165,7 @@ TEST_F(LoopFixture, RegistrationFailuresAndReplies) {
   start_loop(fake.base_url());
   ASSERT_TRUE(test::wait_until([&] { return now().last_error.has_value(); }));
   EXPECT_EQ(now().last_error, "Device registration failed (404 Not Found): nope");
-  EXPECT_EQ(now().connection_state, connection_state::kOffline);
+  EXPECT_EQ(state_of(now()), connection_state::kOffline);
   // Retried after the retry delay.
   ASSERT_TRUE(test::wait_until([&] { return fake.state()["registrations"] >= 2; }));
   struct Case {
@@ -253,7 +254,7 @@ TEST_F(LoopFixture, ReconnectEndsTheRetryWait) {
   // The accepted registration is answered late, so the state the reconnect leaves is still there to be seen.
   fake.config({{"register", {{"status", 200}, {"body", nullptr}, {"delayMs", 1500}}}});
   ASSERT_TRUE(block_on(reconnect_backend(rt, notify, fake.base_url())).ok());
-  EXPECT_EQ(now().connection_state, connection_state::kConnecting);
+  EXPECT_EQ(state_of(now()), connection_state::kConnecting);
   // Well within the 30 s retry wait.
   ASSERT_TRUE(wait_state(connection_state::kOnline, std::chrono::milliseconds(15000)));
   EXPECT_EQ(fake.state()["registrations"], 2);
@@ -294,20 +295,19 @@ TEST_F(LoopFixture, PeerClosedEndsOnlyTheMatchingSession) {
   auto fake_host = std::shared_ptr<host_session::HostSession>(std::make_shared<int>(0),
                                                               reinterpret_cast<host_session::HostSession*>(&token));
   block_on(edit(rt, [&](AgentRuntime& a) {
-    a.active_session = ActiveSession{};
-    a.active_session->session_id = "s1";
-    a.host_session = fake_host;
-    a.connection_state = connection_state::kInSession;
+    ActiveSession s1;
+    s1.session_id = "s1";
+    install_session(a.session, std::move(s1), fake_host);
   }));
   peer_tx.send("s2");
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
-  EXPECT_TRUE(now().active_session);
+  EXPECT_TRUE(running_session(now().session));
   EXPECT_EQ(closes, 0);
   peer_tx.send("s1");
-  ASSERT_TRUE(test::wait_until([&] { return !now().active_session; }));
+  ASSERT_TRUE(test::wait_until([&] { return !running_session(now().session); }));
   EXPECT_EQ(closes, 1);
-  EXPECT_FALSE(now().host_session);
-  EXPECT_EQ(now().connection_state, connection_state::kOnline);
+  EXPECT_FALSE(running_host(now().session));
+  EXPECT_EQ(state_of(now()), connection_state::kOnline);
   ASSERT_TRUE(test::wait_until([&] { return fake.state()["events"].size() == 1; }));
   EXPECT_EQ(
       fake.state()["events"][0],
@@ -326,7 +326,7 @@ TEST_F(LoopFixture, EventsFollowTheAckInOrderAndKeepTheSessionState) {
     auto g = co_await std::move(lock);
     // A link must already be stored when the first event after the ack is handled.
     if (g->signaling && ev.name == "session:connection_request")
-      g->connection_state = connection_state::kPendingConsent;
+      receive_request(g->session, ConnectionRequestPayload{});
   };
   FakeBackend fake;
   fake.config({{"onConnectEmit", J::parse(R"([["session:connection_request",{"sessionId":"a"}],["other",null]])")}});
@@ -338,14 +338,14 @@ TEST_F(LoopFixture, EventsFollowTheAckInOrderAndKeepTheSessionState) {
   EXPECT_EQ(seen[0], R"(session:connection_request {"sessionId":"a"})");
   EXPECT_EQ(seen[1], "other null");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(now().connection_state, connection_state::kPendingConsent);
+  EXPECT_EQ(state_of(now()), connection_state::kPendingConsent);
 }
 
 TEST_F(LoopFixture, LinkUpKeepsAnInSessionState) {
   FakeBackend fake;
-  start_loop(fake.base_url(), connection_state::kInSession);
+  start_loop(fake.base_url(), SessionState{ApprovedRequest{}, NoSession{}});
   ASSERT_TRUE(test::wait_until([&] { return now().signaling.has_value(); }));
-  EXPECT_EQ(now().connection_state, connection_state::kInSession);
+  EXPECT_EQ(state_of(now()), connection_state::kInSession);
 }
 
 TEST_F(LoopFixture, ReconnectSaveFailureDoesNotWakeTheLoop) {
@@ -360,7 +360,7 @@ TEST_F(LoopFixture, ReconnectSaveFailureDoesNotWakeTheLoop) {
   ASSERT_FALSE(r.ok());
   EXPECT_FALSE(notify->permit_pending());
   auto a = now();
-  EXPECT_EQ(a.connection_state, connection_state::kConnecting);
+  EXPECT_EQ(state_of(a), connection_state::kConnecting);
   EXPECT_FALSE(a.config.device_token);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(fake.state()["registrations"], 1);

@@ -182,7 +182,7 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
   block_on([](SharedRuntime r, std::shared_ptr<host_session::HostSession>* out) -> runtime::Task<void> {
     auto lock = r->lock();
     auto g = co_await std::move(lock);
-    *out = g->host_session;
+    *out = running_host(g->session);
   }(rt, &host));
   ASSERT_TRUE(host);
   fake.emit("session:terminated", J{{"sessionId", id}});

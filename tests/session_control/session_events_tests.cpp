@@ -83,7 +83,7 @@ struct Agent {
     return out;
   }
   std::string state() {
-    return read([](AgentRuntime& a) { return a.connection_state; });
+    return read([](AgentRuntime& a) { return std::string(connection_state_text(a)); });
   }
   J status() { return J::parse(block_on(get_agent_status(rt))); }
 };
@@ -166,7 +166,7 @@ TEST(SessionEvents, ReadsTheAnswerAndCandidatesAsSignalingCarriesThem) {
 TEST(SessionEvents, ConnectionRequestsBecomePendingAndUnreadableOnesAreDropped) {
   Agent agent;
   agent.event("session:connection_request", J{{"sessionId", "x"}});
-  EXPECT_EQ(agent.state(), "connecting");
+  EXPECT_EQ(agent.state(), "online");
   agent.event("session:connection_request", request_json("s1"));
   EXPECT_EQ(agent.state(), "pending_consent");
   auto st = agent.status();
@@ -182,7 +182,7 @@ TEST(ConsentCommands, ApprovalRefusalMismatchAndNoLink) {
     agent.event("session:connection_request", request_json("s1"));
     EXPECT_EQ(block_on(respond_to_consent(agent.rt, "other", true, true, true)).error().text(), "Session ID mismatch");
     EXPECT_TRUE(agent.sent().empty());
-    EXPECT_TRUE(agent.read([](AgentRuntime& a) { return a.pending_request.has_value(); }));
+    EXPECT_TRUE(agent.read([](AgentRuntime& a) { return pending_request(a.session) != nullptr; }));
     ASSERT_TRUE(block_on(respond_to_consent(agent.rt, "s1", false, true, true)).ok());
     auto sent = agent.sent();
     ASSERT_EQ(sent.size(), 1u);
@@ -200,7 +200,10 @@ TEST(ConsentCommands, ApprovalRefusalMismatchAndNoLink) {
     EXPECT_EQ(agent.sent()[0].data.dump(),
               R"({"clipboardApproved":false,"decision":"APPROVED","fileTransferApproved":true,"sessionId":"s2"})");
     EXPECT_EQ(agent.state(), "in_session");
-    auto approved = agent.read([](AgentRuntime& a) { return a.approved_request; });
+    auto approved = agent.read([](AgentRuntime& a) {
+      const auto* p = approved_request(a.session);
+      return p ? std::optional<ApprovedRequest>(*p) : std::nullopt;
+    });
     ASSERT_TRUE(approved.has_value());
     EXPECT_FALSE(approved->clipboard_approved);
     EXPECT_TRUE(approved->file_transfer_approved);
@@ -210,8 +213,9 @@ TEST(ConsentCommands, ApprovalRefusalMismatchAndNoLink) {
     agent.event("session:connection_request", request_json("s3"));
     EXPECT_EQ(block_on(respond_to_consent(agent.rt, "s3", true, true, true)).error().text(),
               "Not connected to signaling server");
-    EXPECT_EQ(agent.state(), "pending_consent");
-    EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.pending_request.has_value(); }));
+    // The request is gone, and the state says so: the link's own text.
+    EXPECT_EQ(agent.state(), "connecting");
+    EXPECT_FALSE(agent.read([](AgentRuntime& a) { return pending_request(a.session) != nullptr; }));
   }
 }
 
@@ -245,7 +249,7 @@ TEST(ConsentCommands, AnExpiredRequestCannotBeAllowedButCanBeDeclined) {
     EXPECT_EQ(agent.state(), "online");
     EXPECT_TRUE(agent.status()["pendingRequest"].is_null());
     agent.event("session:approved", J{{"iceServers", J::array()}});
-    EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.host_session != nullptr; }));
+    EXPECT_FALSE(agent.read([](AgentRuntime& a) { return running_host(a.session) != nullptr; }));
   }
 }
 
@@ -263,15 +267,16 @@ TEST(ConsentCommands, DisconnectAfterConsentEndsTheApprovedSessionForGood) {
   // A late approval finds nothing to start.
   agent.event("session:approved", J{{"iceServers", J::array()}});
   EXPECT_TRUE(agent.sent().empty());
-  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.host_session != nullptr; }));
+  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return running_host(a.session) != nullptr; }));
 }
 
 TEST(ConsentCommands, DisconnectWithOnlyAPendingRequestSendsNothing) {
   Agent agent(false);
   agent.event("session:connection_request", request_json("s1"));
   block_on(disconnect_session(agent.rt));
-  EXPECT_EQ(agent.state(), "offline");
-  EXPECT_TRUE(agent.read([](AgentRuntime& a) { return a.pending_request.has_value(); }));
+  // The request still waits for the user's answer.
+  EXPECT_EQ(agent.state(), "pending_consent");
+  EXPECT_TRUE(agent.read([](AgentRuntime& a) { return pending_request(a.session) != nullptr; }));
 }
 
 TEST(SessionEvents, EndedEventsActOnlyOnTheSessionTheyName) {
@@ -279,22 +284,22 @@ TEST(SessionEvents, EndedEventsActOnlyOnTheSessionTheyName) {
   agent.event("session:connection_request", request_json("s1"));
   agent.event("session:terminated", J{{"sessionId", "someone-else"}});
   EXPECT_EQ(agent.state(), "pending_consent");
-  EXPECT_TRUE(agent.read([](AgentRuntime& a) { return a.pending_request.has_value(); }));
+  EXPECT_TRUE(agent.read([](AgentRuntime& a) { return pending_request(a.session) != nullptr; }));
   agent.event("session:expired", J{{"sessionId", "s1"}});
   EXPECT_EQ(agent.state(), "online");
-  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.pending_request.has_value(); }));
+  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return pending_request(a.session) != nullptr; }));
 
   // An approved request that expires is gone too: it can never start later.
   agent.event("session:connection_request", request_json("s2"));
   ASSERT_TRUE(block_on(respond_to_consent(agent.rt, "s2", true, true, true)).ok());
   agent.event("session:expired", J{{"sessionId", "s2"}});
-  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.approved_request.has_value(); }));
+  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return approved_request(a.session) != nullptr; }));
   EXPECT_EQ(agent.state(), "online");
 
   // Without a session id the event ends whatever is pending (the record's own rule).
   agent.event("session:connection_request", request_json("s3"));
   agent.event("session:terminated", nullptr);
-  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.pending_request.has_value(); }));
+  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return pending_request(a.session) != nullptr; }));
 }
 
 TEST(SessionEvents, ApprovalsForAnotherSessionOrWithoutConsentStartNothing) {
@@ -305,7 +310,7 @@ TEST(SessionEvents, ApprovalsForAnotherSessionOrWithoutConsentStartNothing) {
   ASSERT_TRUE(block_on(respond_to_consent(agent.rt, "s1", true, true, true)).ok());
   (void)agent.sent();
   agent.event("session:approved", J{{"sessionId", "s9"}});
-  EXPECT_TRUE(agent.read([](AgentRuntime& a) { return a.approved_request.has_value(); }));
+  EXPECT_TRUE(agent.read([](AgentRuntime& a) { return approved_request(a.session) != nullptr; }));
   EXPECT_TRUE(agent.sent().empty());
 }
 
@@ -369,7 +374,7 @@ TEST(HostSessions, DisconnectWhileTheSessionStartsClosesItAtOnce) {
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent[0].name, "session:terminate");
   EXPECT_EQ(sent[0].data["sessionId"], "s1");
-  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.host_session != nullptr || a.active_session.has_value(); }));
+  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return running_session(a.session) != nullptr; }));
   EXPECT_EQ(agent.state(), "online");
   ASSERT_TRUE(stop_flag);
   EXPECT_TRUE(stop_flag->stop_requested());
@@ -406,9 +411,7 @@ TEST(HostSessions, ReconnectWhileTheSessionStartsClosesItAndItNeverInstalls) {
   handler.get();
   // The start finished on the dropped link: its session is closed, never stored, and the state stays as the
   // reconnect left it.
-  EXPECT_FALSE(agent.read([](AgentRuntime& a) {
-    return a.host_session != nullptr || a.active_session.has_value() || a.starting_session.has_value();
-  }));
+  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return !std::holds_alternative<NoSession>(a.session.host); }));
   EXPECT_EQ(agent.state(), "connecting");
   auto st = agent.status();
   EXPECT_EQ(st["connectionState"], "connecting");
@@ -429,7 +432,7 @@ TEST(HostSessions, ASecondApprovalClosesTheRunningSessionAndTheWatchdogReportsAN
   cfg.host = still_env();
   Agent agent(true, cfg);
   approve(agent, "s1");
-  auto first = agent.read([](AgentRuntime& a) { return a.host_session; });
+  auto first = agent.read([](AgentRuntime& a) { return running_host(a.session); });
   ASSERT_TRUE(first);
   EXPECT_EQ(agent.state(), "in_session");
   auto offers = agent.sent();
@@ -439,7 +442,7 @@ TEST(HostSessions, ASecondApprovalClosesTheRunningSessionAndTheWatchdogReportsAN
   EXPECT_EQ(st["activeSession"]["clipboardEnabled"], true);
 
   approve(agent, "s2");
-  auto second = agent.read([](AgentRuntime& a) { return a.host_session; });
+  auto second = agent.read([](AgentRuntime& a) { return running_host(a.session); });
   ASSERT_TRUE(second);
   EXPECT_EQ(second->session_id(), "s2");
   EXPECT_TRUE(first->stopped());
@@ -463,7 +466,7 @@ TEST(HostSessions, ASecondApprovalClosesTheRunningSessionAndTheWatchdogReportsAN
   auto sent = agent.sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].data.dump(), R"({"reason":"Customer ended session","sessionId":"s2"})");
-  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.host_session != nullptr || a.active_session.has_value(); }));
+  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return running_session(a.session) != nullptr; }));
   EXPECT_TRUE(second->peer_connection().is_closed());
   EXPECT_EQ(agent.state(), "online");
 }
@@ -481,7 +484,7 @@ TEST(HostSessions, AFailedStartIsReportedAndLeavesNoSession) {
   EXPECT_EQ(agent.state(), "online");
   EXPECT_EQ(agent.read([](AgentRuntime& a) { return a.last_error; }),
             std::optional<std::string>("WebRTC failed: Signaling outbound channel closed: channel closed"));
-  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return a.host_session != nullptr || a.active_session.has_value(); }));
+  EXPECT_FALSE(agent.read([](AgentRuntime& a) { return running_session(a.session) != nullptr; }));
   EXPECT_NE(test::read_test_log().find("Failed starting WebRTC peer session: Signaling outbound channel closed"),
             std::string::npos);
 }

@@ -1,6 +1,5 @@
 #include "agent/commands/consent_commands.hpp"
 
-#include <algorithm>
 #include <chrono>
 
 #include "app_log/app_log.hpp"
@@ -19,20 +18,14 @@ Task<Result<void>> respond_to_consent(SharedRuntime state, std::string session_i
                                       bool clipboard_approved, bool file_transfer_approved) {
   auto lock = state->lock();
   auto g = co_await std::move(lock);
-  auto request = std::move(g->pending_request);
-  g->pending_request.reset();
-  if (!request) co_return Error("No pending consent request");
-  if (request->session_id != session_id) {
-    g->pending_request = std::move(request);
-    co_return Error("Session ID mismatch");
-  }
+  auto request = take_pending_request(g->session, session_id);
+  if (!request) co_return request.error();
   if (!g->signaling) co_return Error("Not connected to signaling server");
   // A request past its expiry can no longer be allowed: the technician asked for a session that is over by now.
   // It is gone from the prompt; a denial still goes out as usual.
   if (approved) {
     const auto expires = timestamp::parse_rfc3339(request->expires_at);
     if (expires && std::chrono::system_clock::now() >= *expires) {
-      g->connection_state = connection_state::kOnline;
       log::info(log::kMain, "Approval of session {} refused: its request expired at {}", session_id,
                 request->expires_at);
       co_return Error(std::string(kRequestExpiredText));
@@ -45,12 +38,8 @@ Task<Result<void>> respond_to_consent(SharedRuntime state, std::string session_i
   payload["sessionId"] = session_id;
   if (auto sent = signaling_client::emit_signaling_event(*g->signaling, "session:consent_response", payload); !sent)
     co_return sent.error();
-  if (approved) {
-    g->approved_request = ApprovedRequest{std::move(*request), clipboard_approved, file_transfer_approved};
-    g->connection_state = connection_state::kInSession;
-  } else {
-    g->connection_state = connection_state::kOnline;
-  }
+  if (approved)
+    approve_request(g->session, ApprovedRequest{std::move(*request), clipboard_approved, file_transfer_approved});
   co_return ok();
 }
 
@@ -59,25 +48,14 @@ Task<void> disconnect_session(SharedRuntime state) {
   auto g = co_await std::move(lock);
   // Whatever phase the session is in, it ends here and the backend hears of it once: running, starting (the
   // start then closes its new host session at once), or approved and waiting for "session:approved".
-  std::vector<std::string> ended;
-  auto note = [&ended](const std::string& id) {
-    if (std::find(ended.begin(), ended.end(), id) == ended.end()) ended.push_back(id);
-  };
-  if (g->active_session) note(g->active_session->session_id);
-  g->active_session.reset();
-  if (g->starting_session) note(*g->starting_session);
-  g->starting_session.reset();
-  if (g->approved_request) note(g->approved_request->request.session_id);
-  g->approved_request.reset();
+  auto ended = end_session(g->session);
   if (g->signaling)
-    for (const auto& id : ended) session_control::emit_session_terminate(*g->signaling, kTerminateReasonCustomer, id);
-  auto host = std::move(g->host_session);
-  g->host_session.reset();
-  if (host) {
-    auto close = host->close();
+    for (const auto& id : ended.session_ids)
+      session_control::emit_session_terminate(*g->signaling, kTerminateReasonCustomer, id);
+  if (ended.host) {
+    auto close = ended.host->close();
     co_await std::move(close);
   }
-  g->connection_state = g->signaling ? connection_state::kOnline : connection_state::kOffline;
 }
 
 Task<Result<void>> send_call_signal(SharedRuntime state, std::string message) {

@@ -15,20 +15,16 @@ runtime::Task<Result<void>> reconnect_backend(SharedRuntime state, ReconnectNoti
     g->config.kiv_id.reset();
     g->config.device_id.reset();
     g->config.device_token.reset();
-    g->connection_state = connection_state::kConnecting;
     g->last_error.reset();
     // The link itself ends when the woken backend task leaves it.
     g->signaling.reset();
-    auto host = std::move(g->host_session);
-    g->host_session.reset();
-    if (host) {
+    g->without_link = NoLink::connecting;
+    // A host session still starting belongs to the link given up here: its start closes it when it ends,
+    // instead of installing it on the dropped link.
+    if (auto host = drop_host_side(g->session)) {
       auto close = host->close();
       co_await std::move(close);
     }
-    g->active_session.reset();
-    // A host session still starting belongs to the link given up here: its start closes it when it ends,
-    // instead of installing it on the dropped link.
-    g->starting_session.reset();
     saved = save_agent_config(g->config);
   }
   if (!saved) co_return saved.error();

@@ -7,10 +7,11 @@ namespace kiv::agent {
 
 AgentStatus snapshot_agent_status(const AgentRuntime& rt) {
   AgentStatus s;
-  if (rt.active_session) {
-    s.active_session = *rt.active_session;
+  const auto* running = running_session(rt.session);
+  if (running) {
+    s.active_session = running->session;
     // The running host session's live values stand in for the stored ones.
-    if (const auto& host = rt.host_session) {
+    if (const auto& host = running->host) {
       const auto live = host->stats();
       s.active_session->fps = live.sent_fps;
       s.active_session->bitrate_kbps = live.sent_kbps;
@@ -21,9 +22,9 @@ AgentStatus snapshot_agent_status(const AgentRuntime& rt) {
     }
   }
   // Offered files: the list's own lock is taken inside the runtime lock, in that order.
-  if (const auto& host = rt.host_session) s.pending_files = host->pending_files();
-  if (rt.pending_request) {
-    const auto& r = *rt.pending_request;
+  if (running && running->host) s.pending_files = running->host->pending_files();
+  if (const auto* pending = pending_request(rt.session)) {
+    const auto& r = *pending;
     PendingRequestView v;
     v.session_id = r.session_id;
     v.agent_name = r.agent_name;
@@ -36,7 +37,7 @@ AgentStatus snapshot_agent_status(const AgentRuntime& rt) {
     s.pending_request = std::move(v);
   }
   s.kiv_id = rt.config.kiv_id;
-  s.connection_state = rt.connection_state;
+  s.connection_state = connection_state_text(rt);
   s.backend_url = rt.config.backend_url;
   s.last_error = rt.last_error;
   s.monitors = capture::clone_monitors(rt.monitors);

@@ -115,8 +115,9 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
     auto rt = agent::make_agent_runtime(agent::PersistedAgentConfig{"https://b.example", "s", "f", {}, {}, {}}, {});
     {
       auto ref = rt->try_lock();
-      (*ref)->active_session = agent::ActiveSession{"s-1", "Tech", "t@example.com", "Org", true, true, 0, 0, false};
-      (*ref)->host_session = s.host;
+      agent::install_session((*ref)->session,
+                             agent::ActiveSession{"s-1", "Tech", "t@example.com", "Org", true, true, 0, 0, false},
+                             s.host);
     }
     states->manage<runtime::Locked<agent::AgentRuntime>>(rt);
     auto status = test::block_on(agent::get_agent_status(rt));
