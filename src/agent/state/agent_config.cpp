@@ -15,6 +15,7 @@
 
 #include "common/env.hpp"
 #include "common/os.hpp"
+#include "common/sha256.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -241,10 +242,7 @@ std::string compute_hardware_fingerprint_from(const fs::path& hostname_file, con
     uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
     input.append(reinterpret_cast<const char*>(uuid), sizeof uuid);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
-  return text::hex_lower(std::span<const std::uint8_t>(digest, len));
+  return sha256::hex(input);
 }
 
 namespace {
