@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <glib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,10 +18,10 @@
 
 #include "app_log/app_log.hpp"
 #include "common/panic.hpp"
+#include "common/replace_file.hpp"
+#include "common/spawn.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
-
-extern char** environ;
 
 namespace kiv::whatsapp {
 
@@ -128,18 +127,7 @@ Result<std::string> load_or_create_key(const fs::path& dir) {
     if (n < 0) return make_error("random: {}", errno_text(errno));
     got += static_cast<std::size_t>(n);
   }
-  std::string tmp = (dir / ".key.bin.XXXXXX").string();
-  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
-  if (!out) return make_error("cannot write key: {}", errno_text(errno));
-  auto fail = [&](int err) -> Result<std::string> {
-    ::unlink(tmp.c_str());
-    return make_error("cannot write key: {}", errno_text(err));
-  };
-  if (::fchmod(out.get(), 0600) != 0) return fail(errno);
-  if (int err = os::write_all(out.get(), key)) return fail(err);
-  if (::fsync(out.get()) != 0) return fail(errno);
-  if (::close(out.release()) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(errno);
+  if (int err = os::replace_file(file, key)) return make_error("cannot write key: {}", errno_text(err));
   return key;
 }
 
@@ -168,36 +156,17 @@ Result<Started> spawn_host(const fs::path& runtime, const fs::path& script) {
   auto err = make_pipe();
   if (!err) return err.error();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
-  const std::string dir = script.parent_path().string();
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  // Nothing of the program's own (display connection, sockets, files) reaches the host.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string prog = runtime.string(), arg = script.string();
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error(errno_text(rc));
+  os::SpawnOptions options;
+  options.stdin_fd = in->read.get();
+  options.stdout_fd = out->write.get();
+  options.stderr_fd = err->write.get();
+  options.cwd = script.parent_path().string();
+  auto pid = os::spawn({runtime.string(), script.string()}, options);
+  if (!pid) return pid.error();
   // Only our end: the host's own read end stays blocking.
   ::fcntl(in->write.get(), F_SETFL, ::fcntl(in->write.get(), F_GETFL) | O_NONBLOCK);
   Started s;
-  s.process.pid = pid;
+  s.process.pid = *pid;
   s.in = std::move(in->write);
   s.out = std::move(out->read);
   s.err = std::move(err->read);
