@@ -4,9 +4,9 @@
 #include <opus/opus.h>
 
 #include "app_log/app_log.hpp"
-#include "common/thread.hpp"
 #include "rtc/ice_log.hpp"
 #include "rtc/page_events.hpp"
+#include "runtime/blocking_job.hpp"
 #include "runtime/registry.hpp"
 
 namespace kiv::call {
@@ -71,10 +71,10 @@ void on_call_track(const EventSink& sink, const std::weak_ptr<CallSession>& weak
   }
   try {
     session->receivers.fetch_add(1);
-    thread::spawn(audio ? "kiv-call-audio" : "kiv-call-video", [session, track, audio] {
+    runtime::run_blocking_job(audio ? "kiv-call-audio" : "kiv-call-video", [session, track, audio] {
       run_call_receiver(session, track, audio);
       session->receivers.fetch_sub(1);
-    }).detach();
+    });
   } catch (const std::exception&) {
     session->receivers.fetch_sub(1);
     // No thread: nothing decoded from this track, the call goes on.

@@ -4,9 +4,9 @@
 
 #include "app_log/app_log.hpp"
 #include "common/text.hpp"
-#include "common/thread.hpp"
 #include "rtc/ice_log.hpp"
 #include "rtc/page_events.hpp"
+#include "runtime/blocking_job.hpp"
 #include "runtime/registry.hpp"
 #include "viewer/access_units.hpp"
 #include "viewer/h264_decoder.hpp"
@@ -134,7 +134,7 @@ void on_viewer_track(const EventSink& sink, const std::weak_ptr<ViewerSession>& 
   }
   session->remote_video_ssrc->store(track->ssrc());
   try {
-    thread::spawn("kiv-viewer-decode", [session, track] { run_viewer_decoder(session, track); }).detach();
+    runtime::run_blocking_job("kiv-viewer-decode", [session, track] { run_viewer_decoder(session, track); });
   } catch (const std::exception&) {
     // No thread: no frames for this track, the viewer goes on.
   }

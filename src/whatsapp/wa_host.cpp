@@ -22,6 +22,7 @@
 #include "common/spawn.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
+#include "runtime/blocking_job.hpp"
 
 namespace kiv::whatsapp {
 
@@ -173,18 +174,14 @@ Result<Started> spawn_host(const fs::path& runtime, const fs::path& script) {
   return s;
 }
 
-// Detached threads without names; an escaping exception is reported as a fault. An error when the thread
-// cannot be started.
+// Work that lasts as long as the host (its output readers, its supervisor, a reaper) runs on the runtime's
+// blocking pool; an escaping exception is reported as a fault. An error when the pool cannot start a thread.
 template <class F>
-Result<void> detach(F&& fn) {
+Result<void> run_on_pool(std::string name, F&& fn) {
+  // The pool keeps copyable jobs; the readers own their descriptors.
+  auto job = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
   try {
-    std::thread([fn = std::forward<F>(fn)]() mutable {
-      try {
-        fn();
-      } catch (...) {
-        panic::report(std::current_exception());
-      }
-    }).detach();
+    runtime::run_blocking_job(std::move(name), [job] { (*job)(); });
   } catch (const std::system_error& e) {
     return Error(e.what());
   }
@@ -193,7 +190,7 @@ Result<void> detach(F&& fn) {
 
 // Collects a process nobody tracks once it has ended, so it does not linger as a zombie.
 void reap_later(pid_t pid) {
-  (void)detach([pid] {
+  (void)run_on_pool("kiv-wa-reap", [pid] {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   });
@@ -292,12 +289,15 @@ Result<void> start_wa_host(const WaHostPtr& host, const WaAppPtr& app) {
   lk.unlock();
 
   log::info(kTarget, "WhatsApp host started pid={}", pid);
-  auto threads = detach([app, host, generation, out = std::move(started->out)]() mutable {
+  auto threads = run_on_pool("kiv-wa-stdout", [app, host, generation, out = std::move(started->out)]() mutable {
     read_wa_host_stdout(app, host, generation, std::move(out));
   });
-  if (threads) threads = detach([err = std::move(started->err)]() mutable { read_wa_host_stderr(std::move(err)); });
   if (threads)
-    threads = detach([app, host, generation, at = Clock::now()] { supervise_wa_host(app, host, generation, at); });
+    threads = run_on_pool("kiv-wa-stderr",
+                          [err = std::move(started->err)]() mutable { read_wa_host_stderr(std::move(err)); });
+  if (threads)
+    threads = run_on_pool("kiv-wa-supervise",
+                          [app, host, generation, at = Clock::now()] { supervise_wa_host(app, host, generation, at); });
   if (!threads) {
     // Unwatched, the host would never be noticed or restarted: it goes again.
     std::lock_guard again(host->mutex);
