@@ -29,7 +29,8 @@ Result<std::optional<Release>> check_for_update(const UpdaterSettings& s, std::s
                                                 const UpdaterOptions& o) {
   if (s.endpoints.size() != 1) return Error("the updater needs exactly one release feed");
   const std::string& feed = s.endpoints.front();
-  if (!kiv::url::is_https(feed)) return make_error("refused the update feed {}: only HTTPS addresses are allowed", feed);
+  if (!kiv::url::is_https(feed))
+    return make_error("refused the update feed {}: only HTTPS addresses are allowed", feed);
   auto current = parse_version(current_version);
   if (!current) return make_error("the program's version \"{}\" is not a version", current_version);
   auto r = backend::perform_http(get(feed, o, o.feed_timeout, o.max_feed_bytes));
