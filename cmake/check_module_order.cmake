@@ -6,8 +6,10 @@
 # KIV_MODULES is the order of src/CMakeLists.txt, comma-separated (a nested module such as agent/state is named
 # by its folder). A file belongs to the module of the deepest module folder (listed, or holding a CMakeLists.txt)
 # that holds it; files of no listed module (main.cpp) are not checked. A quoted include is looked up as the compiler does: beside the including file,
-# then under the source root; one found in neither (generated or system headers) is left alone. Prints every
-# offending include and fails; on success touches KIV_STAMP when given.
+# then under the source root; one found in neither (generated or system headers) is left alone. A module named
+# among the DEPS of another's kiv_module() call must also be included by at least one file of that other module,
+# so that the declared dependencies say what the code uses. Prints every offending include and every unused
+# dependency and fails; on success touches KIV_STAMP when given.
 cmake_minimum_required(VERSION 3.25)
 
 if(NOT KIV_SRC_DIR OR NOT IS_DIRECTORY "${KIV_SRC_DIR}")
@@ -74,6 +76,7 @@ foreach(f IN LISTS files)
     endif()
     cmake_path(NORMAL_PATH found)
     owner_of(theirs "${found}")
+    list(APPEND "used_by_${own}" "${theirs}")
     if(theirs STREQUAL "")
       list(APPEND faults "src/${f}: includes \"${inc}\", which belongs to no module listed in src/CMakeLists.txt")
     elseif(${order_of_${theirs}} GREATER ${order_of_${own}})
@@ -83,12 +86,49 @@ foreach(f IN LISTS files)
   endforeach()
 endforeach()
 
+# The modules each listed module declares in its DEPS (a nested module is named with "_" for "/"; libraries and
+# other targets are not modules and are left alone).
+foreach(m IN LISTS modules)
+  string(REPLACE "/" "_" "module_named_${m}" "${m}")
+  set("module_of_name_${module_named_${m}}" "${m}")
+endforeach()
+foreach(m IN LISTS modules)
+  if(NOT EXISTS "${KIV_SRC_DIR}/${m}/CMakeLists.txt")
+    continue()
+  endif()
+  file(READ "${KIV_SRC_DIR}/${m}/CMakeLists.txt" listfile)
+  # Comments first, so that a "#" line between the arguments cannot hide or add a dependency.
+  string(REGEX REPLACE "#[^\n]*" "" listfile "${listfile}")
+  string(REGEX MATCH "kiv_module\\([^)]*\\)" call "${listfile}")
+  if(call STREQUAL "")
+    continue()
+  endif()
+  string(REGEX REPLACE "^kiv_module\\(|\\)$" "" call "${call}")
+  string(REGEX REPLACE "[ \t\r\n]+" ";" args "${call}")
+  list(FIND args "DEPS" deps_at)
+  if(deps_at LESS 0)
+    continue()
+  endif()
+  math(EXPR deps_at "${deps_at} + 1")
+  list(SUBLIST args ${deps_at} -1 deps)
+  foreach(d IN LISTS deps)
+    if(NOT DEFINED "module_of_name_${d}")
+      continue()
+    endif()
+    set(dm "${module_of_name_${d}}")
+    if(NOT "${dm}" IN_LIST "used_by_${m}")
+      list(APPEND faults
+           "src/${m}/CMakeLists.txt: declares the dependency ${d}, but no file of ${m} includes a header of ${dm}")
+    endif()
+  endforeach()
+endforeach()
+
 if(faults)
   if(KIV_STAMP)
     file(REMOVE "${KIV_STAMP}")
   endif()
   list(JOIN faults "\n  " text)
-  message(FATAL_ERROR "Includes against the module order:\n  ${text}")
+  message(FATAL_ERROR "Includes against the module order or unused dependencies:\n  ${text}")
 endif()
 if(KIV_STAMP)
   file(TOUCH "${KIV_STAMP}")

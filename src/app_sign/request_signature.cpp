@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "app_sign/signing_path.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 
 namespace kiv::app_sign {
@@ -37,7 +38,7 @@ std::string random_nonce() {
   std::array<std::uint8_t, 16> bytes{};
   // The operating system's random source; a failure here is a broken system, not a condition to sign through.
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("random source failed");
-  return hex_lower(bytes);
+  return text::hex_lower(bytes);
 }
 }  // namespace
 
@@ -81,7 +82,7 @@ RequestSignature build_request_signature_at(std::string_view method, std::string
                                             std::string ts, std::string nonce) {
   auto text = canonical_request_text(method, path, ts, nonce, body_hash);
   auto mac = hmac_with_signing_key(text);
-  return RequestSignature{kAppValue, std::move(ts), std::move(nonce), hex_lower(mac)};
+  return RequestSignature{kAppValue, std::move(ts), std::move(nonce), text::hex_lower(mac)};
 }
 
 RequestSignature build_request_signature(std::string_view method, std::string_view path, std::string_view body_hash) {
@@ -94,28 +95,12 @@ std::array<std::pair<std::string, std::string>, 4> signature_headers(const Reque
   return {{{"x-kiv-app", s.app}, {"x-kiv-ts", s.ts}, {"x-kiv-nonce", s.nonce}, {"x-kiv-sig", s.sig}}};
 }
 
-std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes) {
-  std::array<std::uint8_t, 32> out{};
-  unsigned int len = 0;
-  if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1)
-    throw std::runtime_error("SHA-256 failed");
-  return out;
-}
-
-std::array<std::uint8_t, 32> sha256_digest(std::string_view bytes) {
-  return sha256_digest(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-std::string hex_lower(std::span<const std::uint8_t> bytes) { return text::hex_lower(bytes); }
-
-std::string sha256_hex(std::string_view bytes) { return hex_lower(sha256_digest(bytes)); }
-
 RequestSignature sign_request(std::string_view method, std::string_view url, const std::optional<std::string>& body) {
-  return build_request_signature(method, signing_path_of(url), sha256_hex(body ? std::string_view(*body) : ""));
+  return build_request_signature(method, signing_path_of(url), sha256::hex(body ? std::string_view(*body) : ""));
 }
 
 RequestSignature sign_socket_auth(std::string_view event, std::string_view token) {
-  return build_request_signature("SOCKET", event, sha256_hex(token));
+  return build_request_signature("SOCKET", event, sha256::hex(token));
 }
 
 }  // namespace kiv::app_sign

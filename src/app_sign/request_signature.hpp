@@ -41,12 +41,6 @@ RequestSignature build_request_signature_at(std::string_view method, std::string
 // The four signing headers in the order the backend reads them.
 std::array<std::pair<std::string, std::string>, 4> signature_headers(const RequestSignature& s);
 
-std::array<std::uint8_t, 32> sha256_digest(std::span<const std::uint8_t> bytes);
-std::array<std::uint8_t, 32> sha256_digest(std::string_view bytes);
-std::string hex_lower(std::span<const std::uint8_t> bytes);
-// hex_lower(sha256_digest(bytes)).
-std::string sha256_hex(std::string_view bytes);
-
 // Full Unicode upper-casing ("post" -> "POST", "ß" -> "SS").
 std::string upper_case(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include "app_sign/signing_path.hpp"
 #include "backend/http_client.hpp"
 #include "backend/link_timings.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 
 namespace kiv::backend {
@@ -48,7 +49,7 @@ runtime::Task<Result<json::Json>> send_backend_request(CredentialsSource credent
   rq.url = creds.backend_url + path;
   std::string bytes;
   if (body) bytes = json::dump(*body);
-  auto sig = app_sign::build_request_signature(method, app_sign::signing_path_of(rq.url), app_sign::sha256_hex(bytes));
+  auto sig = app_sign::build_request_signature(method, app_sign::signing_path_of(rq.url), sha256::hex(bytes));
   rq.timeout = timings.request_timeout;
   rq.headers.emplace_back("x-device-token", *creds.device_token);
   if (auto zone = local_time_zone()) rq.headers.emplace_back("x-kiv-timezone", *zone);

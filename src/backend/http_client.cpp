@@ -9,6 +9,7 @@
 #include "backend/curl_setup.hpp"
 #include "common/env.hpp"
 #include "common/panic.hpp"
+#include "common/url.hpp"
 
 namespace kiv::backend {
 
@@ -285,11 +286,7 @@ Result<HttpResponse> perform_once(const HttpRequest& rq, const std::string& targ
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   if (auto r = detail::setup_easy(c, url.get(), target); !r) return r.error();
   if (rq.https_only) {
-    char* scheme = nullptr;
-    bool https =
-        curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && std::string_view(scheme) == "https";
-    curl_free(scheme);
-    if (!https) return make_error("refused {}: only HTTPS addresses are allowed", target);
+    if (!kiv::url::is_https(target)) return make_error("refused {}: only HTTPS addresses are allowed", target);
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   }
@@ -369,7 +366,7 @@ Result<HttpResponse> perform_http(const HttpRequest& rq) {
     auto r = perform_once(rq, target, location);
     if (!r || !location) return r;
     if (hop >= rq.max_redirects) return make_error("too many redirects from {}", rq.url);
-    if (rq.https_only && !location->starts_with("https://"))
+    if (rq.https_only && !kiv::url::is_https(*location))
       return make_error("refused a redirect to {}: only HTTPS addresses are allowed", *location);
     target = std::move(*location);
   }

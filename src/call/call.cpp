@@ -4,8 +4,9 @@
 #include <opus/opus.h>
 
 #include "app_log/app_log.hpp"
-#include "common/thread.hpp"
 #include "rtc/ice_log.hpp"
+#include "rtc/page_events.hpp"
+#include "runtime/blocking_job.hpp"
 #include "runtime/registry.hpp"
 
 namespace kiv::call {
@@ -38,33 +39,10 @@ Result<CallCreateOptions> read_call_create_options(const json::Json& v) {
 }
 
 std::string call_event(std::string_view type, std::string_view key, json::OJson value) {
-  json::OJson j;
-  j["type"] = type;
-  j[std::string(key)] = std::move(value);
-  return j.dump(-1, ' ', false, json::OJson::error_handler_t::replace);
+  return rtc::page_event(type, key, std::move(value));
 }
 
 namespace {
-
-std::string_view state_text(rtc::PeerConnectionState s) {
-  using S = rtc::PeerConnectionState;
-  switch (s) {
-    case S::Unspecified:
-    case S::New:
-      return "new";
-    case S::Connecting:
-      return "connecting";
-    case S::Connected:
-      return "connected";
-    case S::Disconnected:
-      return "disconnected";
-    case S::Failed:
-      return "failed";
-    case S::Closed:
-      return "closed";
-  }
-  return "new";
-}
 
 // Sets the closed flag and wakes every waiter, so pending pulls answer at once; then closes the peer.
 Task<void> close_session(std::shared_ptr<CallSession> s) {
@@ -93,10 +71,10 @@ void on_call_track(const EventSink& sink, const std::weak_ptr<CallSession>& weak
   }
   try {
     session->receivers.fetch_add(1);
-    thread::spawn(audio ? "kiv-call-audio" : "kiv-call-video", [session, track, audio] {
+    runtime::run_blocking_job(audio ? "kiv-call-audio" : "kiv-call-video", [session, track, audio] {
       run_call_receiver(session, track, audio);
       session->receivers.fetch_sub(1);
-    }).detach();
+    });
   } catch (const std::exception&) {
     session->receivers.fetch_sub(1);
     // No thread: nothing decoded from this track, the call goes on.
@@ -177,7 +155,7 @@ Task<Result<void>> call_create(std::shared_ptr<CallRegistry> registry, std::stri
     sink(call_event("iceCandidate", "candidate", rtc::to_json(*c)));
   });
   (*pc)->on_connection_state_change([sink](rtc::PeerConnectionState s) {
-    auto text = state_text(s);
+    auto text = rtc::connection_state_text(s);
     log::info(kTarget, "Call peer connection state: {}", text);
     sink(call_event("connectionState", "state", text));
   });

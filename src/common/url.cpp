@@ -370,6 +370,11 @@ bool is_special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
+bool is_https(std::string_view text) {
+  auto u = parse(text);
+  return u && u->scheme == "https" && u->host && !u->host->empty();
+}
+
 bool Url::special() const { return is_special_scheme(scheme); }
 
 std::string Url::href() const {

@@ -31,4 +31,8 @@ std::optional<Url> parse(std::string_view input);
 
 bool is_special_scheme(std::string_view scheme);
 
+// True when `text` is an absolute https URL (with its host), as a browser reads it: the one test of "only HTTPS
+// addresses" wherever one is made.
+bool is_https(std::string_view text);
+
 }  // namespace kiv::url

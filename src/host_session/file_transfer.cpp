@@ -1,23 +1,15 @@
 #include "host_session/file_transfer.hpp"
 
-#include <openssl/evp.h>
-
 #include <functional>
 
 #include "app_log/app_log.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "session_crypto/session_keys.hpp"
 
 namespace kiv::host_session {
 
 namespace {
-
-std::string sha256_hex(std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  return text::hex_lower(std::span<const std::uint8_t>(md, len));
-}
 
 bool digest_matches(std::string_view expected, std::string_view actual_lower_hex) {
   if (expected.size() != 64 || actual_lower_hex.size() != 64) return false;
@@ -117,7 +109,7 @@ void on_complete(const FileChannelContext& ctx, const FileComplete& complete) {
     auto node = record->chunks.extract(record->chunks.begin());
     file += node.mapped();  // each slot is released as soon as it is appended
   }
-  if (!digest_matches(record->sha256, sha256_hex(file))) {
+  if (!digest_matches(record->sha256, sha256::hex(file))) {
     log::warn(kTarget, "SHA-256 mismatch for file {}", record->file_name);
     update_entry(*ctx.pending, complete.transfer_id, [](PendingFile& f) { f.status = file_status::kFailed; });
     send_file_reply(ctx.send, FileError{complete.transfer_id, kErrorDigest});

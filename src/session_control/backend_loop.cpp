@@ -8,6 +8,7 @@
 #include "app_sign/request_signature.hpp"
 #include "app_sign/signing_path.hpp"
 #include "backend/http_client.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "kiv/build_config.hpp"
 #include "agent/state/agent_config.hpp"
@@ -76,7 +77,7 @@ Task<Result<RegisterDeviceResponse>> register_device(std::string backend_url, st
   backend::HttpRequest rq;
   rq.method = "POST";
   rq.url = backend_url + "/api/devices/register";
-  auto sig = app_sign::build_request_signature("POST", app_sign::signing_path_of(rq.url), app_sign::sha256_hex(body));
+  auto sig = app_sign::build_request_signature("POST", app_sign::signing_path_of(rq.url), sha256::hex(body));
   rq.headers.emplace_back("content-type", "application/json");
   for (auto& h : app_sign::signature_headers(sig)) rq.headers.push_back(std::move(h));
   rq.body = std::move(body);

@@ -29,10 +29,8 @@ const std::uint8_t* bytes(std::string_view s) { return reinterpret_cast<const st
 std::shared_mutex g_keys_lock;
 std::shared_ptr<SessionKeys> g_keys;
 
-std::atomic<bool (*)(std::uint8_t*, std::size_t)> g_random{nullptr};
-
-bool fill_random(std::uint8_t* out, std::size_t n) {
-  if (auto* f = g_random.load()) return f(out, n);
+bool fill_random(const SessionKeys& keys, std::uint8_t* out, std::size_t n) {
+  if (keys.random_source) return keys.random_source(out, n);
   return RAND_bytes(out, static_cast<int>(n)) == 1;
 }
 
@@ -158,8 +156,10 @@ Tag32 session_message_mac(const Key32& mac_key, std::string_view label, std::uin
   return tag;
 }
 
-std::shared_ptr<SessionKeys> SessionKeys::for_host(std::string_view session_id, std::string_view session_token) {
+std::shared_ptr<SessionKeys> SessionKeys::for_host(std::string_view session_id, std::string_view session_token,
+                                                   RandomSource random_source) {
   auto keys = std::make_shared<SessionKeys>();
+  keys->random_source = random_source;
   auto rx = derive_channel_keys(session_id, session_token, kViewerToHost);
   auto tx = derive_channel_keys(session_id, session_token, kHostToViewer);
   std::memcpy(keys->receive_key.data(), rx.data(), 32);
@@ -203,7 +203,7 @@ std::optional<std::string> encrypt_session_message(std::string_view label, std::
   if (!g_keys) return std::string(text);
   SessionKeys& k = *g_keys;
   Iv16 iv{};
-  if (!fill_random(iv.data(), iv.size())) {
+  if (!fill_random(k, iv.data(), iv.size())) {
     log::error(kTarget, "Dropped a {} message: the system's random source failed", label);
     return std::nullopt;
   }
@@ -264,9 +264,5 @@ Result<void> seal_and_send(std::string_view label, std::string_view text,
   if (!sealed) return Error("the system's random source failed");
   return send(*sealed);
 }
-
-namespace test_hooks {
-void set_random_source(bool (*fill)(std::uint8_t*, std::size_t)) { g_random.store(fill); }
-}  // namespace test_hooks
 
 }  // namespace kiv::session_crypto

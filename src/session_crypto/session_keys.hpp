@@ -40,8 +40,13 @@ std::string aes_256_ctr64(const Key32& key, const Iv16& iv, std::string_view dat
 Tag32 session_message_mac(const Key32& mac_key, std::string_view label, std::uint64_t counter, const Iv16& iv,
                           std::string_view ciphertext);
 
+// Fills `n` bytes of `out` with random bytes; false when the source failed.
+using RandomSource = bool (*)(std::uint8_t* out, std::size_t n);
+
 // The keys of the current host session, with the last counter sent and accepted per label.
 struct SessionKeys {
+  // Where the IVs come from: the operating system's source, or one a test hands to these keys alone.
+  RandomSource random_source = nullptr;
   Key32 send_key{};
   Key32 send_mac_key{};
   Key32 receive_key{};
@@ -51,8 +56,10 @@ struct SessionKeys {
   std::mutex receive_mutex;
   std::map<std::string, std::uint64_t, std::less<>> receive_counters;
 
-  // The host's keys: it seals with "host-to-viewer" and opens "viewer-to-host"; fresh counters.
-  static std::shared_ptr<SessionKeys> for_host(std::string_view session_id, std::string_view session_token);
+  // The host's keys: it seals with "host-to-viewer" and opens "viewer-to-host"; fresh counters. Null
+  // `random_source`: the operating system's.
+  static std::shared_ptr<SessionKeys> for_host(std::string_view session_id, std::string_view session_token,
+                                               RandomSource random_source = nullptr);
 };
 
 // SESSION_KEYS: puts the keys of a newly started session in place (the previous keys are released). Waits for
@@ -88,10 +95,5 @@ Opened open_session_message(std::string_view label, std::string_view bytes);
 // failure) is an error and `send` is not called.
 Result<void> seal_and_send(std::string_view label, std::string_view text,
                            const std::function<Result<void>(std::string_view)>& send);
-
-namespace test_hooks {
-// Replaces the IV source (16 bytes; false = failure); nullptr restores the operating system's source.
-void set_random_source(bool (*fill)(std::uint8_t* out, std::size_t n));
-}  // namespace test_hooks
 
 }  // namespace kiv::session_crypto

@@ -14,6 +14,7 @@
 #include "common/env.hpp"
 #include "common/panic.hpp"
 #include "shell/app_inner.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/main_thread.hpp"
 
 namespace kiv::shell {
@@ -225,23 +226,22 @@ Result<App> Builder::build(AppContext context) {
   g_set_application_name(inner->context.settings.product_name.c_str());
   const auto& icon = inner->context.default_icon;
   if (icon.width && icon.height && icon.rgba.size() == std::size_t(icon.width) * icon.height * 4) {
-    GBytes* b = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(b, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                              static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
-    gtk_window_set_default_icon(pb);
-    g_object_unref(pb);
-    g_bytes_unref(b);
+    glib::BytesPtr b(g_bytes_new(icon.rgba.data(), icon.rgba.size()));
+    glib::ObjectPtr<GdkPixbuf> pb(gdk_pixbuf_new_from_bytes(b.get(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                            static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                            static_cast<int>(icon.width * 4)));
+    gtk_window_set_default_icon(pb.get());
   }
 
   const std::string& id = inner->context.settings.identifier;
   std::string base = user_folder_or_here("XDG_DATA_HOME", "/.local/share") + "/" + id + "/webview";
   std::string cache = user_folder_or_here("XDG_CACHE_HOME", "/.cache") + "/" + id + "/webview";
   G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-  WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                                                 "base-cache-directory", cache.c_str(), nullptr);
-  inner->web_context = webkit_web_context_new_with_website_data_manager(dm);
+  glib::ObjectPtr<WebKitWebsiteDataManager> dm(webkit_website_data_manager_new(
+      "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  inner->web_context = webkit_web_context_new_with_website_data_manager(dm.get());
   G_GNUC_END_IGNORE_DEPRECATIONS
-  g_object_unref(dm);
+  dm.reset();
   webkit_web_context_register_uri_scheme(inner->web_context, std::string(kScheme).c_str(), on_scheme_request,
                                          inner.get(), nullptr);
   WebKitSecurityManager* sm = webkit_web_context_get_security_manager(inner->web_context);

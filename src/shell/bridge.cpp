@@ -3,6 +3,7 @@
 #include "app_log/app_log.hpp"
 #include "common/panic.hpp"
 #include "shell/app_inner.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/main_thread.hpp"
 
 namespace kiv::shell {
@@ -12,25 +13,29 @@ namespace {
 constexpr std::size_t kMaxBatchBytes = 1 << 20;
 
 std::string percent_decode(std::string_view s) {
-  gchar* d = g_uri_unescape_string(std::string(s).c_str(), nullptr);
+  glib::CharPtr d(g_uri_unescape_string(std::string(s).c_str(), nullptr));
   if (!d) return std::string(s);
-  std::string out(d);
-  g_free(d);
-  return out;
+  return std::string(d.get());
 }
 
 // A string handed to GLib: the bytes own it and free it with themselves.
-GBytes* bytes_owning(std::string text) {
+glib::BytesPtr bytes_owning(std::string text) {
   auto* s = new std::string(std::move(text));
-  return g_bytes_new_with_free_func(
-      s->data(), s->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, s);
+  return glib::BytesPtr(g_bytes_new_with_free_func(
+      s->data(), s->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, s));
+}
+
+// A finished request's error reply.
+void finish_with_error(WebKitURISchemeRequest* req, GQuark domain, int code, const char* text) {
+  glib::ErrorPtr e(g_error_new_literal(domain, code, text));
+  webkit_uri_scheme_request_finish_error(req, e.get());
 }
 
 }  // namespace
 
 void finish_response(WebKitURISchemeRequest* req, Response r) {
   assert_main_thread("finish_response");
-  GBytes* bytes = nullptr;
+  glib::BytesPtr bytes;
   const char* type = "application/json";
   guint status = 200;
   if (!r.ok) {
@@ -41,22 +46,20 @@ void finish_response(WebKitURISchemeRequest* req, Response r) {
   } else {
     type = "application/octet-stream";
     auto* v = new std::vector<std::uint8_t>(std::move(r.body->data()));
-    bytes = g_bytes_new_with_free_func(
-        v->data(), v->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, v);
+    bytes.reset(g_bytes_new_with_free_func(
+        v->data(), v->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, v));
   }
-  gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
-  webkit_uri_scheme_response_set_status(resp, status, status == 200 ? "OK" : "Bad Request");
+  gsize size = g_bytes_get_size(bytes.get());
+  glib::ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  glib::ObjectPtr<WebKitURISchemeResponse> resp(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(size)));
+  webkit_uri_scheme_response_set_status(resp.get(), status, status == 200 ? "OK" : "Bad Request");
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   // Once headers are set the content type must be among them.
   soup_message_headers_append(h, "Content-Type", type);
   soup_message_headers_append(h, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(resp, h);
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(resp.get(), h);
+  webkit_uri_scheme_request_finish_with_response(req, resp.get());
 }
 
 namespace {
@@ -70,15 +73,14 @@ void finish_error(WebKitURISchemeRequest* req, const std::string& text) {
 
 std::vector<std::uint8_t> read_body(WebKitURISchemeRequest* req) {
   std::vector<std::uint8_t> out;
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
+  glib::ObjectPtr<GInputStream> in(webkit_uri_scheme_request_get_http_body(req));
   if (!in) return out;
   std::uint8_t buf[65536];
   for (;;) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+    gssize n = g_input_stream_read(in.get(), buf, sizeof buf, nullptr, nullptr);
     if (n <= 0) break;
     out.insert(out.end(), buf, buf + n);
   }
-  g_object_unref(in);
   return out;
 }
 
@@ -159,9 +161,7 @@ void AppInner::handle_request(WebKitURISchemeRequest* req) {
   std::string uri = webkit_uri_scheme_request_get_uri(req);
   std::string path = webkit_uri_scheme_request_get_path(req);
   if (!is_own_uri(uri)) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
-    webkit_uri_scheme_request_finish_error(req, e);
-    g_error_free(e);
+    finish_with_error(req, G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
     return;
   }
   constexpr std::string_view ipc = "/__ipc/";
@@ -173,17 +173,13 @@ void AppInner::handle_request(WebKitURISchemeRequest* req) {
   }
   auto served = serve_asset(*context.assets, path);
   if (!served) {
-    GError* e = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, served.error().text().c_str());
-    webkit_uri_scheme_request_finish_error(req, e);
-    g_error_free(e);
+    finish_with_error(req, G_IO_ERROR, G_IO_ERROR_FAILED, served.error().text().c_str());
     return;
   }
-  GBytes* bytes = bytes_owning(std::move(served->bytes));
-  gsize size = g_bytes_get_size(bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  webkit_uri_scheme_request_finish(req, stream, static_cast<gint64>(size), served->mime.c_str());
-  g_object_unref(stream);
+  auto bytes = bytes_owning(std::move(served->bytes));
+  gsize size = g_bytes_get_size(bytes.get());
+  glib::ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  webkit_uri_scheme_request_finish(req, stream.get(), static_cast<gint64>(size), served->mime.c_str());
 }
 
 void AppInner::handle_ipc(WebKitURISchemeRequest* req, const std::shared_ptr<WindowRec>& win, std::string name) {

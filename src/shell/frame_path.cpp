@@ -15,6 +15,7 @@
 #include "common/panic.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/frame_ring_layout.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/web_extensions.hpp"
 
@@ -36,11 +37,13 @@ struct RingOffer {
 void on_ring_reply(GObject* source, GAsyncResult* res, gpointer data) {
   panic::c_callback([&] {
     std::unique_ptr<RingOffer> offer(static_cast<RingOffer*>(data));
-    GError* err = nullptr;
-    WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), res, &err);
+    GError* raw_err = nullptr;
+    glib::ObjectPtr<WebKitUserMessage> reply(
+        webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), res, &raw_err));
+    glib::ErrorPtr err(raw_err);
     auto app = offer->app.lock();
     auto win = offer->win.lock();
-    bool mapped = reply && std::string_view(webkit_user_message_get_name(reply)) == "ok";
+    bool mapped = reply && std::string_view(webkit_user_message_get_name(reply.get())) == "ok";
     if (mapped && win && win->ring == offer->ring) {
       offer->ring->set_ready();
       log::debug(kShellTarget, "frame ring {} of window {} is mapped", offer->ring->generation(), win->label);
@@ -48,28 +51,24 @@ void on_ring_reply(GObject* source, GAsyncResult* res, gpointer data) {
       app->extension_missing_logged = true;
       log::warn(kShellTarget,
                 "the web-process extension did not take the frame ring ({}): frames travel over the scheme",
-                err ? err->message : (reply ? webkit_user_message_get_name(reply) : "no reply"));
+                err ? err->message : (reply ? webkit_user_message_get_name(reply.get()) : "no reply"));
     }
-    if (reply) g_object_unref(reply);
-    if (err) g_error_free(err);
   });
 }
 
 // A scheme reply that names the token whose bytes the extension hands to the page.
 void finish_slot_reply(WebKitURISchemeRequest* req, std::uint64_t token) {
   std::string text = std::to_string(token);
-  GBytes* bytes = g_bytes_new(text.data(), text.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  g_bytes_unref(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
-  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  glib::BytesPtr bytes(g_bytes_new(text.data(), text.size()));
+  glib::ObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
+  glib::ObjectPtr<WebKitURISchemeResponse> resp(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(text.size())));
+  webkit_uri_scheme_response_set_status(resp.get(), 200, "OK");
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(h, "Content-Type", std::string(fr::kSlotReplyType).c_str());
   soup_message_headers_append(h, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(resp, h);
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
+  webkit_uri_scheme_response_set_http_headers(resp.get(), h);
+  webkit_uri_scheme_request_finish_with_response(req, resp.get());
 }
 
 Response empty_bytes() {
@@ -90,14 +89,13 @@ void send_call_reply(WebKitWebView* view, std::uint64_t token, fr::CallReply kin
                      std::uint32_t gen, std::uint32_t slot, std::uint32_t length,
                      std::vector<std::uint8_t> inline_bytes) {
   // A GVariant string must be valid UTF-8.
-  gchar* valid = g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size()));
+  glib::CharPtr valid(g_utf8_make_valid(text.c_str(), static_cast<gssize>(text.size())));
   auto* owned = new std::vector<std::uint8_t>(std::move(inline_bytes));
   GVariant* bytes = g_variant_new_from_data(
       G_VARIANT_TYPE_BYTESTRING, owned->data(), owned->size(), TRUE,
       [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, owned);
-  GVariant* params = g_variant_new("(tusuuu@ay)", static_cast<guint64>(token), static_cast<guint32>(kind), valid, gen,
-                                   slot, length, bytes);
-  g_free(valid);
+  GVariant* params = g_variant_new("(tusuuu@ay)", static_cast<guint64>(token), static_cast<guint32>(kind), valid.get(),
+                                   gen, slot, length, bytes);
   webkit_web_view_send_message_to_page(view, webkit_user_message_new(fr::kCallReplyMessage, params), nullptr, nullptr,
                                        nullptr);
 }
@@ -235,19 +233,18 @@ void AppInner::offer_ring(const std::shared_ptr<WindowRec>& win, std::size_t slo
   }
   win->ring = *ring;
   win->ring_slot_size = slot_size;
-  GUnixFDList* fds = g_unix_fd_list_new();
-  GError* err = nullptr;
-  if (g_unix_fd_list_append(fds, (*ring)->fd(), &err) < 0) {
+  glib::ObjectPtr<GUnixFDList> fds(g_unix_fd_list_new());
+  GError* raw_err = nullptr;
+  if (g_unix_fd_list_append(fds.get(), (*ring)->fd(), &raw_err) < 0) {
+    glib::ErrorPtr err(raw_err);
     log::warn(kShellTarget, "no frame ring for window {}: {}", win->label, err->message);
-    g_error_free(err);
-    g_object_unref(fds);
     win->ring = nullptr;
     return;
   }
   GVariant* params =
       g_variant_new("(uuu)", (*ring)->generation(), (*ring)->slot_count(), static_cast<guint32>((*ring)->slot_size()));
-  WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(fr::kRingMessage, params, fds);
-  g_object_unref(fds);
+  WebKitUserMessage* msg = webkit_user_message_new_with_fd_list(fr::kRingMessage, params, fds.get());
+  fds.reset();
   webkit_web_view_send_message_to_page(win->view, msg, nullptr, on_ring_reply,
                                        new RingOffer{weak_from_this(), win, *ring});
 }

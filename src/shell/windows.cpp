@@ -7,6 +7,7 @@
 #include "common/panic.hpp"
 #include "shell/app_inner.hpp"
 #include "shell/frame_ring_layout.hpp"
+#include "shell/glib_handles.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/native_view.hpp"
 
@@ -160,9 +161,8 @@ void on_frame_ack_message(WebKitUserContentManager*, WebKitJavascriptResult* res
     JSCValue* v = webkit_javascript_result_get_js_value(result);
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (!v || !jsc_value_is_string(v)) return;
-    char* text = jsc_value_to_string(v);
-    app->on_frame_ack(win, text ? text : "");
-    g_free(text);
+    glib::CharPtr text(jsc_value_to_string(v));
+    app->on_frame_ack(win, text ? text.get() : "");
   });
 }
 
@@ -181,9 +181,8 @@ void on_frame_call_message(WebKitUserContentManager*, WebKitJavascriptResult* re
     JSCValue* v = webkit_javascript_result_get_js_value(result);
     G_GNUC_END_IGNORE_DEPRECATIONS
     if (!v || !jsc_value_is_string(v)) return;
-    char* text = jsc_value_to_string(v);
-    app->on_frame_call(win, text ? text : "");
-    g_free(text);
+    glib::CharPtr text(jsc_value_to_string(v));
+    app->on_frame_call(win, text ? text.get() : "");
   });
 }
 
@@ -291,7 +290,8 @@ Result<void> AppInner::create_window(const WindowSettings& w) {
   rec->label = w.label;
   rec->outbox = std::make_shared<Outbox>();
 
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  glib::ObjectPtr<WebKitUserContentManager> owned_ucm(webkit_user_content_manager_new());
+  WebKitUserContentManager* ucm = owned_ucm.get();
   std::string js = internals_script(w.label, context.settings.version, frame_commands);
   const char* allow[] = {"kiv://localhost/*", nullptr};
   WebKitUserScript* us = webkit_user_script_new(js.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -309,13 +309,13 @@ Result<void> AppInner::create_window(const WindowSettings& w) {
       G_CALLBACK(on_frame_call_message), new PageMessageData{weak_from_this(), rec},
       [](gpointer d, GClosure*) { delete static_cast<PageMessageData*>(d); }, GConnectFlags(0));
   // Media may play without a gesture in every web view: on WebKitGTK that is a policy fixed at creation.
-  WebKitWebsitePolicies* policies =
-      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  glib::ObjectPtr<WebKitWebsitePolicies> policies(
+      webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr));
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                                            ucm, "website-policies", policies, "is-controlled-by-automation",
+                                            ucm, "website-policies", policies.get(), "is-controlled-by-automation",
                                             automation ? TRUE : FALSE, nullptr));
-  g_object_unref(policies);
-  g_object_unref(ucm);
+  policies.reset();
+  owned_ucm.reset();
   // Each view has settings of its own, and the policy holds from the first load on.
   if (!w.compositing)
     webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(view),

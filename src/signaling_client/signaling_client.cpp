@@ -14,6 +14,7 @@
 #include "app_log/app_log.hpp"
 #include "backend/link_timings.hpp"
 #include "common/text.hpp"
+#include "common/url.hpp"
 
 namespace kiv::signaling_client {
 
@@ -78,16 +79,12 @@ std::string websocket_url(std::string_view base_url) {
 }
 
 std::string redact_credentials(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return std::string(url);
-  std::size_t auth_start = scheme_end + 3;
-  std::size_t auth_end = url.find_first_of("/?#", auth_start);
-  if (auth_end == std::string_view::npos) auth_end = url.size();
-  auto authority = url.substr(auth_start, auth_end - auth_start);
-  auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, auth_start)) + std::string(authority.substr(at + 1)) +
-         std::string(url.substr(auth_end));
+  auto parsed = url::parse(url);
+  // A text that is no URL cannot be told apart into its parts, so none of it is shown but its scheme.
+  if (!parsed) return std::string(url.substr(0, url.find(':'))) + ":(not a URL)";
+  parsed->username.clear();
+  parsed->password.clear();
+  return parsed->href();
 }
 
 std::string event_frame(std::string_view event, const json::Json& data) {
@@ -170,45 +167,21 @@ struct WsTarget {
   std::string target;       // path and query
 };
 
-Result<WsTarget> parse_ws_url(std::string_view url) {
+Result<WsTarget> parse_ws_url(std::string_view text) {
+  auto url = url::parse(text);
+  if (!url) return Error("invalid WebSocket URL: not a URL");
   WsTarget t;
-  std::string_view rest;
-  if (url.starts_with("wss://")) {
+  if (url->scheme == "wss")
     t.tls = true;
-    rest = url.substr(6);
-  } else if (url.starts_with("ws://")) {
-    rest = url.substr(5);
-  } else {
+  else if (url->scheme != "ws")
     return Error("invalid WebSocket URL: unsupported scheme");
-  }
-  auto auth_end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, auth_end);
-  t.target = auth_end == std::string_view::npos ? "/" : std::string(rest.substr(auth_end));
-  if (!t.target.empty() && t.target[0] != '/') t.target = "/" + t.target;
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host, port;
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return Error("invalid WebSocket URL: bad IPv6 address");
-    host = authority.substr(1, close - 1);
-    auto after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return Error("invalid WebSocket URL: bad port");
-      port = after.substr(1);
-    }
-  } else {
-    auto colon = authority.rfind(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return Error("invalid WebSocket URL: empty host");
-  for (char c : port)
-    if (c < '0' || c > '9') return Error("invalid WebSocket URL: bad port");
-  if (!port.empty() && std::stoul(std::string(port.substr(0, 6))) > 65535)
-    return Error("invalid WebSocket URL: bad port");
-  t.host = std::string(host);
-  t.port = port.empty() ? (t.tls ? "443" : "80") : std::string(port);
-  t.host_header = std::string(authority);
+  if (!url->host || url->host->empty()) return Error("invalid WebSocket URL: empty host");
+  t.host_header = *url->host;
+  if (url->port) t.host_header += ":" + std::to_string(*url->port);
+  t.host = url->host->starts_with('[') ? url->host->substr(1, url->host->size() - 2) : *url->host;
+  t.port = url->port ? std::to_string(*url->port) : (t.tls ? "443" : "80");
+  t.target = url->path.empty() ? "/" : url->path;
+  if (url->query) t.target += "?" + *url->query;
   return t;
 }
 

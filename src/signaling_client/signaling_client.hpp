@@ -52,7 +52,8 @@ class LinkStop {
 // "https://" -> "wss://", "http://" -> "ws://", ws/wss unchanged, anything else gets "ws://" in front; trailing
 // "/" removed; then "/socket.io/?EIO=4&transport=websocket".
 std::string websocket_url(std::string_view base_url);
-// The URL without user name and password, for log lines.
+// The URL as a browser writes it, without user name and password, for log lines (a text that is no URL: its
+// scheme alone).
 std::string redact_credentials(std::string_view url);
 
 // Queues one event frame ("42" + [name, data]); never waits.

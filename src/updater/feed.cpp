@@ -1,6 +1,7 @@
 #include "updater/feed.hpp"
 
 #include "common/strict_json.hpp"
+#include "common/url.hpp"
 
 namespace kiv::updater {
 
@@ -35,8 +36,7 @@ Result<Release> parse_feed(std::string_view text) {
     if (!t) return t.error();
     *out = std::move(*t);
   }
-  if (!r.page.empty() && !r.page.starts_with("https://"))
-    return Error("the update feed's page is not an HTTPS address");
+  if (!r.page.empty() && !kiv::url::is_https(r.page)) return Error("the update feed's page is not an HTTPS address");
   auto platforms = j.find("platforms");
   if (platforms == j.end() || !platforms->is_object()) return Error("the update feed has no \"platforms\"");
   auto p = platforms->find(std::string(kPlatform));
@@ -45,7 +45,7 @@ Result<Release> parse_feed(std::string_view text) {
   if (!url) return url.error();
   auto sig = text_field(*p, "signature", true);
   if (!sig) return sig.error();
-  if (!url->starts_with("https://"))
+  if (!kiv::url::is_https(*url))
     return make_error("refused the update's address {}: only HTTPS addresses are allowed", *url);
   r.url = std::move(*url);
   r.signature = std::move(*sig);

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app_log/app_log.hpp"
+#include "runtime/blocking_job.hpp"
 
 namespace kiv::updater {
 
@@ -61,28 +62,29 @@ shell::Plugin updater_plugin(PluginOptions options) {
         std::string version = ctx.settings.version;
         std::string executable = ctx.package.executable;
         // The network and the unpacking run off the main thread; the reply answers from there.
-        std::thread([session, reply, channel, settings, version, executable, cmd = std::string(cmd)]() mutable {
-          struct End {
-            UpdateSession& s;
-            ~End() { s.end(); }
-          } end{*session};
-          if (cmd == "check") {
-            auto r = session->check(settings, version, executable);
-            if (!r) {
-              log::warn(kTarget, "update check failed: {}", r.error().chain());
-              return (void)reply.error(r.error().text());
-            }
-            return (void)reply.ok(*r ? shell::Body::json(offer_json(**r, version)) : shell::Body::null());
-          }
-          if (cmd != "install") {
-            auto r = session->download(settings, [&](const json::OJson& e) { channel.send_json(e); });
-            if (!r) return (void)reply.error(r.error().text());
-          }
-          if (cmd != "download") {
-            if (auto r = session->install(executable); !r) return (void)reply.error(r.error().text());
-          }
-          reply.ok(shell::Body::null());
-        }).detach();
+        runtime::run_blocking_job(
+            "kiv-updater", [session, reply, channel, settings, version, executable, cmd = std::string(cmd)]() mutable {
+              struct End {
+                UpdateSession& s;
+                ~End() { s.end(); }
+              } end{*session};
+              if (cmd == "check") {
+                auto r = session->check(settings, version, executable);
+                if (!r) {
+                  log::warn(kTarget, "update check failed: {}", r.error().chain());
+                  return (void)reply.error(r.error().text());
+                }
+                return (void)reply.ok(*r ? shell::Body::json(offer_json(**r, version)) : shell::Body::null());
+              }
+              if (cmd != "install") {
+                auto r = session->download(settings, [&](const json::OJson& e) { channel.send_json(e); });
+                if (!r) return (void)reply.error(r.error().text());
+              }
+              if (cmd != "download") {
+                if (auto r = session->install(executable); !r) return (void)reply.error(r.error().text());
+              }
+              reply.ok(shell::Body::null());
+            });
       }};
 }
 

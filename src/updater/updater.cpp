@@ -2,6 +2,7 @@
 
 #include "app_log/app_log.hpp"
 #include "backend/http_client.hpp"
+#include "common/url.hpp"
 
 namespace kiv::updater {
 
@@ -28,7 +29,7 @@ Result<std::optional<Release>> check_for_update(const UpdaterSettings& s, std::s
                                                 const UpdaterOptions& o) {
   if (s.endpoints.size() != 1) return Error("the updater needs exactly one release feed");
   const std::string& feed = s.endpoints.front();
-  if (!feed.starts_with("https://"))
+  if (!kiv::url::is_https(feed))
     return make_error("refused the update feed {}: only HTTPS addresses are allowed", feed);
   auto current = parse_version(current_version);
   if (!current) return make_error("the program's version \"{}\" is not a version", current_version);
@@ -51,7 +52,7 @@ Result<std::string> download_update(const Release& release, const UpdaterSetting
   // The key is checked first: with no usable key nothing is worth downloading.
   auto key = parse_public_key_setting(s.pubkey);
   if (!key) return key.error();
-  if (!release.url.starts_with("https://"))
+  if (!kiv::url::is_https(release.url))
     return make_error("refused the update's address {}: only HTTPS addresses are allowed", release.url);
   auto rq = get(release.url, o, o.download_timeout, o.max_artifact_bytes);
   if (progress)

@@ -4,8 +4,9 @@
 
 #include "app_log/app_log.hpp"
 #include "common/text.hpp"
-#include "common/thread.hpp"
 #include "rtc/ice_log.hpp"
+#include "rtc/page_events.hpp"
+#include "runtime/blocking_job.hpp"
 #include "runtime/registry.hpp"
 #include "viewer/access_units.hpp"
 #include "viewer/h264_decoder.hpp"
@@ -78,36 +79,13 @@ std::string viewer_event(std::string_view type) {
 }
 
 std::string viewer_event(std::string_view type, std::string_view key, json::OJson value) {
-  json::OJson j;
-  j["type"] = type;
-  j[std::string(key)] = std::move(value);
-  return j.dump(-1, ' ', false, json::OJson::error_handler_t::replace);
+  return rtc::page_event(type, key, std::move(value));
 }
 
 namespace {
 
 std::string channel_event(std::string_view type, const std::string& label) {
   return viewer_event(type, "label", label);
-}
-
-std::string_view state_text(rtc::PeerConnectionState s) {
-  using S = rtc::PeerConnectionState;
-  switch (s) {
-    case S::Unspecified:
-    case S::New:
-      return "new";
-    case S::Connecting:
-      return "connecting";
-    case S::Connected:
-      return "connected";
-    case S::Disconnected:
-      return "disconnected";
-    case S::Failed:
-      return "failed";
-    case S::Closed:
-      return "closed";
-  }
-  return "new";
 }
 
 void wake_and_close_flag(ViewerSession& s) {
@@ -156,7 +134,7 @@ void on_viewer_track(const EventSink& sink, const std::weak_ptr<ViewerSession>& 
   }
   session->remote_video_ssrc->store(track->ssrc());
   try {
-    thread::spawn("kiv-viewer-decode", [session, track] { run_viewer_decoder(session, track); }).detach();
+    runtime::run_blocking_job("kiv-viewer-decode", [session, track] { run_viewer_decoder(session, track); });
   } catch (const std::exception&) {
     // No thread: no frames for this track, the viewer goes on.
   }
@@ -189,7 +167,7 @@ Task<Result<void>> viewer_create(std::shared_ptr<ViewerRegistry> registry, std::
     sink(viewer_event("iceCandidate", "candidate", rtc::to_json(*c)));
   });
   (*pc)->on_connection_state_change([sink](rtc::PeerConnectionState s) {
-    auto text = state_text(s);
+    auto text = rtc::connection_state_text(s);
     log::info(kTarget, "Viewer peer connection state: {}", text);
     sink(viewer_event("connectionState", "state", text));
   });

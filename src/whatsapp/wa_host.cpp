@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <glib.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -19,10 +18,11 @@
 
 #include "app_log/app_log.hpp"
 #include "common/panic.hpp"
+#include "common/replace_file.hpp"
+#include "common/spawn.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
-
-extern char** environ;
+#include "runtime/blocking_job.hpp"
 
 namespace kiv::whatsapp {
 
@@ -128,18 +128,7 @@ Result<std::string> load_or_create_key(const fs::path& dir) {
     if (n < 0) return make_error("random: {}", errno_text(errno));
     got += static_cast<std::size_t>(n);
   }
-  std::string tmp = (dir / ".key.bin.XXXXXX").string();
-  Fd out(::mkostemp(tmp.data(), O_CLOEXEC));  // mode 0600
-  if (!out) return make_error("cannot write key: {}", errno_text(errno));
-  auto fail = [&](int err) -> Result<std::string> {
-    ::unlink(tmp.c_str());
-    return make_error("cannot write key: {}", errno_text(err));
-  };
-  if (::fchmod(out.get(), 0600) != 0) return fail(errno);
-  if (int err = os::write_all(out.get(), key)) return fail(err);
-  if (::fsync(out.get()) != 0) return fail(errno);
-  if (::close(out.release()) != 0) return fail(errno);
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return fail(errno);
+  if (int err = os::replace_file(file, key)) return make_error("cannot write key: {}", errno_text(err));
   return key;
 }
 
@@ -168,54 +157,31 @@ Result<Started> spawn_host(const fs::path& runtime, const fs::path& script) {
   auto err = make_pipe();
   if (!err) return err.error();
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
-  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
-  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
-  const std::string dir = script.parent_path().string();
-  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
-  // Nothing of the program's own (display connection, sockets, files) reaches the host.
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string prog = runtime.string(), arg = script.string();
-  char* argv[] = {prog.data(), arg.data(), nullptr};
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error(errno_text(rc));
+  os::SpawnOptions options;
+  options.stdin_fd = in->read.get();
+  options.stdout_fd = out->write.get();
+  options.stderr_fd = err->write.get();
+  options.cwd = script.parent_path().string();
+  auto pid = os::spawn({runtime.string(), script.string()}, options);
+  if (!pid) return pid.error();
   // Only our end: the host's own read end stays blocking.
   ::fcntl(in->write.get(), F_SETFL, ::fcntl(in->write.get(), F_GETFL) | O_NONBLOCK);
   Started s;
-  s.process.pid = pid;
+  s.process.pid = *pid;
   s.in = std::move(in->write);
   s.out = std::move(out->read);
   s.err = std::move(err->read);
   return s;
 }
 
-// Detached threads without names; an escaping exception is reported as a fault. An error when the thread
-// cannot be started.
+// Work that lasts as long as the host (its output readers, its supervisor, a reaper) runs on the runtime's
+// blocking pool; an escaping exception is reported as a fault. An error when the pool cannot start a thread.
 template <class F>
-Result<void> detach(F&& fn) {
+Result<void> run_on_pool(std::string name, F&& fn) {
+  // The pool keeps copyable jobs; the readers own their descriptors.
+  auto job = std::make_shared<std::decay_t<F>>(std::forward<F>(fn));
   try {
-    std::thread([fn = std::forward<F>(fn)]() mutable {
-      try {
-        fn();
-      } catch (...) {
-        panic::report(std::current_exception());
-      }
-    }).detach();
+    runtime::run_blocking_job(std::move(name), [job] { (*job)(); });
   } catch (const std::system_error& e) {
     return Error(e.what());
   }
@@ -224,7 +190,7 @@ Result<void> detach(F&& fn) {
 
 // Collects a process nobody tracks once it has ended, so it does not linger as a zombie.
 void reap_later(pid_t pid) {
-  (void)detach([pid] {
+  (void)run_on_pool("kiv-wa-reap", [pid] {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
   });
@@ -323,12 +289,15 @@ Result<void> start_wa_host(const WaHostPtr& host, const WaAppPtr& app) {
   lk.unlock();
 
   log::info(kTarget, "WhatsApp host started pid={}", pid);
-  auto threads = detach([app, host, generation, out = std::move(started->out)]() mutable {
+  auto threads = run_on_pool("kiv-wa-stdout", [app, host, generation, out = std::move(started->out)]() mutable {
     read_wa_host_stdout(app, host, generation, std::move(out));
   });
-  if (threads) threads = detach([err = std::move(started->err)]() mutable { read_wa_host_stderr(std::move(err)); });
   if (threads)
-    threads = detach([app, host, generation, at = Clock::now()] { supervise_wa_host(app, host, generation, at); });
+    threads = run_on_pool("kiv-wa-stderr",
+                          [err = std::move(started->err)]() mutable { read_wa_host_stderr(std::move(err)); });
+  if (threads)
+    threads = run_on_pool("kiv-wa-supervise",
+                          [app, host, generation, at = Clock::now()] { supervise_wa_host(app, host, generation, at); });
   if (!threads) {
     // Unwatched, the host would never be noticed or restarted: it goes again.
     std::lock_guard again(host->mutex);

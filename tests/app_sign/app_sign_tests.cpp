@@ -6,6 +6,7 @@
 #include "app_sign/request_signature.hpp"
 #include "app_sign/signing_path.hpp"
 #include "common/env.hpp"
+#include "common/sha256.hpp"
 #include "common/strict_json.hpp"
 #include "support/test_support.hpp"
 
@@ -78,8 +79,8 @@ TEST(Signature, JsonFormAndHeaders) {
 }
 
 TEST(Signature, HashesAndUpperCase) {
-  EXPECT_EQ(sha256_hex(""), kEmptyHash);
-  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256::hex(""), kEmptyHash);
+  EXPECT_EQ(sha256::hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(upper_case("post"), "POST");
   EXPECT_EQ(upper_case("straße"), "STRASSE");
 }
@@ -90,11 +91,11 @@ TEST(SignCommands, SignRequestUsesThePathAndTheBodyTextAsReceived) {
   auto s = sign_request("post", "https://h.example/api/client/support?a=1#x", std::nullopt);
   EXPECT_EQ(s.sig, build_request_signature_at("POST", "/api/client/support?a=1", kEmptyHash, s.ts, s.nonce).sig);
   auto rel = sign_request("get", "/api/client/support", std::string(R"({"b": 1, "a":2})"));
-  EXPECT_EQ(rel.sig, build_request_signature_at("GET", "/api/client/support", sha256_hex(R"({"b": 1, "a":2})"), rel.ts,
+  EXPECT_EQ(rel.sig, build_request_signature_at("GET", "/api/client/support", sha256::hex(R"({"b": 1, "a":2})"), rel.ts,
                                                 rel.nonce)
                          .sig);
   auto sock = sign_socket_auth("device:auth", "tok");
-  EXPECT_EQ(sock.sig, build_request_signature_at("SOCKET", "device:auth", sha256_hex("tok"), sock.ts, sock.nonce).sig);
+  EXPECT_EQ(sock.sig, build_request_signature_at("SOCKET", "device:auth", sha256::hex("tok"), sock.ts, sock.nonce).sig);
   // The token itself is never part of the reply.
   EXPECT_EQ(json::dump(to_json(sock)).find("tok\""), std::string::npos);
 }

@@ -1,4 +1,5 @@
-// The POSIX helpers: an owned descriptor closes once, errno texts, writes that go on until done.
+// The POSIX helpers: an owned descriptor closes once, errno texts, writes that go on until done, files replaced
+// whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,7 +7,11 @@
 #include <cerrno>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "common/os.hpp"
+#include "common/replace_file.hpp"
+#include "support/test_support.hpp"
 
 namespace kiv::os {
 namespace {
@@ -57,6 +62,38 @@ TEST(Errno, TextAndWriteAll) {
   EXPECT_EQ(got, data);
   EXPECT_EQ(write_all(w.get(), ""), 0);
   EXPECT_EQ(write_all(-1, "x"), EBADF);
+}
+
+TEST(ReplaceFile, NewFileOrTheOldOneAndNothingBeside) {
+  test::TempDir dir;
+  const auto file = dir / "config.json";
+  ASSERT_EQ(replace_file(file, "first"), 0);
+  EXPECT_EQ(test::read_file(file), "first");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A reader holding the old file keeps reading the old text; a second name of it never sees the new one.
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  std::filesystem::create_hard_link(file, dir / "other-name");
+  Fd old(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(old);
+  ASSERT_EQ(replace_file(file, std::string(100000, 'x')), 0);
+  EXPECT_EQ(test::read_file(file), std::string(100000, 'x'));
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(test::read_file(dir / "other-name"), "first");
+  char buf[16] = {};
+  EXPECT_EQ(::read(old.get(), buf, sizeof buf), 5);
+
+  // A failed step leaves the old file and no temporary one.
+  EXPECT_EQ(replace_file(dir / "missing" / "f", "x"), ENOENT);
+  ASSERT_EQ(::mkdir((dir / "a-folder").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((dir / "a-folder" / "inside").c_str(), 0700), 0);
+  EXPECT_NE(replace_file(dir / "a-folder", "x"), 0);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3u);  // config.json, other-name, a-folder and nothing left over
 }
 
 }  // namespace

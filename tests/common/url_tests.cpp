@@ -47,3 +47,20 @@ TEST(Url, InvalidUtf8IsReadAsReplacementCharacters) {
                           "x/")
                    .has_value());
 }
+
+TEST(Url, HttpsAddresses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"https://h.example/a?b", true},
+      {"HTTPS://h.example", true},
+      {"https://[::1]:8443/", true},
+      {"http://h.example", false},
+      {"https:", false},
+      {"https://", false},
+      {"wss://h.example", false},
+      {"h.example", false},
+      {"https://h:99999/", false},
+      {"https-evil://h.example", false},
+      {"", false},
+  };
+  for (const auto& [text, https] : cases) EXPECT_EQ(url::is_https(text), https) << text;
+}

@@ -1,5 +1,5 @@
 // The build's module-order check (cmake/check_module_order.cmake) on small source trees written by the test:
-// which includes it lets through, which it refuses, and what it says about them.
+// which includes and declared dependencies it lets through, which it refuses, and what it says about them.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -107,6 +107,20 @@ TEST(ModuleOrder, CasesOfIncludes) {
       {"odd spacing still counts",
        {{"common/text.cpp", "  #  include \"agent/startup.hpp\"  // why\n"}},
        "src/common/text.cpp: includes \"agent/startup.hpp\" of module agent"},
+      {"declared dependencies that are included, a commented one and targets that are no module",
+       {{"agent/commands/CMakeLists.txt",
+         "kiv_module(agent_commands DEPS session_control agent_state\n  # input\n  Threads::Threads)\n"},
+        {"platform/x11/CMakeLists.txt", "kiv_module(platform_x11 DEPS input PkgConfig::xcb)\n"},
+        {"platform/x11/display.hpp", "#pragma once\n#include \"input/injector.hpp\"\n"}},
+       ""},
+      {"a declared dependency that no file includes",
+       {{"agent/commands/CMakeLists.txt", "kiv_module(agent_commands DEPS session_control input Threads::Threads)\n"}},
+       "src/agent/commands/CMakeLists.txt: declares the dependency input, but no file of agent/commands includes a "
+       "header of input"},
+      {"a declared nested module that no file includes",
+       {{"agent/CMakeLists.txt", "kiv_module(agent DEPS agent_commands\n           agent_state session_control)\n"}},
+       "src/agent/CMakeLists.txt: declares the dependency session_control, but no file of agent includes a header "
+       "of session_control"},
   };
   for (const auto& c : cases) {
     auto files = base_tree();

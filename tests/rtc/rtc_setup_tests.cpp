@@ -5,6 +5,7 @@
 
 #include "rtc/ice_setup.hpp"
 #include "support/block_on.hpp"
+#include "rtc/page_events.hpp"
 #include "rtc/peer_connection.hpp"
 #include "rtc/receive_buffer.hpp"
 
@@ -190,4 +191,20 @@ TEST(ReceiveBuffer, TheWaitFollowsTheMeasuredLink) {
       {"a floor beyond the ceiling is the ceiling", {}, milliseconds(5000), kReceiveWaitCeiling},
   };
   for (const auto& c : cases) EXPECT_EQ(receive_wait(c.measure, c.floor), c.wait) << c.name;
+}
+
+TEST(PageEvents, StateTextsAndEventText) {
+  using S = PeerConnectionState;
+  const std::pair<S, const char*> states[] = {{S::Unspecified, "new"},
+                                              {S::New, "new"},
+                                              {S::Connecting, "connecting"},
+                                              {S::Connected, "connected"},
+                                              {S::Disconnected, "disconnected"},
+                                              {S::Failed, "failed"},
+                                              {S::Closed, "closed"}};
+  for (const auto& [s, text] : states) EXPECT_EQ(connection_state_text(s), text) << state_name(s);
+  EXPECT_EQ(page_event("connectionState", "state", "connected"), R"({"type":"connectionState","state":"connected"})");
+  // A label that is not UTF-8 still gives an event, with the broken byte replaced.
+  EXPECT_EQ(page_event("dataChannelOpen", "label", "a\xff"),
+            "{\"type\":\"dataChannelOpen\",\"label\":\"a\xEF\xBF\xBD\"}");
 }

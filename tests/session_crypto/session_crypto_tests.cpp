@@ -214,14 +214,13 @@ TEST(Envelope, ANewSessionStartsFreshCountersAndAFailingRandomSourceDropsTheMess
   EXPECT_EQ(current_session_keys()->send_counters.at("kiv-input"), 1u);
 
   auto mark = log_mark();
-  test_hooks::set_random_source([](std::uint8_t*, std::size_t) { return false; });
+  install_session_keys(SessionKeys::for_host("a", "b", [](std::uint8_t*, std::size_t) { return false; }));
   EXPECT_FALSE(encrypt_session_message("kiv-input", "secret").has_value());
   bool sent = false;
   auto r = seal_and_send("kiv-input", "secret", [&](std::string_view) {
     sent = true;
     return Result<void>();
   });
-  test_hooks::set_random_source(nullptr);
   EXPECT_FALSE(r.ok());
   EXPECT_FALSE(sent);
   EXPECT_NE(log_since(mark).find("ERROR kiv_zuvu_agent::webrtc_peer: Dropped a kiv-input message: the system's "

@@ -132,9 +132,11 @@ TEST(SignalingUrls, WebSocketUrlAndRedaction) {
   EXPECT_EQ(websocket_url("wss://h"), "wss://h/socket.io/?EIO=4&transport=websocket");
   EXPECT_EQ(websocket_url("h.example:80"), "ws://h.example:80/socket.io/?EIO=4&transport=websocket");
   EXPECT_EQ(websocket_url("HTTPS://h"), "ws://HTTPS://h/socket.io/?EIO=4&transport=websocket");
-  EXPECT_EQ(redact_credentials("wss://user:secret@h.example:443/socket.io/?EIO=4"),
-            "wss://h.example:443/socket.io/?EIO=4");
+  // Redaction reads the URL as a browser does: the default port goes with the credentials.
+  EXPECT_EQ(redact_credentials("wss://user:secret@h.example:443/socket.io/?EIO=4"), "wss://h.example/socket.io/?EIO=4");
   EXPECT_EQ(redact_credentials("ws://h/a@b"), "ws://h/a@b");
+  EXPECT_EQ(redact_credentials("ws://a@b@[::1]:4100/x?y@z"), "ws://[::1]:4100/x?y@z");
+  EXPECT_EQ(redact_credentials("ws://u:p@h:99999/"), "ws:(not a URL)");
 }
 
 TEST(SignalingEmit, FrameAndClosedQueue) {

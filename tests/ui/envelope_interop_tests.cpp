@@ -59,8 +59,7 @@ json job(std::string op) { return {{"op", std::move(op)}, {"sessionId", kSid}, {
 }  // namespace
 
 TEST(EnvelopeInterop, TheUiOpensWhatTheHostSealsAndDropsWhatItMust) {
-  install_session_keys(SessionKeys::for_host(kSid, kToken));
-  test_hooks::set_random_source(&fixed_iv);
+  install_session_keys(SessionKeys::for_host(kSid, kToken, &fixed_iv));
   // The host's own sealing, with its counters: 1 and 2 on "kiv-control", 1 on "kiv-file".
   g_iv.fill(0x21);
   auto first = *encrypt_session_message("kiv-control", R"({"type":"monitors_list","monitors":[]})");
@@ -72,7 +71,6 @@ TEST(EnvelopeInterop, TheUiOpensWhatTheHostSealsAndDropsWhatItMust) {
   auto wrapping = *encrypt_session_message("kiv-control", forty);
   g_iv.fill(0x42);
   auto file = *encrypt_session_message("kiv-file", "ünïcødé ✓");
-  test_hooks::set_random_source(nullptr);
   install_session_keys(nullptr);
 
   // Flipping a low bit of the last symbol before the padding keeps the length and the tag input intact only if

@@ -15,6 +15,8 @@
 
 #include "common/env.hpp"
 #include "common/os.hpp"
+#include "common/replace_file.hpp"
+#include "common/sha256.hpp"
 #include "common/strict_json.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
@@ -84,34 +86,8 @@ Result<void> save_agent_config(const PersistedAgentConfig& config) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec) return Error(ec.message());
-  // Write a temporary file beside the real one and rename it over, so that the registration survives a
-  // crash in the middle of a save.
-  std::string tmpl = (path.parent_path() / ".agent-config.json.XXXXXX").string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return os_error(err);
-  };
-  if (::fchmod(fd, 0600) != 0) return fail(errno);
-  if (int err = os::write_all(fd, *text)) return fail(err);
-  if (::fsync(fd) != 0) return fail(errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return os_error(err);
-  }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmpl.c_str());
-    return os_error(err);
-  }
-  int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  // Replaced whole, so that the registration survives a crash in the middle of a save.
+  if (int err = os::replace_file(path, *text)) return os_error(err);
   return {};
 }
 
@@ -241,10 +217,7 @@ std::string compute_hardware_fingerprint_from(const fs::path& hostname_file, con
     uuid[8] = static_cast<unsigned char>((uuid[8] & 0x3F) | 0x80);
     input.append(reinterpret_cast<const char*>(uuid), sizeof uuid);
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr);
-  return text::hex_lower(std::span<const std::uint8_t>(digest, len));
+  return sha256::hex(input);
 }
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "app_log/app_log.hpp"
 #include "common/text.hpp"
-#include "common/thread.hpp"
 #include "input/input_injector.hpp"  // the input module's log target
 #include "platform/x11/xcb_handles.hpp"
+#include "runtime/blocking_job.hpp"
 
 namespace kiv::platform::x11 {
 
@@ -441,7 +441,7 @@ void run_clipboard_thread(ClipboardRequestReceiver rx) {
 
 void start_clipboard_thread(ClipboardRequestReceiver requests) {
   auto shared = std::make_shared<ClipboardRequestReceiver>(std::move(requests));
-  thread::spawn("kiv-clipboard", [shared] { run_clipboard_thread(std::move(*shared)); }).detach();
+  runtime::run_blocking_job("kiv-clipboard", [shared] { run_clipboard_thread(std::move(*shared)); });
 }
 
 std::shared_ptr<input::Clipboard> open_x11_clipboard() {

@@ -20,10 +20,13 @@
 
 #include "shell/frame_ring_layout.hpp"
 #include "shell/frame_rgba.hpp"
+#include "shell/glib_handles.hpp"
 
 namespace {
 
 namespace fr = kiv::shell::frame_ring;
+namespace glib = kiv::shell::glib;
+using ValuePtr = glib::ObjectPtr<JSCValue>;
 
 // The ring as this page has mapped it.
 struct PageRing {
@@ -33,12 +36,9 @@ struct PageRing {
   std::uint32_t count = 0;
   std::uint64_t slot_size = 0;
   // The JavaScript context of the page's current main-frame document in the default script world.
-  JSCContext* context = nullptr;
+  glib::ObjectPtr<JSCContext> context;
 
-  void set_context(JSCContext* c) {
-    if (context) g_object_unref(context);
-    context = c;
-  }
+  void set_context(JSCContext* c) { context.reset(c); }
   void unmap() {
     if (map) ::munmap(const_cast<std::uint8_t*>(map), size);
     map = nullptr;
@@ -96,32 +96,29 @@ bool map_ring(WebKitWebPage* page, WebKitUserMessage* msg) {
 }
 
 // The page's script interface, when the page is one of ours and has it.
-JSCValue* page_internals(WebKitWebPage* page, JSCContext* ctx) {
+ValuePtr page_internals(WebKitWebPage* page, JSCContext* ctx) {
   if (!own_page(page) || !ctx) return nullptr;
-  JSCValue* internals = jsc_context_get_value(ctx, "__KIV_INTERNALS__");
-  if (internals && jsc_value_is_object(internals)) return internals;
-  if (internals) g_object_unref(internals);
+  ValuePtr internals(jsc_context_get_value(ctx, "__KIV_INTERNALS__"));
+  if (internals && jsc_value_is_object(internals.get())) return internals;
   return nullptr;
 }
 
 // A Uint8Array of `length` bytes holding slot `slot`: one the page gave back for reuse (a new one costs page
 // faults and zeroing for every frame), else a new one; null when the slot cannot be read.
-JSCValue* slot_bytes(JSCContext* ctx, JSCValue* internals, PageRing* ring, guint32 gen, guint32 slot, guint32 length) {
+ValuePtr slot_bytes(JSCContext* ctx, JSCValue* internals, PageRing* ring, guint32 gen, guint32 slot, guint32 length) {
   if (!ring->map || ring->generation != gen || !fr::frame_ok(ring->count, ring->slot_size, slot, length))
     return nullptr;
-  JSCValue* bytes = jsc_value_object_invoke_method(internals, "frameBuffer", G_TYPE_UINT, length, G_TYPE_NONE);
-  if (!bytes || !jsc_value_is_typed_array(bytes) || jsc_value_typed_array_get_type(bytes) != JSC_TYPED_ARRAY_UINT8 ||
-      jsc_value_typed_array_get_length(bytes) != length) {
-    if (bytes) g_object_unref(bytes);
+  ValuePtr bytes(jsc_value_object_invoke_method(internals, "frameBuffer", G_TYPE_UINT, length, G_TYPE_NONE));
+  if (!bytes || !jsc_value_is_typed_array(bytes.get()) ||
+      jsc_value_typed_array_get_type(bytes.get()) != JSC_TYPED_ARRAY_UINT8 ||
+      jsc_value_typed_array_get_length(bytes.get()) != length) {
+    bytes.reset();
     jsc_context_clear_exception(ctx);
-    bytes = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, length);
+    bytes.reset(jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, length));
   }
   gsize n = 0;
-  void* dst = jsc_value_typed_array_get_data(bytes, &n);
-  if (!dst || n != length) {
-    g_object_unref(bytes);
-    return nullptr;
-  }
+  void* dst = jsc_value_typed_array_get_data(bytes.get(), &n);
+  if (!dst || n != length) return nullptr;
   std::memcpy(dst, ring->map + std::size_t(slot) * ring->slot_size, length);
   return bytes;
 }
@@ -142,16 +139,13 @@ void deliver(WebKitWebPage* page, WebKitUserMessage* msg) {
   guint64 token = 0;
   g_variant_get(params, "(uuut)", &gen, &slot, &length, &token);
   auto* ring = ring_of(page);
-  JSCContext* ctx = ring->context;
-  JSCValue* internals = page_internals(page, ctx);
+  JSCContext* ctx = ring->context.get();
+  ValuePtr internals = page_internals(page, ctx);
   if (!internals) return;
-  JSCValue* bytes = slot_bytes(ctx, internals, ring, gen, slot, length);
-  if (!bytes) bytes = jsc_value_new_null(ctx);
-  JSCValue* r = jsc_value_object_invoke_method(internals, "frameArrived", G_TYPE_DOUBLE, double(token), G_TYPE_UINT,
-                                               gen, G_TYPE_UINT, slot, JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
-  if (r) g_object_unref(r);
-  g_object_unref(bytes);
-  g_object_unref(internals);
+  ValuePtr bytes = slot_bytes(ctx, internals.get(), ring, gen, slot, length);
+  if (!bytes) bytes.reset(jsc_value_new_null(ctx));
+  ValuePtr r(jsc_value_object_invoke_method(internals.get(), "frameArrived", G_TYPE_DOUBLE, double(token), G_TYPE_UINT,
+                                            gen, G_TYPE_UINT, slot, JSC_TYPE_VALUE, bytes.get(), G_TYPE_NONE));
   log_exception(ctx);
 }
 
@@ -163,45 +157,39 @@ void answer_call(WebKitWebPage* page, WebKitUserMessage* msg) {
   guint64 token = 0;
   guint32 kind = 0, gen = 0, slot = 0, length = 0;
   const char* text = nullptr;
-  GVariant* inline_bytes = nullptr;
-  g_variant_get(params, "(tu&suuu@ay)", &token, &kind, &text, &gen, &slot, &length, &inline_bytes);
+  GVariant* inline_taken = nullptr;
+  g_variant_get(params, "(tu&suuu@ay)", &token, &kind, &text, &gen, &slot, &length, &inline_taken);
+  glib::VariantPtr inline_bytes(inline_taken);
   auto* ring = ring_of(page);
-  JSCContext* ctx = ring->context;
-  JSCValue* internals = page_internals(page, ctx);
-  if (internals) {
-    JSCValue* bytes = nullptr;
-    if (kind == static_cast<guint32>(fr::CallReply::slot)) {
-      bytes = slot_bytes(ctx, internals, ring, gen, slot, length);
-    } else if (kind == static_cast<guint32>(fr::CallReply::inline_bytes)) {
-      gsize n = 0;
-      const void* data = g_variant_get_fixed_array(inline_bytes, &n, 1);
-      bytes = jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, n);
-      gsize got = 0;
-      void* dst = jsc_value_typed_array_get_data(bytes, &got);
-      if (dst && got == n && n) std::memcpy(dst, data, n);
-    }
-    if (!bytes) bytes = jsc_value_new_null(ctx);
-    JSCValue* r = jsc_value_object_invoke_method(internals, "callAnswered", G_TYPE_DOUBLE, double(token), G_TYPE_UINT,
-                                                 kind, G_TYPE_STRING, text, G_TYPE_UINT, gen, G_TYPE_UINT, slot,
-                                                 JSC_TYPE_VALUE, bytes, G_TYPE_NONE);
-    if (r) g_object_unref(r);
-    g_object_unref(bytes);
-    g_object_unref(internals);
-    log_exception(ctx);
+  JSCContext* ctx = ring->context.get();
+  ValuePtr internals = page_internals(page, ctx);
+  if (!internals) return;
+  ValuePtr bytes;
+  if (kind == static_cast<guint32>(fr::CallReply::slot)) {
+    bytes = slot_bytes(ctx, internals.get(), ring, gen, slot, length);
+  } else if (kind == static_cast<guint32>(fr::CallReply::inline_bytes)) {
+    gsize n = 0;
+    const void* data = g_variant_get_fixed_array(inline_bytes.get(), &n, 1);
+    bytes.reset(jsc_value_new_typed_array(ctx, JSC_TYPED_ARRAY_UINT8, n));
+    gsize got = 0;
+    void* dst = jsc_value_typed_array_get_data(bytes.get(), &got);
+    if (dst && got == n && n) std::memcpy(dst, data, n);
   }
-  g_variant_unref(inline_bytes);
+  if (!bytes) bytes.reset(jsc_value_new_null(ctx));
+  ValuePtr r(jsc_value_object_invoke_method(internals.get(), "callAnswered", G_TYPE_DOUBLE, double(token), G_TYPE_UINT,
+                                            kind, G_TYPE_STRING, text, G_TYPE_UINT, gen, G_TYPE_UINT, slot,
+                                            JSC_TYPE_VALUE, bytes.get(), G_TYPE_NONE));
+  log_exception(ctx);
 }
 
 // window.__KIV_RING__.ready of the page's current document.
 void set_ring_ready(JSCContext* ctx, bool ready) {
   if (!ctx) return;
-  JSCValue* flag = jsc_context_get_value(ctx, "__KIV_RING__");
-  if (flag && jsc_value_is_object(flag)) {
-    JSCValue* v = jsc_value_new_boolean(ctx, ready);
-    jsc_value_object_set_property(flag, "ready", v);
-    g_object_unref(v);
+  ValuePtr flag(jsc_context_get_value(ctx, "__KIV_RING__"));
+  if (flag && jsc_value_is_object(flag.get())) {
+    ValuePtr v(jsc_value_new_boolean(ctx, ready));
+    jsc_value_object_set_property(flag.get(), "ready", v.get());
   }
-  if (flag) g_object_unref(flag);
 }
 
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* msg, gpointer) {
@@ -217,7 +205,7 @@ gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* msg, gpointer) 
   }
   if (std::strcmp(name, fr::kRingMessage) == 0) {
     bool mapped = map_ring(page, msg);
-    if (mapped && own_page(page)) set_ring_ready(ring_of(page)->context, true);
+    if (mapped && own_page(page)) set_ring_ready(ring_of(page)->context.get(), true);
     reply(msg, mapped ? "ok" : "refused");
     return TRUE;
   }
@@ -271,20 +259,17 @@ void on_window_object_cleared(WebKitScriptWorld* world, WebKitWebPage* page, Web
   ring->set_context(ctx);
   // A new document: it calls over the scheme until the program's ring for it has been mapped.
   if (!ctx) return;
-  JSCValue* flag = jsc_value_new_object(ctx, nullptr, nullptr);
-  JSCValue* no = jsc_value_new_boolean(ctx, FALSE);
-  jsc_value_object_set_property(flag, "ready", no);
+  ValuePtr flag(jsc_value_new_object(ctx, nullptr, nullptr));
+  ValuePtr no(jsc_value_new_boolean(ctx, FALSE));
+  jsc_value_object_set_property(flag.get(), "ready", no.get());
   if (own_page(page)) {
-    JSCValue* fn =
-        jsc_value_new_function(ctx, "toRgba", G_CALLBACK(js_to_rgba), nullptr, nullptr, G_TYPE_BOOLEAN, 11,
-                               JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, G_TYPE_UINT, G_TYPE_UINT, JSC_TYPE_VALUE,
-                               G_TYPE_UINT, G_TYPE_UINT, JSC_TYPE_VALUE, G_TYPE_BOOLEAN, JSC_TYPE_VALUE);
-    jsc_value_object_set_property(flag, "toRgba", fn);
-    g_object_unref(fn);
+    ValuePtr fn(jsc_value_new_function(ctx, "toRgba", G_CALLBACK(js_to_rgba), nullptr, nullptr, G_TYPE_BOOLEAN, 11,
+                                       JSC_TYPE_VALUE, JSC_TYPE_VALUE, JSC_TYPE_VALUE, G_TYPE_UINT, G_TYPE_UINT,
+                                       JSC_TYPE_VALUE, G_TYPE_UINT, G_TYPE_UINT, JSC_TYPE_VALUE, G_TYPE_BOOLEAN,
+                                       JSC_TYPE_VALUE));
+    jsc_value_object_set_property(flag.get(), "toRgba", fn.get());
   }
-  jsc_context_set_value(ctx, "__KIV_RING__", flag);
-  g_object_unref(no);
-  g_object_unref(flag);
+  jsc_context_set_value(ctx, "__KIV_RING__", flag.get());
 }
 
 // Nothing in these callbacks throws (they are called by WebKit's C code, which an exception must never unwind
