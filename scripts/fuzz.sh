@@ -3,6 +3,7 @@
 # a while, several at a time, starting from its seed corpus and its kept inputs. Fails when any target finds a
 # fault; the input is then in build/fuzz/findings/ (keep it in fuzz/regressions/<target>/ once it is mended).
 #   scripts/fuzz.sh [seconds per target (30)] [targets...]       KIV_FUZZ_JOBS: targets at once (7)
+#   KIV_BUILD_JOBS: compile jobs (one per core)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-30}"
@@ -10,15 +11,17 @@ shift || true
 jobs="${KIV_FUZZ_JOBS:-7}"
 dir=build/fuzz
 
+# Line tables are enough for the findings' stack traces.
 CC=clang-14 CXX=clang++-14 cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_FUZZ=ON \
-  -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF >/dev/null
+  -DKIV_BUILD_TESTS=OFF -DKIV_BUILD_BENCH=OFF "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" \
+  "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -gline-tables-only -DNDEBUG" >/dev/null
 targets=("$@")
 if [ "${#targets[@]}" -eq 0 ]; then
   for f in fuzz/corpus/*/; do targets+=("$(basename "$f")"); done
 fi
 build_targets=()
 for t in "${targets[@]}"; do build_targets+=("fuzz-$t"); done
-cmake --build "$dir" -j "${KIV_BUILD_JOBS:-8}" --target "${build_targets[@]}"
+cmake --build "$dir" -j "${KIV_BUILD_JOBS:-$(nproc)}" --target "${build_targets[@]}"
 
 work="$dir/work"
 findings="$dir/findings"

@@ -18,7 +18,9 @@ bash scripts/check-format.sh || status=1
 for variant in release asan; do
   dir="build/$variant"
   if [ "$variant" = release ]; then
-    cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON
+    # Line tables are all a failure's backtrace needs; full debug information costs a fifth of the compile.
+    cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON \
+      "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
   else
     cmake -G Ninja -S . -B "$dir" -DCMAKE_BUILD_TYPE=Debug -DKIV_SANITIZE=ON -DKIV_BUILD_BENCH=OFF -DKIV_WERROR=ON
   fi

@@ -24,6 +24,11 @@ std::uint64_t FrameNotifier::epoch() const {
   return s_->epoch;
 }
 
+bool FrameNotifier::has_waiters() const {
+  std::lock_guard lk(s_->mutex);
+  return !s_->empty_locked();
+}
+
 void FrameNotifier::notify_all() {
   std::unique_lock lk(s_->mutex);
   ++s_->epoch;

@@ -64,6 +64,8 @@ class FrameNotifier {
   void notify_all();
   // Completes once the epoch differs from `seen` or at `deadline`.
   Task<void> wait(std::uint64_t seen, Clock::time_point deadline);
+  // Whether a wait is parked on it now (a test waits for a poll to be parked before it acts).
+  bool has_waiters() const;
 
  private:
   std::shared_ptr<State> s_;

@@ -257,8 +257,8 @@ TEST(CallMedia, CloseAndReplaceWakePendingPolls) {
     auto video =
         std::async(std::launch::async, [&] { return test::block_on(call::call_next_video_frame(reg, "w", 0)); });
     // Both are parked once the notifiers have waiters (the polls found nothing).
-    ASSERT_TRUE(test::wait_until([&] { return audio.wait_for(0s) != std::future_status::ready; }, 1s));
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(test::wait_until(
+        [&] { return old->audio_notify.has_waiters() && old->frame_slot->notifier.has_waiters(); }, 20s));
     if (replace)
       ASSERT_TRUE(test::block_on(call::call_create(reg, "w", {}, nullptr, slow)).ok());
     else

@@ -190,7 +190,7 @@ TEST(HostSession, RelayOnlyThroughARealTurnServer) {
                     "--log-file",  "stdout",
                     "--simple-log"},
                    {}, dir / "turn.log");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(test::wait_stun_answers(addr, 34790)) << "turnserver did not come up";
   Session s;
   s.relay_only = true;
   auto servers = rtc::read_ice_server_config(J::array({J{

@@ -307,7 +307,7 @@ TEST(RtcPeers, RelayOnlyThroughTurn) {
                          "--log-file",  "stdout",
                          "--simple-log"},
                         {}, dir / "turn.log");
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(kiv::test::wait_stun_answers(kAddressA, 34780)) << "turnserver did not come up";
   std::vector<RtcIceServer> servers = {{{"stun:" + std::string(kAddressA) + ":34780", "stun:10.77.0.1:9"}, "", ""},
                                        {{"turn:" + std::string(kAddressA) + ":34780?transport=udp"}, "kiv", password}};
   auto a = PeerConnection::create(config("hostr", servers, IceTransportPolicy::Relay));

@@ -484,12 +484,17 @@ bool host_command(Invocation& inv) {
     return true;
   }
   if (n == "slow") {
-    runtime::spawn([call = std::move(inv)]() mutable -> runtime::Task<void> {
+    // Every window hears when the call has arrived and when its reply has gone, so that a page waits for those
+    // moments rather than for a time.
+    auto app = *inv.app();
+    app.emit("slow-started", "null");
+    runtime::spawn([call = std::move(inv), app]() mutable -> runtime::Task<void> {
       auto ms = call.u32_arg("ms");
       auto wait = runtime::sleep_for(std::chrono::milliseconds(ms ? *ms : 1000));
       co_await std::move(wait);
       call.reply().ok(Body::json(json::Json("late")));
       say("SLOW-REPLIED");
+      app.emit("slow-replied", "null");
     });
     return true;
   }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -282,6 +283,35 @@ int free_tcp_port() {
   int port = ntohs(a.sin_port);
   close(fd);
   return port;
+}
+
+bool wait_stun_answers(const std::string& address, int port, std::chrono::milliseconds timeout) {
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (inet_pton(AF_INET, address.c_str(), &to.sin_addr) != 1) {
+    close(fd);
+    return false;
+  }
+  // Binding Request: type 0x0001, no attributes, the magic cookie, a transaction id.
+  std::uint8_t request[20] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12, 0xa4, 0x42};
+  std::mt19937 rng(std::random_device{}());
+  for (int i = 8; i < 20; ++i) request[i] = static_cast<std::uint8_t>(rng());
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  bool answered = false;
+  while (!answered && std::chrono::steady_clock::now() < end) {
+    sendto(fd, request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    // A success response (0x0101) with the same transaction id; until the port is bound nothing comes back.
+    std::uint8_t reply[1500];
+    ssize_t n = recv(fd, reply, sizeof reply, 0);
+    answered = n >= 20 && reply[0] == 0x01 && reply[1] == 0x01 && std::memcmp(reply + 8, request + 8, 12) == 0;
+  }
+  close(fd);
+  return answered;
 }
 
 fs::path source_dir() {

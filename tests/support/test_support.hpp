@@ -103,6 +103,11 @@ class Xvfb {
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int free_tcp_port();
 
+// Sends STUN Binding Requests to `address`:`port` (UDP, IPv4) until one is answered: a STUN or TURN server
+// started beside the test is then serving. False when none was answered within `timeout`.
+bool wait_stun_answers(const std::string& address, int port,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(20000));
+
 // The source tree and the build tree (from the test's environment, set by CTest).
 fs::path source_dir();
 fs::path binary_dir();

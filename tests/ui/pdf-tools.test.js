@@ -296,25 +296,70 @@ test('OCR recognises a word of a scanned page with the shipped English data', as
   }
 }, 180000);
 
-test('screenshots of the catalogue, Convert and Optimize in both colour schemes', async () => {
+// The colour of the band drawn across the top of every page of fixturePdf.
+const BAND = [38, 89, 217];
+
+/** A screenshot decoded in a blank page of its own: its mean luminance (0 to 1) and its pixels of `rgb`. */
+async function shotPixels(png, rgb) {
+  const context = await browser.newContext();
+  try {
+    const page = await context.newPage();
+    return await page.evaluate(async ({ src, rgb }) => {
+      const img = new Image();
+      img.src = src;
+      await img.decode();
+      const c = document.createElement('canvas');
+      c.width = img.width;
+      c.height = img.height;
+      const g = c.getContext('2d');
+      g.drawImage(img, 0, 0);
+      const d = g.getImageData(0, 0, c.width, c.height).data;
+      let luminance = 0;
+      let matching = 0;
+      for (let i = 0; i < d.length; i += 4) {
+        luminance += (0.2126 * d[i] + 0.7152 * d[i + 1] + 0.0722 * d[i + 2]) / 255;
+        if (rgb.every((v, k) => Math.abs(d[i + k] - v) <= 8)) matching++;
+      }
+      return { luminance: luminance / (d.length / 4), matching };
+    }, { src: `data:image/png;base64,${png.toString('base64')}`, rgb });
+  } finally {
+    await context.close();
+  }
+}
+
+test('the catalogue, Convert and Optimize show in both colour schemes, with the pages drawn', async () => {
   const pdf = await fixturePdf(4);
   for (const scheme of ['light', 'dark']) {
     const bridge = bridgeWith(ALL, { ghostscript_pdf: () => b64(pdf) });
-    const { page, context } = await openTool(bridge, null, { colorScheme: scheme, viewport: { width: 1000, height: 760 } });
+    const { page, context, errors } = await openTool(bridge, null, { colorScheme: scheme, viewport: { width: 1000, height: 760 } });
+    // Each shot is mostly the scheme's background; every thumbnail shows its page's blue band (some 1700 pixels
+    // at this size), and the catalogue shows none.
+    const check = async (name, thumbnails) => {
+      const got = await shotPixels(await shot(page, `pdf-${name}-${scheme}`), BAND);
+      if (scheme === 'dark') expect(got.luminance, name).toBeLessThan(0.35);
+      else expect(got.luminance, name).toBeGreaterThan(0.6);
+      if (thumbnails) expect(got.matching, name).toBeGreaterThan(thumbnails * 1000);
+      else expect(got.matching, name).toBeLessThan(50);
+    };
     try {
-      await shot(page, `pdf-catalogue-${scheme}`);
+      expect(await page.locator('#tool-catalogue li').count()).toBe(6);
+      await check('catalogue', 0);
       await page.locator('#tool-convert').click();
       await page.locator('#op-pdf-docx').click();
       await page.locator('#pdf-file-input').setInputFiles({ name: 'report.pdf', mimeType: 'application/pdf', buffer: pdf });
       await waitThumbs(page, 'Document', 4);
-      await shot(page, `pdf-convert-${scheme}`);
+      await page.locator('#op-pdf-docx[aria-checked="true"]').waitFor();
+      await check('convert', 4);
       await page.locator('#tool-back').click();
       await page.locator('#tool-optimize').click();
       await page.locator('#pdf-file-input').setInputFiles({ name: 'report.pdf', mimeType: 'application/pdf', buffer: pdf });
       await waitThumbs(page, 'Document', 4);
       await page.locator('#optimize-run').click();
       await waitThumbs(page, 'Result', 4);
-      await shot(page, `pdf-optimize-${scheme}`);
+      // The same document back from Ghostscript: nothing smaller, and the note says the original is kept.
+      expect(await page.locator('#pdf-result-note').innerText()).toMatch(/\(Before: [\d.]+ KB · After: [\d.]+ KB \(0%\)\), so the original is kept\.$/);
+      await check('optimize', 8);
+      expect(errors).toEqual([]);
     } finally {
       await context.close();
     }

@@ -31,6 +31,8 @@ fs::path build_version(const std::string& version, const std::string& feed, cons
                                "-B",
                                dir.string(),
                                "-DCMAKE_BUILD_TYPE=" + std::string(KIV_E2E_BUILD_TYPE),
+                               "-D" + std::string(KIV_E2E_CXX_FLAGS),
+                               "-D" + std::string(KIV_E2E_C_FLAGS),
                                "-DKIV_VERSION=" + version,
                                "-DKIV_UPDATER_FEED=" + feed,
                                "-DKIV_UPDATER_PUBKEY=" + key,

@@ -326,7 +326,7 @@ TEST(ViewerPeer, AnswersTheHostAndDecodesItsScreen) {
   sess->timings.next_frame_wait = 30s;
   auto pending = std::async(std::launch::async, [&] { return v.next_frame(last); });
   // Wait until the call is parked (a changing screen would answer it: keep the screen still).
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::wait_until([&] { return sess->frame_slot->notifier.has_waiters(); }, 10s));
   auto t0 = std::chrono::steady_clock::now();
   test::block_on(viewer::viewer_close(v.registry, v.id));
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
@@ -360,7 +360,7 @@ TEST(ViewerPeer, AReplacedViewerWakesItsWaitersAndKeepsItsFrames) {
   auto old = v.session();
   old->timings.next_frame_wait = 30s;
   auto pending = std::async(std::launch::async, [&] { return v.next_frame(frame_number(f)); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(test::wait_until([&] { return old->frame_slot->notifier.has_waiters(); }, 10s));
   // The same id again: the old peer is closed before the reply, its waiter answers at once.
   EventLog second;
   auto t0 = std::chrono::steady_clock::now();
@@ -465,13 +465,25 @@ TEST(ViewerPeer, RecoversFromPacketLoss) {
   EXPECT_GT(sess->keyframes_received.load(), keyframes_before);
   // After the loss ends the picture is clean again: the stripes decode as drawn.
   lossy.reset();
-  std::this_thread::sleep_for(1500ms);
-  ASSERT_TRUE(test::block_on(viewer::viewer_request_keyframe(v.registry, v.id)).ok());
-  std::this_thread::sleep_for(1000ms);
-  auto f = v.frame_after(0);
-  ASSERT_FALSE(f.empty());
+  // A key frame asked for after the rule is gone, and the picture that follows it.
+  const auto keyframes_clean = sess->keyframes_received.load();
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        (void)test::block_on(viewer::viewer_request_keyframe(v.registry, v.id));
+        return test::wait_until([&] { return sess->keyframes_received.load() > keyframes_clean; }, 500ms);
+      },
+      30s));
+  // Its picture is published just after it is counted.
   const Yuv red = expected(255, 0, 0);
-  auto r = mean(f, 6 + 64 * 9, 400, 26 + 64 * 9, 470);
+  Yuv r{};
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        auto f = v.frame_after(0);
+        if (f.empty()) return false;
+        r = mean(f, 6 + 64 * 9, 400, 26 + 64 * 9, 470);
+        return std::abs(r.y - red.y) <= 6 && std::abs(r.v - red.v) <= 8;
+      },
+      5s));
   EXPECT_NEAR(r.y, red.y, 6);
   EXPECT_NEAR(r.v, red.v, 8);
   test::block_on(viewer::viewer_close(v.registry, v.id));

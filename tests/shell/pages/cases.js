@@ -21,6 +21,15 @@ const waitFor = async (pred, ms = 8000) => {
   return pred();
 };
 
+const waitForAsync = async (pred, ms = 8000) => {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await pred()) return true;
+    await sleep(20);
+  }
+  return pred();
+};
+
 // A frame packet of the host's frame_packet command, checked byte by byte.
 const packetOk = (buf, width, height, seed) => {
   const b = new Uint8Array(buf);
@@ -166,9 +175,10 @@ const cases = {
     await stop();
     await emit('ev-a', { n: 4 });
     await emit('ev-b', 5);
-    await waitFor(() => got.length >= 3);
-    await sleep(200);
-    await report('events', got);
+    // Events arrive in the order they were emitted: once a later one is in, a stray ev-a would be too.
+    await emit('ev-b', 'last');
+    await waitFor(() => got.some(([, p]) => p === 'last'));
+    await report('events', got.filter(([, p]) => p !== 'last'));
   },
   async broadcast() {
     const seen = [];
@@ -194,12 +204,16 @@ const cases = {
   },
   async close_pending() {
     let calling = false;
+    let started = false;
+    let replied = false;
     await listen('child-calling', () => (calling = true));
+    await listen('slow-started', () => (started = true));
+    await listen('slow-replied', () => (replied = true));
     await createWindow('session-9', { url: 'index.html?cases=child_slow&done=0', width: 300, height: 200 });
-    await waitFor(() => calling);
-    await sleep(100);
+    // The child's call is with the host; the window closes before its reply.
+    await waitFor(() => calling && started);
     await new Window('session-9').destroy();
-    await sleep(2500);
+    await waitFor(() => replied, 20000);
     const windows = await invoke('plugin:window|get_all_windows');
     await report('close_pending', { calling, windows });
   },
@@ -367,7 +381,7 @@ const cases = {
       await createWindow('session-3', { url: 'index.html?cases=child_media&done=0', width: 300, height: 200 });
       await waitFor(() => results.length > round);
       await new Window('session-3').destroy();
-      await sleep(300);
+      await waitForAsync(async () => !(await invoke('plugin:window|get_all_windows')).includes('session-3'));
     }
     await report('recreate', results);
   },

@@ -1,0 +1,35 @@
+# Run after a test executable links: writes its GoogleTest cases, one "Suite.Case" a line (a disabled one
+# as "DISABLED Suite.Case"), to OUT, for the CTest file kiv_test generates.
+#   cmake -DEXE=<test binary> -DOUT=<file> [-DLISTER=<command prefix, words parted by "|">] -P kiv_list_tests.cmake
+string(REPLACE "|" ";" lister "${LISTER}")
+execute_process(COMMAND ${lister} "${EXE}" --gtest_list_tests
+  OUTPUT_VARIABLE out ERROR_VARIABLE err RESULT_VARIABLE rc TIMEOUT 120)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${rc}):\n${out}${err}")
+endif()
+# "Suite.  # TypeParam = ..." then "  Case  # GetParam() = ..." lines.
+string(REPLACE ";" "\\;" out "${out}")
+string(REPLACE "\n" ";" lines "${out}")
+set(cases "")
+set(suite "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE "  #.*" "" line "${line}")
+  if(line MATCHES "^  ([^ ]+)$")
+    set(full "${suite}${CMAKE_MATCH_1}")
+    if(full MATCHES "(^|\\.|/)DISABLED_")
+      string(APPEND cases "DISABLED ${full}\n")
+    else()
+      string(APPEND cases "${full}\n")
+    endif()
+  elseif(line MATCHES "^([^ ]+\\.)$")
+    set(suite "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+# Unchanged lists keep their time stamp, so CTest reads nothing new.
+set(old "")
+if(EXISTS "${OUT}")
+  file(READ "${OUT}" old)
+endif()
+if(NOT old STREQUAL cases)
+  file(WRITE "${OUT}" "${cases}")
+endif()
