@@ -1,6 +1,5 @@
 #include "agent/commands/call_commands.hpp"
 
-#include "agent/state/call_registry.hpp"
 #include "call/call.hpp"
 #include "rtc/signaling_records.hpp"
 

@@ -1,6 +1,5 @@
 #include "agent/commands/viewer_commands.hpp"
 
-#include "agent/state/viewer_registry.hpp"
 #include "rtc/signaling_records.hpp"
 #include "viewer/viewer.hpp"
 
