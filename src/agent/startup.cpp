@@ -12,10 +12,8 @@
 #include "agent/commands/small_commands.hpp"
 #include "agent/commands/wa_commands.hpp"
 #include "agent/state/agent_config.hpp"
-#include "agent/state/call_registry.hpp"
-#include "agent/state/monitors.hpp"
-#include "agent/state/viewer_registry.hpp"
 #include "app_log/app_log.hpp"
+#include "call/call.hpp"
 #include "common/env.hpp"
 #include "common/os.hpp"
 #include "common/thread.hpp"
@@ -23,6 +21,7 @@
 #include "host_session/host_session.hpp"
 #include "kiv/build_config.hpp"
 #include "platform/x11/clipboard.hpp"
+#include "platform/x11/display.hpp"
 #include "platform/x11/screen_capturer.hpp"
 #include "platform/x11/xtest_injector.hpp"
 #include "runtime/runtime.hpp"
@@ -33,6 +32,7 @@
 #include "shell/webview_media.hpp"
 #include "speedtest/speedtest.hpp"
 #include "updater/plugin.hpp"
+#include "viewer/viewer.hpp"
 #include "whatsapp/wa_host.hpp"
 #include "whatsapp/wa_protocol.hpp"
 
@@ -56,13 +56,13 @@ host_session::DesktopEnvironment desktop_environment() {
   desktop.open_capturer = platform::x11::open_x11_desktop_capturer;
   desktop.open_injector = platform::x11::open_xtest_input_injector;
   desktop.open_clipboard = platform::x11::open_x11_clipboard;
-  desktop.list_monitors = [] { return list_monitors(); };
+  desktop.list_monitors = platform::x11::list_session_monitors;
   return desktop;
 }
 
-session_control::SessionEventConfig session_event_config() {
+session_control::SessionEventConfig session_event_config(host_session::DesktopEnvironment desktop) {
   session_control::SessionEventConfig events;
-  events.host.desktop = desktop_environment();
+  events.host.desktop = std::move(desktop);
   events.host.installers = host_session::host_channel_installers();
   return events;
 }
@@ -174,15 +174,16 @@ void run() {
   auto slug = agent::startup_org_slug();
   // 4. The configuration in use.
   auto config = agent::load_agent_config(url, slug);
-  // 5. Displays.
-  auto monitors = agent::list_monitors();
+  // 5. Displays, as the desktop lists them for each host session too.
+  auto desktop = agent::desktop_environment();
+  auto monitors = desktop.list_monitors();
   // 6. Shared state.
   auto state = agent::make_agent_runtime(std::move(config), std::move(monitors));
   auto [peer_closed_tx, peer_closed_rx] = runtime::unbounded_channel<std::string>();
   auto reconnect = std::make_shared<runtime::Notify>();
   // 7. The backend task runs beside the rest of start-up from here on.
   session_control::spawn_backend_loop(state, peer_closed_tx, std::move(peer_closed_rx), reconnect,
-                                      agent::backend_loop_config(agent::session_event_config()));
+                                      agent::backend_loop_config(agent::session_event_config(std::move(desktop))));
 
   // 8. The shell: plug-ins, managed states, the command handler, the web-view hooks and the setup hook.
   shell::Builder builder;
@@ -192,8 +193,8 @@ void run() {
   builder.manage<runtime::Locked<agent::AgentRuntime>>(state);
   builder.manage<agent::PeerClosedTx>(std::make_shared<agent::PeerClosedTx>(peer_closed_tx));
   builder.manage<runtime::Notify>(reconnect);
-  builder.manage<agent::ViewerRegistry>(std::make_shared<agent::ViewerRegistry>());
-  builder.manage<agent::CallRegistry>(std::make_shared<agent::CallRegistry>());
+  builder.manage<viewer::ViewerRegistry>(std::make_shared<viewer::ViewerRegistry>());
+  builder.manage<call::CallRegistry>(std::make_shared<call::CallRegistry>());
   builder.manage<whatsapp::WaHost>(std::make_shared<whatsapp::WaHost>());
   auto speed = std::make_shared<speedtest::SpeedTestState>();
   speed->settings = speedtest::default_settings();

@@ -21,12 +21,11 @@ std::string startup_backend_url();
 // The organisation slug from KIV_ORG_SLUG by the same rule, else the built-in slug.
 std::string startup_org_slug();
 
-// This desktop as host sessions share it: the X11 capturer, XTEST injector and clipboard, and the agent's
-// display listing.
+// This desktop as host sessions share it: the X11 capturer, XTEST injector, clipboard and display listing.
 host_session::DesktopEnvironment desktop_environment();
-// The session-event settings start-up hands the handler: the system's watchdog, host sessions of this desktop
-// with this program's channel handlers.
-session_control::SessionEventConfig session_event_config();
+// The session-event settings start-up hands the handler: the system's watchdog, host sessions of `desktop` with
+// this program's channel handlers.
+session_control::SessionEventConfig session_event_config(host_session::DesktopEnvironment desktop);
 // The backend loop's settings as start-up builds them: the system's link timings, the handler of `events` and the
 // host session's close.
 session_control::BackendLoopConfig backend_loop_config(session_control::SessionEventConfig events);

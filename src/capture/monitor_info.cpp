@@ -93,6 +93,20 @@ Result<MonitorInfo> monitor_from_json(const json::Json& v) {
   return m;
 }
 
+MonitorInfo default_display() {
+  MonitorInfo m;
+  m.index = 0;
+  m.id = "LIN-DISPLAY-0";
+  m.name = "Display";
+  m.width = 1280;
+  m.height = 720;
+  m.x = 0;
+  m.y = 0;
+  m.dpi_scale = 1.0f;
+  m.is_primary = true;
+  return m;
+}
+
 std::vector<MonitorInfo> clone_monitors(const std::vector<MonitorInfo>& list) {
   std::vector<MonitorInfo> out;
   out.reserve(list.size());

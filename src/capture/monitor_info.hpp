@@ -35,6 +35,9 @@ Result<MonitorInfo> monitor_from_json(const json::Json& v);
 json::OJson to_json(const std::vector<MonitorInfo>& list);
 json::Json to_sorted_json(const std::vector<MonitorInfo>& list);
 
+// The one display reported when the desktop's own list cannot be read (no X11 display to open).
+MonitorInfo default_display();
+
 // Copies each entry field by field.
 std::vector<MonitorInfo> clone_monitors(const std::vector<MonitorInfo>& list);
 

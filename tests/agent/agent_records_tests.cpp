@@ -5,7 +5,7 @@
 #include "capture/monitor_info.hpp"
 #include "common/strict_json.hpp"
 #include "agent/state/agent_runtime.hpp"
-#include "agent/state/monitors.hpp"
+#include "agent/startup.hpp"
 
 using namespace kiv;
 
@@ -61,13 +61,13 @@ TEST(MonitorInfo, ReaderNeedsAllNineKeys) {
 }
 
 TEST(MonitorInfo, CloneCopiesEveryField) {
-  std::vector<capture::MonitorInfo> list{sample(), agent::default_display()};
+  std::vector<capture::MonitorInfo> list{sample(), capture::default_display()};
   EXPECT_EQ(capture::clone_monitors(list), list);
 }
 
 TEST(AgentRuntime, StartsConnectingWithTheDefaultDisplay) {
-  auto state =
-      agent::make_agent_runtime(agent::PersistedAgentConfig{"https://b", "s", "f", {}, {}, {}}, agent::list_monitors());
+  auto state = agent::make_agent_runtime(agent::PersistedAgentConfig{"https://b", "s", "f", {}, {}, {}},
+                                         agent::desktop_environment().list_monitors());
   auto ref = state->try_lock();
   ASSERT_TRUE(ref);
   EXPECT_EQ(agent::connection_state_text(**ref), "connecting");
@@ -119,19 +119,20 @@ TEST(ListMonitors, RealServerOrTheDefaultDisplay) {
   {
     test::ScopedEnv env;
     env.unset("DISPLAY").unset("WAYLAND_DISPLAY").set("XDG_SESSION_TYPE", "x11");
-    auto list = agent::list_monitors();
+    auto list = agent::desktop_environment().list_monitors();
     ASSERT_EQ(list.size(), 1u);
-    EXPECT_EQ(list[0], agent::default_display());
+    EXPECT_EQ(list[0], capture::default_display());
   }
   {
     test::ScopedEnv env;
     env.set("WAYLAND_DISPLAY", "wayland-0").set("XDG_SESSION_TYPE", "wayland").set("DISPLAY", ":0");
-    EXPECT_EQ(agent::list_monitors(), std::vector<capture::MonitorInfo>{agent::default_display()});
+    EXPECT_EQ(agent::desktop_environment().list_monitors(),
+              std::vector<capture::MonitorInfo>{capture::default_display()});
   }
   test::Xvfb x("1024x768x24");
   test::ScopedEnv env;
   env.set("DISPLAY", x.display()).unset("WAYLAND_DISPLAY").set("XDG_SESSION_TYPE", "x11");
-  auto list = agent::list_monitors();
+  auto list = agent::desktop_environment().list_monitors();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].width, 1024u);
   EXPECT_EQ(list[0].height, 768u);

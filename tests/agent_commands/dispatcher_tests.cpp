@@ -4,7 +4,7 @@
 #include <future>
 
 #include "agent/commands/dispatcher.hpp"
-#include "agent/state/monitors.hpp"
+#include "capture/monitor_info.hpp"
 #include "agent/commands/status_commands.hpp"
 
 namespace kiv::agent {
@@ -20,7 +20,7 @@ std::shared_ptr<shell::ManagedStates> states() {
   auto s = std::make_shared<shell::ManagedStates>();
   PersistedAgentConfig c;
   c.backend_url = "https://backend.example";
-  s->manage<runtime::Locked<AgentRuntime>>(make_agent_runtime(c, {default_display()}));
+  s->manage<runtime::Locked<AgentRuntime>>(make_agent_runtime(c, {capture::default_display()}));
   return s;
 }
 

@@ -3,7 +3,7 @@
 
 #include <future>
 
-#include "agent/state/monitors.hpp"
+#include "capture/monitor_info.hpp"
 #include "agent/commands/status_commands.hpp"
 #include "support/test_support.hpp"
 
@@ -26,7 +26,7 @@ SharedRuntime make_state() {
   c.backend_url = "https://backend.example";
   c.organization_slug = "org";
   c.hardware_fingerprint = "0123456789abcdef";
-  return make_agent_runtime(c, {default_display()});
+  return make_agent_runtime(c, {capture::default_display()});
 }
 
 std::string host() { return read_hostname(); }

@@ -5,7 +5,7 @@
 #include <future>
 
 #include "agent/commands/dispatcher.hpp"
-#include "agent/state/call_registry.hpp"
+#include "call/call.hpp"
 #include "shell/invocation.hpp"
 
 namespace kiv::agent {
@@ -24,7 +24,7 @@ struct Sink : shell::ChannelSink {
 struct Env {
   std::shared_ptr<shell::ManagedStates> states = std::make_shared<shell::ManagedStates>();
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
-  Env() { states->manage<CallRegistry>(std::make_shared<CallRegistry>()); }
+  Env() { states->manage<call::CallRegistry>(std::make_shared<call::CallRegistry>()); }
 
   std::string finish(shell::Invocation& inv, std::future<shell::Response> f) {
     inv.set_origin("main", nullptr, states, sink);

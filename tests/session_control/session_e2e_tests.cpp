@@ -54,7 +54,7 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
   test::Xvfb x("640x480x24");
   env.set("DISPLAY", x.display());
   // The loop as start-up wires it, with a quicker heartbeat and reconnect.
-  auto events = agent::session_event_config();
+  auto events = agent::session_event_config(agent::desktop_environment());
   if (std::getenv("KIV_TEST_NO_CHANNELS")) events.host.installers = host_session::ChannelInstallers{};
   auto config = backend_loop_config(std::move(events));
   config.timings.heartbeat_interval = 1000ms;

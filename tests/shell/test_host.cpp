@@ -33,10 +33,9 @@
 #include "common/text.hpp"
 #include "common/thread.hpp"
 #include "agent/state/agent_config.hpp"
-#include "agent/state/call_registry.hpp"
 #include "agent/state/agent_runtime.hpp"
-#include "agent/state/viewer_registry.hpp"
 #include "agent/commands/dispatcher.hpp"
+#include "call/call.hpp"
 #include "shell/webview_media.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -44,6 +43,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/native_view.hpp"
 #include "speedtest/speedtest.hpp"
+#include "viewer/viewer.hpp"
 
 const kiv::shell::AssetTable& kiv_shell_test_asset_table();
 const kiv::shell::AssetTable& kiv_ui_asset_table();
@@ -431,7 +431,7 @@ bool host_command(Invocation& inv) {
     auto w = inv.u32_arg("width");
     auto h = inv.u32_arg("height");
     auto fps = inv.u32_arg("fps");
-    auto reg = inv.state<kiv::agent::ViewerRegistry>("registry");
+    auto reg = inv.state<kiv::viewer::ViewerRegistry>("registry");
     if (!id || !w || !h || !fps || !reg || *fps == 0) return reply.error("bad test_synthetic_viewer"), true;
     runtime::spawn(
         [call = std::move(inv), reg = *reg, id = *id, w = *w, h = *h, fps = *fps]() mutable -> runtime::Task<void> {
@@ -563,10 +563,10 @@ int main() {
   kiv::shell::Builder b;
   b.plugin(kiv::shell::process_plugin());
   b.manage<runtime::Locked<kiv::agent::AgentRuntime>>(state);
-  b.manage<kiv::agent::CallRegistry>(std::make_shared<kiv::agent::CallRegistry>());
+  b.manage<kiv::call::CallRegistry>(std::make_shared<kiv::call::CallRegistry>());
   // The benchmark's synthetic viewers (the bridge tests expect no viewer registry).
   if (kiv::env::get("KIV_TEST_SYNTHETIC_VIEWER"))
-    b.manage<kiv::agent::ViewerRegistry>(std::make_shared<kiv::agent::ViewerRegistry>());
+    b.manage<kiv::viewer::ViewerRegistry>(std::make_shared<kiv::viewer::ViewerRegistry>());
   auto speed = std::make_shared<kiv::speedtest::SpeedTestState>();
   speed->settings = kiv::speedtest::default_settings();
   if (auto url = kiv::env::get("KIV_TEST_SPEEDTEST_URL")) {

@@ -5,8 +5,8 @@
 #include <future>
 
 #include "agent/commands/dispatcher.hpp"
-#include "agent/state/viewer_registry.hpp"
 #include "shell/invocation.hpp"
+#include "viewer/viewer.hpp"
 
 namespace kiv::agent {
 namespace {
@@ -24,7 +24,7 @@ struct Sink : shell::ChannelSink {
 struct Env {
   std::shared_ptr<shell::ManagedStates> states = std::make_shared<shell::ManagedStates>();
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
-  Env() { states->manage<ViewerRegistry>(std::make_shared<ViewerRegistry>()); }
+  Env() { states->manage<viewer::ViewerRegistry>(std::make_shared<viewer::ViewerRegistry>()); }
 
   shell::Response call(const std::string& name, json::Json args) {
     auto p = std::make_shared<std::promise<shell::Response>>();

@@ -1,5 +1,6 @@
 #include "agent/commands/backend_commands.hpp"
 
+#include "agent/commands/command_args.hpp"
 #include "app_sign/request_signature.hpp"
 
 namespace kiv::agent {
@@ -10,6 +11,30 @@ runtime::Task<backend::BackendCredentials> copy_credentials(SharedRuntime state)
   auto g = co_await std::move(lock);
   co_return backend::BackendCredentials{g->config.backend_url, g->config.device_token};
 }
+struct SignRequestArgs {
+  std::string method, url;
+  std::optional<std::string> body;
+  static constexpr auto fields() {
+    return std::tuple{arg("method", &SignRequestArgs::method), arg("url", &SignRequestArgs::url),
+                      arg("body", &SignRequestArgs::body)};
+  }
+};
+
+struct SignSocketAuthArgs {
+  std::string event, token;
+  static constexpr auto fields() {
+    return std::tuple{arg("event", &SignSocketAuthArgs::event), arg("token", &SignSocketAuthArgs::token)};
+  }
+};
+
+struct SupportMessageArgs {
+  std::string body;
+  std::optional<std::string> contact;
+  static constexpr auto fields() {
+    return std::tuple{arg("body", &SupportMessageArgs::body), arg("contact", &SupportMessageArgs::contact)};
+  }
+};
+
 }  // namespace
 
 backend::CredentialsSource load_backend_credentials(SharedRuntime state) {
@@ -38,21 +63,15 @@ void spawn_isp_link_report(SharedRuntime state, std::optional<std::string> accou
 }
 
 CommandResult sign_request_ipc(shell::Invocation& inv) {
-  auto method = inv.string_arg("method");
-  if (!method) return method.error();
-  auto url = inv.string_arg("url");
-  if (!url) return url.error();
-  auto body = inv.opt_string_arg("body");
-  if (!body) return body.error();
-  return shell::Body::json(app_sign::to_json(app_sign::sign_request(*method, *url, *body)));
+  auto a = read_args<SignRequestArgs>(inv);
+  if (!a) return a.error();
+  return shell::Body::json(app_sign::to_json(app_sign::sign_request(a->method, a->url, a->body)));
 }
 
 CommandResult sign_socket_auth_ipc(shell::Invocation& inv) {
-  auto event = inv.string_arg("event");
-  if (!event) return event.error();
-  auto token = inv.string_arg("token");
-  if (!token) return token.error();
-  return shell::Body::json(app_sign::to_json(app_sign::sign_socket_auth(*event, *token)));
+  auto a = read_args<SignSocketAuthArgs>(inv);
+  if (!a) return a.error();
+  return shell::Body::json(app_sign::to_json(app_sign::sign_socket_auth(a->event, a->token)));
 }
 
 runtime::Task<CommandResult> support_messages_ipc(shell::Invocation& inv) {
@@ -67,11 +86,9 @@ runtime::Task<CommandResult> support_messages_ipc(shell::Invocation& inv) {
 runtime::Task<CommandResult> send_support_message_ipc(shell::Invocation& inv) {
   auto state = inv.state<runtime::Locked<AgentRuntime>>("app");
   if (!state) co_return state.error();
-  auto body = inv.string_arg("body");
-  if (!body) co_return body.error();
-  auto contact = inv.opt_string_arg("contact");
-  if (!contact) co_return contact.error();
-  auto task = send_support_message(*state, std::move(*body), std::move(*contact));
+  auto a = read_args<SupportMessageArgs>(inv);
+  if (!a) co_return a.error();
+  auto task = send_support_message(*state, std::move(a->body), std::move(a->contact));
   auto r = co_await std::move(task);
   if (!r) co_return r.error();
   co_return shell::Body::json(*r);

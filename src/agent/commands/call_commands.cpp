@@ -1,6 +1,6 @@
 #include "agent/commands/call_commands.hpp"
 
-#include "agent/state/call_registry.hpp"
+#include "agent/commands/command_args.hpp"
 #include "call/call.hpp"
 #include "rtc/signaling_records.hpp"
 
@@ -35,28 +35,66 @@ call::RawRequest raw_request(shell::Invocation& inv) {
   return req;
 }
 
+struct CallIdArgs {
+  std::string call_id;
+  static constexpr auto fields() { return std::tuple{arg("callId", &CallIdArgs::call_id)}; }
+};
+
+struct CreateArgs {
+  std::string call_id;
+  call::CallCreateOptions options;
+  shell::Channel on_event;
+  static constexpr auto fields() {
+    return std::tuple{arg("callId", &CreateArgs::call_id),
+                      arg("options", &CreateArgs::options, call::read_call_create_options),
+                      arg("onEvent", &CreateArgs::on_event)};
+  }
+};
+
+struct DescriptionArgs {
+  std::string call_id;
+  rtc::SessionDescription description;
+  static constexpr auto fields() {
+    return std::tuple{arg("callId", &DescriptionArgs::call_id),
+                      arg("description", &DescriptionArgs::description, rtc::read_session_description)};
+  }
+};
+
+struct CandidateArgs {
+  std::string call_id;
+  rtc::IceCandidateInit candidate;
+  static constexpr auto fields() {
+    return std::tuple{arg("callId", &CandidateArgs::call_id),
+                      arg("candidate", &CandidateArgs::candidate, rtc::read_ice_candidate_init)};
+  }
+};
+
+struct NextFrameArgs {
+  std::string call_id;
+  std::uint32_t after = 0;
+  static constexpr auto fields() {
+    return std::tuple{arg("callId", &NextFrameArgs::call_id), arg("after", &NextFrameArgs::after)};
+  }
+};
+
 }  // namespace
 
 runtime::Task<CommandResult> call_create_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("callId");
-  if (!id) co_return id.error();
-  auto options = inv.arg_with<call::CallCreateOptions>("options", call::read_call_create_options);
-  if (!options) co_return options.error();
-  auto channel = inv.channel_arg("onEvent");
-  if (!channel) co_return channel.error();
-  call::EventSink sink = [ch = *channel](std::string text) { return ch.send(std::move(text)); };
-  auto op = call::call_create(*reg, std::move(*id), std::move(*options), std::move(sink));
+  auto a = read_args<CreateArgs>(inv);
+  if (!a) co_return a.error();
+  call::EventSink sink = [ch = a->on_event](std::string text) { return ch.send(std::move(text)); };
+  auto op = call::call_create(*reg, std::move(a->call_id), std::move(a->options), std::move(sink));
   co_return null_reply(co_await std::move(op));
 }
 
 runtime::Task<CommandResult> call_close_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("callId");
-  if (!id) co_return id.error();
-  auto op = call::call_close(*reg, std::move(*id));
+  auto a = read_args<CallIdArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = call::call_close(*reg, std::move(a->call_id));
   co_await std::move(op);
   co_return shell::Body::null();
 }
@@ -64,40 +102,36 @@ runtime::Task<CommandResult> call_close_ipc(shell::Invocation& inv) {
 runtime::Task<CommandResult> call_create_offer_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("callId");
-  if (!id) co_return id.error();
-  auto op = call::call_create_offer(*reg, std::move(*id));
+  auto a = read_args<CallIdArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = call::call_create_offer(*reg, std::move(a->call_id));
   co_return description_reply(co_await std::move(op));
 }
 
 runtime::Task<CommandResult> call_create_answer_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("callId");
-  if (!id) co_return id.error();
-  auto op = call::call_create_answer(*reg, std::move(*id));
+  auto a = read_args<CallIdArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = call::call_create_answer(*reg, std::move(a->call_id));
   co_return description_reply(co_await std::move(op));
 }
 
 runtime::Task<CommandResult> call_set_remote_description_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("callId");
-  if (!id) co_return id.error();
-  auto desc = inv.arg_with<rtc::SessionDescription>("description", rtc::read_session_description);
-  if (!desc) co_return desc.error();
-  auto op = call::call_set_remote_description(*reg, std::move(*id), std::move(*desc));
+  auto a = read_args<DescriptionArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = call::call_set_remote_description(*reg, std::move(a->call_id), std::move(a->description));
   co_return null_reply(co_await std::move(op));
 }
 
 runtime::Task<CommandResult> call_add_ice_candidate_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("callId");
-  if (!id) co_return id.error();
-  auto candidate = inv.arg_with<rtc::IceCandidateInit>("candidate", rtc::read_ice_candidate_init);
-  if (!candidate) co_return candidate.error();
-  auto op = call::call_add_ice_candidate(*reg, std::move(*id), std::move(*candidate));
+  auto a = read_args<CandidateArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = call::call_add_ice_candidate(*reg, std::move(a->call_id), std::move(a->candidate));
   co_return null_reply(co_await std::move(op));
 }
 
@@ -118,20 +152,18 @@ runtime::Task<CommandResult> call_push_video_ipc(shell::Invocation& inv) {
 runtime::Task<CommandResult> call_pull_audio_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("callId");
-  if (!id) co_return id.error();
-  auto op = call::call_pull_audio(*reg, std::move(*id));
+  auto a = read_args<CallIdArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = call::call_pull_audio(*reg, std::move(a->call_id));
   co_return bytes_reply(co_await std::move(op));
 }
 
 runtime::Task<CommandResult> call_next_video_frame_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("callId");
-  if (!id) co_return id.error();
-  auto after = inv.u32_arg("after");
-  if (!after) co_return after.error();
-  auto op = call::call_next_video_frame(*reg, std::move(*id), *after);
+  auto a = read_args<NextFrameArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = call::call_next_video_frame(*reg, std::move(a->call_id), a->after);
   co_return bytes_reply(co_await std::move(op));
 }
 

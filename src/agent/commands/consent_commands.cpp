@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "agent/commands/command_args.hpp"
 #include "app_log/app_log.hpp"
 #include "common/timestamp.hpp"
 #include "session_control/backend_loop.hpp"
@@ -80,20 +81,53 @@ Task<std::vector<std::string>> take_call_signals(SharedRuntime state) {
 
 // ---- command adapters ----
 
+namespace {
+
+struct ConsentArgs {
+  std::string session_id;
+  bool approved = false, clipboard_approved = false, file_transfer_approved = false;
+  static constexpr auto fields() {
+    return std::tuple{arg("sessionId", &ConsentArgs::session_id), arg("approved", &ConsentArgs::approved),
+                      arg("clipboardApproved", &ConsentArgs::clipboard_approved),
+                      arg("fileTransferApproved", &ConsentArgs::file_transfer_approved)};
+  }
+};
+
+// The signal's JSON text; the UI may also hand the object itself, relayed as its compact JSON.
+Result<std::string> read_signal_text(const json::Json& v) {
+  if (v.is_string()) return v.get<std::string>();
+  if (v.is_object()) return json::dump(v);
+  return json::invalid_type(v, "a string");
+}
+
+struct CallSignalArgs {
+  std::string message;
+  static constexpr auto fields() { return std::tuple{arg("message", &CallSignalArgs::message, read_signal_text)}; }
+};
+
+struct SessionIdArgs {
+  std::string session_id;
+  static constexpr auto fields() { return std::tuple{arg("sessionId", &SessionIdArgs::session_id)}; }
+};
+
+struct StashArgs {
+  std::string session_id, token;
+  static constexpr auto fields() {
+    return std::tuple{arg("sessionId", &StashArgs::session_id), arg("token", &StashArgs::token)};
+  }
+};
+
+}  // namespace
+
 Task<CommandResult> respond_to_consent_ipc(shell::Invocation& inv) {
   auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
   if (!state) co_return state.error();
   auto tx = inv.state<PeerClosedTx>("peerClosedTx");
   if (!tx) co_return tx.error();
-  auto id = inv.string_arg("sessionId");
-  if (!id) co_return id.error();
-  auto approved = inv.bool_arg("approved");
-  if (!approved) co_return approved.error();
-  auto clip = inv.bool_arg("clipboardApproved");
-  if (!clip) co_return clip.error();
-  auto files = inv.bool_arg("fileTransferApproved");
-  if (!files) co_return files.error();
-  auto task = respond_to_consent(*state, std::move(*id), *approved, *clip, *files);
+  auto a = read_args<ConsentArgs>(inv);
+  if (!a) co_return a.error();
+  auto task = respond_to_consent(*state, std::move(a->session_id), a->approved, a->clipboard_approved,
+                                 a->file_transfer_approved);
   auto r = co_await std::move(task);
   if (!r) co_return r.error();
   co_return shell::Body::null();
@@ -110,14 +144,9 @@ Task<CommandResult> disconnect_session_ipc(shell::Invocation& inv) {
 Task<CommandResult> send_call_signal_ipc(shell::Invocation& inv) {
   auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
   if (!state) co_return state.error();
-  // The signal's JSON text; the UI may also hand the object itself, relayed as its compact JSON.
-  auto message = inv.arg_with<std::string>("message", [](const json::Json& v) -> Result<std::string> {
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_object()) return json::dump(v);
-    return json::invalid_type(v, "a string");
-  });
-  if (!message) co_return message.error();
-  auto task = send_call_signal(*state, std::move(*message));
+  auto a = read_args<CallSignalArgs>(inv);
+  if (!a) co_return a.error();
+  auto task = send_call_signal(*state, std::move(a->message));
   auto r = co_await std::move(task);
   if (!r) co_return r.error();
   co_return shell::Body::null();
@@ -134,29 +163,28 @@ Task<CommandResult> take_call_signals_ipc(shell::Invocation& inv) {
 CommandResult stash_session_secret_ipc(shell::Invocation& inv) {
   auto store = inv.state<session_crypto::SessionSecrets>("state");
   if (!store) return store.error();
-  auto id = inv.string_arg("sessionId");
-  if (!id) return id.error();
-  auto token = inv.string_arg("token");
-  if (!token) return token.error();
-  if (auto r = session_crypto::stash_session_secret(**store, std::move(*id), std::move(*token)); !r) return r.error();
+  auto a = read_args<StashArgs>(inv);
+  if (!a) return a.error();
+  if (auto r = session_crypto::stash_session_secret(**store, std::move(a->session_id), std::move(a->token)); !r)
+    return r.error();
   return shell::Body::null();
 }
 
 CommandResult session_secret_ipc(shell::Invocation& inv) {
   auto store = inv.state<session_crypto::SessionSecrets>("state");
   if (!store) return store.error();
-  auto id = inv.string_arg("sessionId");
-  if (!id) return id.error();
-  auto token = session_crypto::session_secret(**store, *id);
+  auto a = read_args<SessionIdArgs>(inv);
+  if (!a) return a.error();
+  auto token = session_crypto::session_secret(**store, a->session_id);
   return token ? shell::Body::json(json::Json(*token)) : shell::Body::null();
 }
 
 CommandResult forget_session_secret_ipc(shell::Invocation& inv) {
   auto store = inv.state<session_crypto::SessionSecrets>("state");
   if (!store) return store.error();
-  auto id = inv.string_arg("sessionId");
-  if (!id) return id.error();
-  session_crypto::forget_session_secret(**store, *id);
+  auto a = read_args<SessionIdArgs>(inv);
+  if (!a) return a.error();
+  session_crypto::forget_session_secret(**store, a->session_id);
   return shell::Body::null();
 }
 

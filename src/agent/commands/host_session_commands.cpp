@@ -1,19 +1,37 @@
 #include "agent/commands/host_session_commands.hpp"
 
+#include "agent/commands/command_args.hpp"
 #include "agent/state/agent_runtime.hpp"
 #include "host_session/host_session.hpp"
 
 namespace kiv::agent {
 
+namespace {
+
+struct ToggleArgs {
+  bool enabled = false;
+  static constexpr auto fields() { return std::tuple{arg("enabled", &ToggleArgs::enabled)}; }
+};
+
+struct FileAnswerArgs {
+  std::string transfer_id;
+  bool accept = false;
+  static constexpr auto fields() {
+    return std::tuple{arg("transferId", &FileAnswerArgs::transfer_id), arg("accept", &FileAnswerArgs::accept)};
+  }
+};
+
+}  // namespace
+
 runtime::Task<CommandResult> toggle_clipboard_sync_ipc(shell::Invocation& inv) {
   auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
   if (!state) co_return state.error();
-  auto enabled = inv.bool_arg("enabled");
-  if (!enabled) co_return enabled.error();
+  auto a = read_args<ToggleArgs>(inv);
+  if (!a) co_return a.error();
   auto lookup = current_host_session(*state);
   auto host = co_await std::move(lookup);
   if (host) {
-    auto toggle = host->toggle_clipboard(*enabled);
+    auto toggle = host->toggle_clipboard(a->enabled);
     co_await std::move(toggle);
   }
   co_return shell::Body::null();
@@ -22,14 +40,12 @@ runtime::Task<CommandResult> toggle_clipboard_sync_ipc(shell::Invocation& inv) {
 runtime::Task<CommandResult> respond_to_file_transfer_ipc(shell::Invocation& inv) {
   auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
   if (!state) co_return state.error();
-  auto transfer_id = inv.string_arg("transferId");
-  if (!transfer_id) co_return transfer_id.error();
-  auto accept = inv.bool_arg("accept");
-  if (!accept) co_return accept.error();
+  auto a = read_args<FileAnswerArgs>(inv);
+  if (!a) co_return a.error();
   auto lookup = current_host_session(*state);
   auto host = co_await std::move(lookup);
   if (host) {
-    auto respond = host->answer_file_offer(std::move(*transfer_id), *accept);
+    auto respond = host->answer_file_offer(std::move(a->transfer_id), a->accept);
     co_await std::move(respond);
   }
   co_return shell::Body::null();

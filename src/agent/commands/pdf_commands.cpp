@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "agent/commands/command_args.hpp"
 #include "pdf_tools/conversions.hpp"
 
 namespace kiv::agent {
@@ -39,6 +40,28 @@ runtime::Task<CommandResult> convert(Job job, Worker worker) {
   co_return shell::Body::json(json::Json(std::move(out->value())));
 }
 
+struct HtmlToPdfArgs {
+  std::string url;
+  bool landscape = false;
+  static constexpr auto fields() {
+    return std::tuple{arg("url", &HtmlToPdfArgs::url), arg("landscape", &HtmlToPdfArgs::landscape)};
+  }
+};
+
+struct GhostscriptArgs {
+  std::string data, mode;
+  static constexpr auto fields() {
+    return std::tuple{arg("data", &GhostscriptArgs::data), arg("mode", &GhostscriptArgs::mode)};
+  }
+};
+
+struct OfficeToPdfArgs {
+  std::string name, data;
+  static constexpr auto fields() {
+    return std::tuple{arg("name", &OfficeToPdfArgs::name), arg("data", &OfficeToPdfArgs::data)};
+  }
+};
+
 }  // namespace
 
 CommandResult pdf_capabilities_ipc(shell::Invocation&) {
@@ -46,33 +69,27 @@ CommandResult pdf_capabilities_ipc(shell::Invocation&) {
 }
 
 runtime::Task<CommandResult> html_to_pdf_ipc(shell::Invocation& inv) {
-  auto url = inv.string_arg("url");
-  if (!url) co_return url.error();
-  auto landscape = inv.bool_arg("landscape");
-  if (!landscape) co_return landscape.error();
-  auto accepted = pdf_tools::accept_page_url(*url);
+  auto a = read_args<HtmlToPdfArgs>(inv);
+  if (!a) co_return a.error();
+  auto accepted = pdf_tools::accept_page_url(a->url);
   if (!accepted) co_return accepted.error();
-  pdf_tools::HtmlToPdfJob job{std::move(*accepted), *landscape};
+  pdf_tools::HtmlToPdfJob job{std::move(*accepted), a->landscape};
   auto task = convert(std::move(job), pdf_tools::run_html_to_pdf_worker);
   co_return co_await std::move(task);
 }
 
 runtime::Task<CommandResult> ghostscript_pdf_ipc(shell::Invocation& inv) {
-  auto data = inv.string_arg("data");
-  if (!data) co_return data.error();
-  auto mode = inv.string_arg("mode");
-  if (!mode) co_return mode.error();
-  pdf_tools::GhostscriptJob job{std::move(*data), std::move(*mode)};
+  auto a = read_args<GhostscriptArgs>(inv);
+  if (!a) co_return a.error();
+  pdf_tools::GhostscriptJob job{std::move(a->data), std::move(a->mode)};
   auto task = convert(std::move(job), pdf_tools::run_ghostscript_worker);
   co_return co_await std::move(task);
 }
 
 runtime::Task<CommandResult> office_to_pdf_ipc(shell::Invocation& inv) {
-  auto name = inv.string_arg("name");
-  if (!name) co_return name.error();
-  auto data = inv.string_arg("data");
-  if (!data) co_return data.error();
-  pdf_tools::OfficeToPdfJob job{std::move(*name), std::move(*data)};
+  auto a = read_args<OfficeToPdfArgs>(inv);
+  if (!a) co_return a.error();
+  pdf_tools::OfficeToPdfJob job{std::move(a->name), std::move(a->data)};
   auto task = convert(std::move(job), pdf_tools::run_libreoffice_worker);
   co_return co_await std::move(task);
 }

@@ -1,5 +1,6 @@
 #include "agent/commands/reconnect_commands.hpp"
 
+#include "agent/commands/command_args.hpp"
 #include "kiv/build_config.hpp"
 #include "agent/state/agent_config.hpp"
 #include "host_session/host_session.hpp"
@@ -32,14 +33,23 @@ runtime::Task<Result<void>> reconnect_backend(SharedRuntime state, ReconnectNoti
   co_return Result<void>{};
 }
 
+namespace {
+
+struct ReconnectArgs {
+  std::string backend_url;
+  static constexpr auto fields() { return std::tuple{arg("backendUrl", &ReconnectArgs::backend_url)}; }
+};
+
+}  // namespace
+
 runtime::Task<CommandResult> reconnect_backend_ipc(shell::Invocation& inv) {
   auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
   if (!state) co_return state.error();
   auto notify = inv.state<runtime::Notify>("reconnectNotify");
   if (!notify) co_return notify.error();
-  auto url = inv.string_arg("backendUrl");
-  if (!url) co_return url.error();
-  auto task = reconnect_backend(*state, *notify, std::move(*url));
+  auto a = read_args<ReconnectArgs>(inv);
+  if (!a) co_return a.error();
+  auto task = reconnect_backend(*state, *notify, std::move(a->backend_url));
   auto r = co_await std::move(task);
   if (!r) co_return r.error();
   co_return shell::Body::null();

@@ -198,20 +198,32 @@ CommandResult open_log_folder_ipc(shell::Invocation&) {
   return shell::Body::null();
 }
 
+namespace {
+
+struct UrlArgs {
+  std::string url;
+  static constexpr auto fields() { return std::tuple{arg("url", &UrlArgs::url)}; }
+};
+
+struct MessageArgs {
+  std::string message;
+  static constexpr auto fields() { return std::tuple{arg("message", &MessageArgs::message)}; }
+};
+
+}  // namespace
+
 CommandResult open_external_ipc(shell::Invocation& inv) {
-  auto url = inv.string_arg("url");
-  if (!url) return url.error();
-  auto r = open_external(*url);
+  auto a = read_args<UrlArgs>(inv);
+  if (!a) return a.error();
+  auto r = open_external(a->url);
   if (!r) return r.error();
   return shell::Body::null();
 }
 
 CommandResult save_to_downloads_ipc(shell::Invocation& inv) {
-  auto name = inv.string_arg("name");
-  if (!name) return name.error();
-  auto data = inv.string_arg("base64");
-  if (!data) return data.error();
-  auto r = save_file_to_downloads(*name, *data);
+  auto a = read_args<SaveToDownloadsArgs>(inv);
+  if (!a) return a.error();
+  auto r = save_file_to_downloads(a->name, a->base64);
   if (!r) return r.error();
   return shell::Body::json(json::Json(*r));
 }
@@ -221,8 +233,7 @@ CommandResult fix_firewall_ipc(shell::Invocation&) { return shell::Body::null();
 CommandResult dev_e2e_config_ipc(shell::Invocation&) { return shell::Body::null(); }
 
 CommandResult dev_log_ipc(shell::Invocation& inv) {
-  auto message = inv.string_arg("message");
-  if (!message) return message.error();
+  if (auto a = read_args<MessageArgs>(inv); !a) return a.error();
   // The message and the calling window are read and dropped: nothing is logged.
   (void)inv.window_label();
   return shell::Body::null();

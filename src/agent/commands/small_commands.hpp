@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/result.hpp"
+#include "agent/commands/command_args.hpp"
 #include "agent/commands/dispatcher.hpp"
 
 namespace kiv::agent {
@@ -34,6 +35,13 @@ runtime::Task<CommandResult> firewall_status_ipc(shell::Invocation& inv);
 runtime::Task<CommandResult> request_elevation_restart_ipc(shell::Invocation& inv);
 CommandResult open_log_folder_ipc(shell::Invocation& inv);
 CommandResult open_external_ipc(shell::Invocation& inv);
+// The file's name and its bytes in Base64; the messaging bridge's save reads the same.
+struct SaveToDownloadsArgs {
+  std::string name, base64;
+  static constexpr auto fields() {
+    return std::tuple{arg("name", &SaveToDownloadsArgs::name), arg("base64", &SaveToDownloadsArgs::base64)};
+  }
+};
 CommandResult save_to_downloads_ipc(shell::Invocation& inv);
 CommandResult fix_firewall_ipc(shell::Invocation& inv);
 CommandResult dev_e2e_config_ipc(shell::Invocation& inv);

@@ -1,6 +1,6 @@
 #include "agent/commands/viewer_commands.hpp"
 
-#include "agent/state/viewer_registry.hpp"
+#include "agent/commands/command_args.hpp"
 #include "rtc/signaling_records.hpp"
 #include "viewer/viewer.hpp"
 
@@ -26,28 +26,93 @@ CommandResult null_reply(const Result<void>& r) {
   return shell::Body::null();
 }
 
+Result<std::vector<std::string>> read_texts(const json::Json& v) {
+  if (!v.is_array()) return json::invalid_type(v, "a sequence");
+  std::vector<std::string> out;
+  for (const auto& e : v) {
+    if (!e.is_string()) return json::invalid_type(e, "a string");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+struct ViewerIdArgs {
+  std::string viewer_id;
+  static constexpr auto fields() { return std::tuple{arg("viewerId", &ViewerIdArgs::viewer_id)}; }
+};
+
+struct CreateArgs {
+  std::string viewer_id;
+  viewer::ViewerCreateOptions options;
+  shell::Channel on_event;
+  static constexpr auto fields() {
+    return std::tuple{arg("viewerId", &CreateArgs::viewer_id),
+                      arg("options", &CreateArgs::options, viewer::read_viewer_create_options),
+                      arg("onEvent", &CreateArgs::on_event)};
+  }
+};
+
+struct NextFrameArgs {
+  std::string viewer_id;
+  std::uint32_t after = 0;
+  static constexpr auto fields() {
+    return std::tuple{arg("viewerId", &NextFrameArgs::viewer_id), arg("after", &NextFrameArgs::after)};
+  }
+};
+
+struct SendArgs {
+  std::string viewer_id, label, data;
+  static constexpr auto fields() {
+    return std::tuple{arg("viewerId", &SendArgs::viewer_id), arg("label", &SendArgs::label),
+                      arg("data", &SendArgs::data)};
+  }
+};
+
+struct SendManyArgs {
+  std::string viewer_id, label;
+  std::vector<std::string> data;
+  static constexpr auto fields() {
+    return std::tuple{arg("viewerId", &SendManyArgs::viewer_id), arg("label", &SendManyArgs::label),
+                      arg("data", &SendManyArgs::data, read_texts)};
+  }
+};
+
+struct CandidateArgs {
+  std::string viewer_id;
+  rtc::IceCandidateInit candidate;
+  static constexpr auto fields() {
+    return std::tuple{arg("viewerId", &CandidateArgs::viewer_id),
+                      arg("candidate", &CandidateArgs::candidate, rtc::read_ice_candidate_init)};
+  }
+};
+
+struct DescriptionArgs {
+  std::string viewer_id;
+  rtc::SessionDescription description;
+  static constexpr auto fields() {
+    return std::tuple{arg("viewerId", &DescriptionArgs::viewer_id),
+                      arg("description", &DescriptionArgs::description, rtc::read_session_description)};
+  }
+};
+
 }  // namespace
 
 runtime::Task<CommandResult> viewer_create_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("viewerId");
-  if (!id) co_return id.error();
-  auto options = inv.arg_with<viewer::ViewerCreateOptions>("options", viewer::read_viewer_create_options);
-  if (!options) co_return options.error();
-  auto channel = inv.channel_arg("onEvent");
-  if (!channel) co_return channel.error();
-  viewer::EventSink sink = [ch = *channel](std::string text) { return ch.send(std::move(text)); };
-  auto op = viewer::viewer_create(*reg, std::move(*id), std::move(*options), std::move(sink));
+  auto a = read_args<CreateArgs>(inv);
+  if (!a) co_return a.error();
+  viewer::EventSink sink = [ch = a->on_event](std::string text) { return ch.send(std::move(text)); };
+  auto op = viewer::viewer_create(*reg, std::move(a->viewer_id), std::move(a->options), std::move(sink));
   co_return null_reply(co_await std::move(op));
 }
 
 runtime::Task<CommandResult> viewer_close_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("viewerId");
-  if (!id) co_return id.error();
-  auto op = viewer::viewer_close(*reg, std::move(*id));
+  auto a = read_args<ViewerIdArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = viewer::viewer_close(*reg, std::move(a->viewer_id));
   co_await std::move(op);
   co_return shell::Body::null();
 }
@@ -55,29 +120,27 @@ runtime::Task<CommandResult> viewer_close_ipc(shell::Invocation& inv) {
 runtime::Task<CommandResult> viewer_request_keyframe_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("viewerId");
-  if (!id) co_return id.error();
-  auto op = viewer::viewer_request_keyframe(*reg, std::move(*id));
+  auto a = read_args<ViewerIdArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = viewer::viewer_request_keyframe(*reg, std::move(a->viewer_id));
   co_return null_reply(co_await std::move(op));
 }
 
 runtime::Task<CommandResult> viewer_stats_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("viewerId");
-  if (!id) co_return id.error();
-  auto op = viewer::viewer_stats(*reg, std::move(*id));
+  auto a = read_args<ViewerIdArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = viewer::viewer_stats(*reg, std::move(a->viewer_id));
   co_return json_reply(co_await std::move(op));
 }
 
 runtime::Task<CommandResult> viewer_next_frame_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("viewerId");
-  if (!id) co_return id.error();
-  auto after = inv.u32_arg("after");
-  if (!after) co_return after.error();
-  auto op = viewer::viewer_next_frame(*reg, std::move(*id), *after);
+  auto a = read_args<NextFrameArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = viewer::viewer_next_frame(*reg, std::move(a->viewer_id), a->after);
   auto frame = co_await std::move(op);
   if (!frame) co_return frame.error();
   co_return shell::Body::bytes(std::move(*frame));
@@ -86,55 +149,36 @@ runtime::Task<CommandResult> viewer_next_frame_ipc(shell::Invocation& inv) {
 runtime::Task<CommandResult> viewer_send_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("viewerId");
-  if (!id) co_return id.error();
-  auto label = inv.string_arg("label");
-  if (!label) co_return label.error();
-  auto data = inv.string_arg("data");
-  if (!data) co_return data.error();
-  auto op = viewer::viewer_send(*reg, std::move(*id), std::move(*label), std::move(*data));
+  auto a = read_args<SendArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = viewer::viewer_send(*reg, std::move(a->viewer_id), std::move(a->label), std::move(a->data));
   co_return bool_reply(co_await std::move(op));
 }
 
 runtime::Task<CommandResult> viewer_send_many_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("viewerId");
-  if (!id) co_return id.error();
-  auto label = inv.string_arg("label");
-  if (!label) co_return label.error();
-  auto data =
-      inv.arg_with<std::vector<std::string>>("data", [](const json::Json& v) -> Result<std::vector<std::string>> {
-        if (!v.is_array()) return json::invalid_type(v, "a sequence");
-        std::vector<std::string> out;
-        for (const auto& e : v) {
-          if (!e.is_string()) return json::invalid_type(e, "a string");
-          out.push_back(e.get<std::string>());
-        }
-        return out;
-      });
-  if (!data) co_return data.error();
-  auto op = viewer::viewer_send_many(*reg, std::move(*id), std::move(*label), std::move(*data));
+  auto a = read_args<SendManyArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = viewer::viewer_send_many(*reg, std::move(a->viewer_id), std::move(a->label), std::move(a->data));
   co_return bool_reply(co_await std::move(op));
 }
 
 runtime::Task<CommandResult> viewer_add_ice_candidate_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("viewerId");
-  if (!id) co_return id.error();
-  auto candidate = inv.arg_with<rtc::IceCandidateInit>("candidate", rtc::read_ice_candidate_init);
-  if (!candidate) co_return candidate.error();
-  auto op = viewer::viewer_add_ice_candidate(*reg, std::move(*id), std::move(*candidate));
+  auto a = read_args<CandidateArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = viewer::viewer_add_ice_candidate(*reg, std::move(a->viewer_id), std::move(a->candidate));
   co_return null_reply(co_await std::move(op));
 }
 
 runtime::Task<CommandResult> viewer_create_answer_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("viewerId");
-  if (!id) co_return id.error();
-  auto op = viewer::viewer_create_answer(*reg, std::move(*id));
+  auto a = read_args<ViewerIdArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = viewer::viewer_create_answer(*reg, std::move(a->viewer_id));
   auto answer = co_await std::move(op);
   if (!answer) co_return answer.error();
   co_return shell::Body::json(rtc::to_json(*answer));
@@ -143,11 +187,9 @@ runtime::Task<CommandResult> viewer_create_answer_ipc(shell::Invocation& inv) {
 runtime::Task<CommandResult> viewer_set_remote_description_ipc(shell::Invocation& inv) {
   auto reg = registry_of(inv);
   if (!reg) co_return reg.error();
-  auto id = inv.string_arg("viewerId");
-  if (!id) co_return id.error();
-  auto desc = inv.arg_with<rtc::SessionDescription>("description", rtc::read_session_description);
-  if (!desc) co_return desc.error();
-  auto op = viewer::viewer_set_remote_description(*reg, std::move(*id), std::move(*desc));
+  auto a = read_args<DescriptionArgs>(inv);
+  if (!a) co_return a.error();
+  auto op = viewer::viewer_set_remote_description(*reg, std::move(a->viewer_id), std::move(a->description));
   co_return null_reply(co_await std::move(op));
 }
 

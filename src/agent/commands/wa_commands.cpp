@@ -30,6 +30,11 @@ Result<std::pair<whatsapp::WaHostPtr, whatsapp::WaAppPtr>> bridge_of(shell::Invo
   return std::pair{*host, make_wa_app(*inv.app())};
 }
 
+struct LineArgs {
+  std::string line;
+  static constexpr auto fields() { return std::tuple{arg("line", &LineArgs::line)}; }
+};
+
 }  // namespace
 
 whatsapp::WaAppPtr make_wa_app(const shell::AppHandle& app) { return std::make_shared<ShellWaApp>(app); }
@@ -43,18 +48,17 @@ CommandResult wa_start_ipc(shell::Invocation& inv) {
 }
 
 CommandResult wa_send_ipc(shell::Invocation& inv) {
-  auto line = inv.string_arg("line");
-  if (!line) return line.error();
+  auto a = read_args<LineArgs>(inv);
+  if (!a) return a.error();
   auto b = bridge_of(inv);
   if (!b) return b.error();
-  if (auto r = whatsapp::wa_send(b->first, b->second, *line); !r) return r.error();
+  if (auto r = whatsapp::wa_send(b->first, b->second, a->line); !r) return r.error();
   return shell::Body::null();
 }
 
 CommandResult wa_save_file_ipc(shell::Invocation& inv) {
   // The shell's argument errors first, then the bridge's own rule on top of the download folder's.
-  auto name = inv.string_arg("name");
-  if (name && inv.string_arg("base64") && !whatsapp::wa_save_name_allowed(*name))
+  if (auto a = read_args<SaveToDownloadsArgs>(inv); a && !whatsapp::wa_save_name_allowed(a->name))
     return Error(std::string(whatsapp::kInvalidFile));
   return save_to_downloads_ipc(inv);
 }

@@ -132,4 +132,10 @@ std::vector<MonitorInfo> list_x11_monitors(X11Display& display) {
   return monitor_records(*monitors, [c](std::uint32_t atom) { return atom_name(c, atom); });
 }
 
+std::vector<MonitorInfo> list_session_monitors() {
+  auto display = open_x11_display();
+  if (!display) return {capture::default_display()};
+  return list_x11_monitors(*display);
+}
+
 }  // namespace kiv::platform::x11

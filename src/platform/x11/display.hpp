@@ -56,4 +56,8 @@ Result<X11Display> open_x11_display();
 // The monitors of the display's screen, sorted, never empty and never an error.
 std::vector<MonitorInfo> list_x11_monitors(X11Display& display);
 
+// The monitors of the X11 session, or the default display when there is none to open (Wayland, no DISPLAY, no
+// reachable server), without a log line.
+std::vector<MonitorInfo> list_session_monitors();
+
 }  // namespace kiv::platform::x11
