@@ -61,6 +61,12 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The application once set up: links opened outside are also told to the pages, so that a page waits for them.
+std::optional<kiv::shell::AppHandle>& set_up_app() {
+  static std::optional<kiv::shell::AppHandle> app;
+  return app;
+}
+
 // The page side of KIV_TEST_WATCH: after each change of the document or of its layout, the place (the centre
 // and size in the window, in CSS pixels) and the text of each watched element, posted when they differ from the
 // last post. Elements that are not there are left out.
@@ -589,8 +595,14 @@ int main() {
       kiv::shell::run_on_main([w = gtk_widget_get_toplevel(GTK_WIDGET(view))] { gtk_widget_destroy(w); });
   });
   b.on_permission(kiv::shell::on_media_permission);
-  b.on_external_link([](const std::string& uri) { say("EXTERNAL " + uri); });
-  b.setup([](kiv::shell::AppHandle&) { say("SETUP"); });
+  b.on_external_link([](const std::string& uri) {
+    say("EXTERNAL " + uri);
+    if (auto& app = set_up_app()) app->emit("external-link", json::dump(json::Json(uri)));
+  });
+  b.setup([](kiv::shell::AppHandle& app) {
+    set_up_app() = app;
+    say("SETUP");
+  });
   auto app = b.build(std::move(ctx));
   if (!app) {
     std::fprintf(stderr, "build failed: %s\n", app.error().text().c_str());

@@ -225,22 +225,27 @@ const cases = {
   },
   async foreign() {
     const before = location.href;
-    const a = document.createElement('a');
-    a.href = 'https://example.invalid/page';
-    a.textContent = 'link';
-    document.body.append(a);
-    a.click();
-    await sleep(500);
+    const external = [];
+    await listen('external-link', (e) => external.push(e.payload));
+    const click = (href, target) => {
+      const a = document.createElement('a');
+      a.href = href;
+      if (target) a.target = target;
+      a.textContent = 'link';
+      document.body.append(a);
+      a.click();
+    };
+    click('https://example.invalid/page');
+    await waitFor(() => external.includes('https://example.invalid/page'));
+    // The script's own navigation is refused without a trace the page could wait for, and a later navigation
+    // would cancel it before its decision: this is the time in which a wrong one would leave the page.
     location.href = 'https://example.invalid/other';
     await sleep(700);
-    const b = document.createElement('a');
-    b.href = 'https://example.invalid/blank';
-    b.target = '_blank';
-    document.body.append(b);
-    b.click();
-    await sleep(300);
+    click('https://example.invalid/blank', '_blank');
     const opened = window.open('https://example.invalid/popup');
-    await sleep(300);
+    // Decisions come in order: once a link clicked after them has gone outside, the pop-ups were decided on.
+    click('https://example.invalid/last');
+    await waitFor(() => external.includes('https://example.invalid/last'));
     // A sandboxed frame has an opaque origin: its calls are refused.
     const frame = document.createElement('iframe');
     frame.setAttribute('sandbox', 'allow-scripts');
