@@ -8,7 +8,9 @@
 //   once as the viewer starts (Balanced, 30 fps) and once after the viewer's quality picker asks for 60 fps;
 // - CPU: of both programs with their child processes (WebKit's web and network processes), from /proc, during
 //   each continuous run, in % of one core.
-// The run inside the namespace prints "TECH <json>"; the benchmark reports it as counters.
+// - CPU per shown frame: the technician's program with its WebKit processes over the frames its screen showed,
+//   split into the program's own and WebKit's; this with the frames shown and glass is the figure printed.
+// The run inside the namespace prints "TECH <json>"; the benchmark prints the figure and reports it as counters.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -5,6 +5,7 @@
 // painting included), the share of a core the main thread spends, and the latency from publishing a picture to
 // its packet being in the page. "Draw" runs the window as the viewer's is made (no compositing layers, the
 // native conversion into a 2D canvas); "DrawWebGL" with compositing and the WebGL drawer, as it was before;
+// "DrawComposited" the native conversion with compositing;
 // "ReceiveOnly" draws nothing. The reference is the same run with the frames over the scheme.
 #include <benchmark/benchmark.h>
 
@@ -15,13 +16,13 @@
 
 namespace {
 
-enum class Draw { none, native, webgl };
+enum class Draw { none, native, native_composited, webgl };
 
 void run(benchmark::State& state, int width, int height, int fps, Draw draw, bool scheme) {
   ::setenv("KIV_SHELL_TEST_HOST", KIV_SHELL_TEST_HOST_PATH, 0);
   std::map<std::string, std::optional<std::string>> env{{"KIV_TEST_SYNTHETIC_VIEWER", "1"},
                                                         {"KIV_TEST_SIZE", "1280x800"}};
-  if (draw != Draw::webgl) env["KIV_TEST_COMPOSITING"] = "0";
+  if (draw == Draw::none || draw == Draw::native) env["KIV_TEST_COMPOSITING"] = "0";
   // A folder without the extension: the page gets its frames over the scheme.
   if (scheme) env["KIV_TEST_EXTENSIONS_DIR"] = "/nonexistent";
   for (auto _ : state) {
@@ -38,6 +39,7 @@ void run(benchmark::State& state, int width, int height, int fps, Draw draw, boo
     double frames = k["frames"].get<double>();
     double seconds = k["seconds"].get<double>();
     auto per_frame = [&](const char* key) { return frames > 0 ? k[key].get<double>() * 1000 / frames : -1; };
+    if (k["drawer"].is_string()) state.SetLabel("drawn by " + k["drawer"].get<std::string>());
     state.counters["page_fps"] = k["framesPerSecond"].get<double>();
     state.counters["ring_replies"] = k["ringReplies"].get<double>();
     state.counters["scheme_replies"] = k["schemeReplies"].get<double>();
@@ -52,6 +54,7 @@ void run(benchmark::State& state, int width, int height, int fps, Draw draw, boo
 
 void BM_Ring1080p60Draw(benchmark::State& s) { run(s, 1920, 1080, 60, Draw::native, false); }
 void BM_Ring1080p60DrawWebGL(benchmark::State& s) { run(s, 1920, 1080, 60, Draw::webgl, false); }
+void BM_Ring1080p60DrawComposited(benchmark::State& s) { run(s, 1920, 1080, 60, Draw::native_composited, false); }
 void BM_Ring720p60Draw(benchmark::State& s) { run(s, 1280, 720, 60, Draw::native, false); }
 void BM_Ring1080p60ReceiveOnly(benchmark::State& s) { run(s, 1920, 1080, 60, Draw::none, false); }
 void BM_Ring1080pFastestDraw(benchmark::State& s) { run(s, 1920, 1080, 1000, Draw::native, false); }
@@ -59,6 +62,7 @@ void BM_Ring1080pFastestDrawWebGL(benchmark::State& s) { run(s, 1920, 1080, 1000
 void BM_Scheme1080p60Draw(benchmark::State& s) { run(s, 1920, 1080, 60, Draw::native, true); }
 BENCHMARK(BM_Ring1080p60Draw)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Ring1080p60DrawWebGL)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_Ring1080p60DrawComposited)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Ring720p60Draw)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Ring1080p60ReceiveOnly)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 BENCHMARK(BM_Ring1080pFastestDraw)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
