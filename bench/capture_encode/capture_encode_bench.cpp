@@ -236,9 +236,19 @@ void BM_LibyuvARGBToI420(benchmark::State& state) {
 }
 
 // Two conversions of the same buffer taken in turn in every iteration, the first of the two alternating: on a
-// loaded machine the runs of separate benchmarks see different load, these see the same. Keeps the median time
-// per frame of each side (ms) under the benchmark's name.
-std::map<std::string, std::pair<double, double>> g_interleaved;
+// loaded machine the runs of separate benchmarks see different load, these see the same. Keeps the median and the
+// mean time per frame of each side (ms) under the benchmark's name: the mean holds the frames a preempted thread
+// delayed, which the median leaves out.
+struct InterleavedTimes {
+  double first_median = 0, second_median = 0, first_mean = 0, second_mean = 0;
+};
+std::map<std::string, InterleavedTimes> g_interleaved;
+
+double mean_of(const std::vector<double>& v) {
+  double sum = 0;
+  for (double x : v) sum += x;
+  return v.empty() ? 0 : sum / static_cast<double>(v.size());
+}
 
 double median_of(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -266,9 +276,9 @@ void interleave(benchmark::State& state, const std::string& name, const std::fun
     }
     a_first = !a_first;
   }
-  g_interleaved[name] = {median_of(ta), median_of(tb)};
-  state.counters["first_ms"] = g_interleaved[name].first;
-  state.counters["second_ms"] = g_interleaved[name].second;
+  g_interleaved[name] = {median_of(ta), median_of(tb), mean_of(ta), mean_of(tb)};
+  state.counters["first_ms"] = g_interleaved[name].first_median;
+  state.counters["second_ms"] = g_interleaved[name].second_median;
 }
 
 // Ours on one thread beside libyuv's ARGBToI420 on one thread (the same chunks as BM_LibyuvARGBToI420).
@@ -514,17 +524,21 @@ int main(int argc, char** argv) {
         "Conversion with %u busy threads beside it: %.3f ms on 1 thread, %.3f ms on 4 (%.2fx; goal <= 1.00x), "
         "libyuv 1 thread %.3f ms\n",
         encode::processor_count(), busy1, busy4, busy4 / busy1, yuvbusy);
-  if (auto it = g_interleaved.find("libyuv"); it != g_interleaved.end() && it->second.second > 0)
+  if (auto it = g_interleaved.find("libyuv"); it != g_interleaved.end() && it->second.second_median > 0) {
+    const InterleavedTimes& t = it->second;
     std::printf(
-        "Conversion beside libyuv, taken in turn per frame (medians): %.3f vs %.3f ms at 1 thread, %.2fx; goal <= "
-        "1.00x\n",
-        it->second.first, it->second.second, it->second.first / it->second.second);
-  if (auto it = g_interleaved.find("threads"); it != g_interleaved.end() && it->second.first > 0)
+        "Conversion beside libyuv, taken in turn per frame, 1 thread: median %.3f vs %.3f ms (%.2fx; goal <= 1.00x), "
+        "mean %.3f vs %.3f ms\n",
+        t.first_median, t.second_median, t.first_median / t.second_median, t.first_mean, t.second_mean);
+  }
+  if (auto it = g_interleaved.find("threads"); it != g_interleaved.end() && it->second.first_median > 0) {
+    const InterleavedTimes& t = it->second;
     std::printf(
-        "Conversion with %u busy threads, 1 and %u threads taken in turn per frame (medians): %.3f vs %.3f ms, "
-        "%.2fx; goal <= 1.00x\n",
-        encode::processor_count(), encode::kConversionMaxThreads, it->second.first, it->second.second,
-        it->second.second / it->second.first);
+        "Conversion with %u busy threads, 1 and %u threads taken in turn per frame: median %.3f vs %.3f ms (%.2fx), "
+        "mean %.3f vs %.3f ms (%.2fx); goal <= 1.00x\n",
+        encode::processor_count(), encode::kConversionMaxThreads, t.first_median, t.second_median,
+        t.second_median / t.first_median, t.first_mean, t.second_mean, t.second_mean / t.first_mean);
+  }
   benchmark::Shutdown();
   return 0;
 }

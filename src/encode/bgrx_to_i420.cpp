@@ -324,9 +324,13 @@ void ConvertWorkers::run(std::size_t chunks, const std::function<void(std::size_
     for (std::size_t c = 0; c < chunks; ++c) task(c, 0);
     return;
   }
-  // Each kind is tried once in kProbeEvery jobs whatever is preferred, so a change of the machine's load is seen.
-  const std::uint64_t phase = jobs_++ % kProbeEvery;
-  const bool alone = phase == 0 || (phase != kProbeEvery / 2 && alone_ns_ > 0 && alone_ns_ < shared_ns_);
+  // The first job runs alone and the second shared, so that both have a time; then the caller alone unless the
+  // shared ones are a tenth faster on average: a change of kind costs the next job the picture's lines, which
+  // the other threads' caches hold, so near a tie the kind stays.
+  auto prefer_alone = [this] { return alone_ns_ == 0 || (shared_ns_ != 0 && 10 * shared_ns_ >= 9 * alone_ns_); };
+  const bool preferred = prefer_alone();
+  const bool probe = jobs_++ == next_probe_;
+  const bool alone = probe ? !preferred : preferred;
   const auto t0 = std::chrono::steady_clock::now();
   if (alone) {
     for (std::size_t c = 0; c < chunks; ++c) task(c, 0);
@@ -336,8 +340,12 @@ void ConvertWorkers::run(std::size_t chunks, const std::function<void(std::size_
   const double ns = static_cast<double>(
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0).count());
   double& mean = alone ? alone_ns_ : shared_ns_;
-  mean = mean == 0 ? ns : mean + (ns - mean) / 4;
+  mean = mean == 0 ? ns : mean + (ns - mean) / 8;
   last_alone_ = alone;
+  if (probe) {
+    probe_gap_ = prefer_alone() == preferred ? std::min(2 * probe_gap_, kLastProbeGap) : kFirstProbeGap;
+    next_probe_ = jobs_ + probe_gap_;
+  }
 }
 
 void ConvertWorkers::run_shared(std::size_t chunks, const std::function<void(std::size_t, unsigned)>& task) {

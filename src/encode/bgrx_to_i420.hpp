@@ -68,9 +68,12 @@ class ConvertScratch {
 // Helper threads of one encoder's conversion, started at the first picture that uses them and ended with the
 // object. The work of a picture is cut into small chunks that the caller and the helpers take in turn, so a
 // helper the scheduler wakes late finds the work done instead of holding the picture back. A helper that is
-// preempted while it holds a chunk still does: so the jobs are timed, shared and alone (one in kProbeEvery of each
-// kind even when the other is preferred), and while the shared ones take longer on average the jobs run on the
-// caller alone. On a busy machine the conversion so takes about the time of one thread, never much more.
+// preempted while it holds a chunk still does: so the jobs are timed, and unless the shared ones are a tenth
+// faster on average than the caller's own the jobs run on the caller alone. The kind not preferred is tried again
+// after kFirstProbeGap jobs, a gap that doubles (up to kLastProbeGap) each time the try confirms the choice, so
+// that a change of the machine's load is seen and a busy machine rarely pays for a shared try. On a busy machine
+// the median job so takes about the time of one thread; the mean stays above it (a shared try that meets a
+// preempted helper, and the job after it that fetches the picture back from the helpers' caches).
 class ConvertWorkers {
  public:
   // `helpers` threads besides the caller (0..kConversionMaxThreads - 1).
@@ -79,7 +82,8 @@ class ConvertWorkers {
   ConvertWorkers(const ConvertWorkers&) = delete;
   ConvertWorkers& operator=(const ConvertWorkers&) = delete;
 
-  static constexpr std::uint64_t kProbeEvery = 16;
+  static constexpr std::uint64_t kFirstProbeGap = 16;
+  static constexpr std::uint64_t kLastProbeGap = 512;
 
   unsigned helpers() const { return helpers_; }
   // Whether the last job ran on the caller alone.
@@ -105,11 +109,13 @@ class ConvertWorkers {
   const std::function<void(std::size_t, unsigned)>* task_ = nullptr;
   std::size_t chunks_ = 0;
   std::atomic<std::size_t> next_{0};
-  // Used by the caller only: jobs run so far, and the moving means of a job's time (ns; 0 = none yet).
+  // Used by the caller only: jobs run so far, the moving means of a job's time (ns; 0 = none yet), the next try.
   std::uint64_t jobs_ = 0;
   double alone_ns_ = 0;
   double shared_ns_ = 0;
   bool last_alone_ = false;
+  std::uint64_t probe_gap_ = kFirstProbeGap;
+  std::uint64_t next_probe_ = kFirstProbeGap;
 };
 
 // Converts the whole picture. `src` must hold tables.needed_bytes(stride) bytes (the caller checks). With

@@ -215,12 +215,11 @@ TEST(Conversion, WorkersAreStartedOnceAndRunEveryChunkOncePerPicture) {
 }
 
 TEST(Conversion, WorkersRunAloneWhileTheirHelpersAreSlower) {
-  // Helpers that stall on every chunk they take (as a helper preempted on a busy machine does): the caller soon
-  // works alone, sharing only on the probe of every kProbeEvery jobs (a helper woken too late for a shared job
-  // can make one or two more shared); every chunk still runs once per job.
+  // Helpers that stall on every chunk they take (as a helper preempted on a busy machine does): after a first job
+  // alone and a second shared the caller works alone, sharing again only on the tries after 16 and then 32 more
+  // jobs (a helper woken too late for a shared job can make a few more shared); every chunk still runs once per job.
   ConvertWorkers workers(3);
-  const std::size_t probe = ConvertWorkers::kProbeEvery;
-  const std::size_t jobs = 4 * probe;
+  const std::size_t jobs = 64;
   std::size_t shared = 0;
   for (std::size_t job = 0; job < jobs; ++job) {
     std::vector<std::atomic<int>> runs(4);
@@ -230,14 +229,13 @@ TEST(Conversion, WorkersRunAloneWhileTheirHelpersAreSlower) {
     });
     for (std::size_t c = 0; c < runs.size(); ++c) ASSERT_EQ(runs[c].load(), 1) << job << " " << c;
     if (!workers.last_alone()) ++shared;
-    if (job % probe == 0) {
-      EXPECT_TRUE(workers.last_alone()) << job;
-    } else if (job % probe == probe / 2) {
-      EXPECT_FALSE(workers.last_alone()) << job;
+    if (job < 2) {
+      EXPECT_EQ(workers.last_alone(), job == 0) << job;
     }
   }
-  EXPECT_GE(shared, jobs / probe);
-  EXPECT_LE(shared, jobs / probe + 4);
+  EXPECT_GE(shared, 2u);
+  EXPECT_LE(shared, 8u);
+  EXPECT_TRUE(workers.last_alone());
 }
 
 TEST(Conversion, ShortBufferIsRefusedAndLeavesThePictureAlone) {
