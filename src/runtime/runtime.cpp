@@ -53,6 +53,8 @@ struct Runtime::BlockingPool {
       } catch (...) {
         panic::report(std::current_exception());
       }
+      // What the job holds is released before the lock is taken again: its destructors may submit work.
+      job = nullptr;
       lk.lock();
     }
   }

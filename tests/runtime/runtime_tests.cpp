@@ -174,6 +174,20 @@ TEST(Runtime, BlockingWorkRunsOnNamedThreadsAndCarriesResultsAndErrors) {
   block_on(run_blocking([] {}));
 }
 
+TEST(Runtime, AJobWhoseCapturesSubmitWorkWhenReleasedDoesNotHoldThePool) {
+  // A job's last reference to an object whose destructor hands its teardown to the pool.
+  struct SubmitsOnRelease {
+    std::promise<void>* done;
+    ~SubmitsOnRelease() {
+      Runtime::instance().submit_blocking([d = done] { d->set_value(); });
+    }
+  };
+  std::promise<void> done;
+  auto holder = std::make_shared<SubmitsOnRelease>(&done);
+  Runtime::instance().submit_blocking([h = std::move(holder)] {});
+  EXPECT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+}
+
 namespace {
 std::mutex g_mutex;
 std::vector<std::pair<std::string, std::string>> g_faults;
