@@ -44,7 +44,9 @@ std::string run_checked(const std::vector<std::string>& argv) {
 }
 
 // The queue's number: queues are per namespace, this keeps one link's apart from another's all the same.
-std::uint16_t queue_number(int serial) { return static_cast<std::uint16_t>(1000 + (getpid() % 3000) * 16 + serial % 16); }
+std::uint16_t queue_number(int serial) {
+  return static_cast<std::uint16_t>(1000 + (getpid() % 3000) * 16 + serial % 16);
+}
 
 std::vector<std::string> queue_rule(const char* op, const LinkCondition& c, int serial) {
   std::vector<std::string> r = {"iptables", op, "OUTPUT", "-p", "udp"};
