@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "app_log/app_log.hpp"
 #include "rtc/gst_handles.hpp"
+#include "rtc/gst_support.hpp"
 #include "rtc/peer_impl.hpp"
 #include "rtc/sdp_media.hpp"
 
@@ -16,10 +18,10 @@ using std::chrono::nanoseconds;
 milliseconds receive_wait(const LinkMeasure& m, milliseconds floor) {
   // The mean change in transit time is about a third of the spread of a uniformly jittered link: four of it
   // cover the reordering. A resend crosses that spread again on its way back, after the request waited for its
-  // turn in the session's RTCP.
+  // turn in the session's RTCP; a lost request or resend is asked again, up to kResendRounds times.
   const nanoseconds spread = 4 * m.jitter;
   const nanoseconds round_trip = m.resend_round_trip.value_or(kAssumedResendRoundTrip);
-  const nanoseconds wait = spread + 2 * (round_trip + spread + kRequestTurn);
+  const nanoseconds wait = spread + kResendRounds * (round_trip + spread + kRequestTurn);
   const milliseconds ms = std::chrono::ceil<milliseconds>(wait);
   return std::clamp(ms, std::min(floor, kReceiveWaitCeiling), kReceiveWaitCeiling);
 }
@@ -41,9 +43,10 @@ LinkMeasure measure_of(GstElement* jitterbuffer) {
 namespace {
 
 constexpr auto kAdaptPeriod = std::chrono::milliseconds(500);
+constexpr unsigned kLogEvery = 10;
 // The sources of one session (the far end's media, RTX and RTCP SSRCs, ours) stay below this.
 constexpr guint kImmediateFeedbackSources = 16;
-constexpr gint kReceiverRtcpBytesPerSecond = 8000;
+constexpr gint kReceiverRtcpBitsPerSecond = 32000;
 
 // The kind of the remote description's section that announces this SSRC; nullopt when none does.
 std::optional<std::string> kind_of_ssrc(const std::optional<SessionDescription>& remote, std::uint32_t ssrc) {
@@ -61,8 +64,34 @@ std::optional<std::string> kind_of_ssrc(const std::optional<SessionDescription>&
   return std::nullopt;
 }
 
+// What the buffer did since it was made, at debug level: how the link's repairs went.
+void log_buffer(GstElement* jb) {
+  if (!log::enabled(kTarget, log::Level::debug)) return;
+  GstStructure* raw = nullptr;
+  g_object_get(jb, "stats", &raw, nullptr);
+  gst::StructurePtr stats(raw);
+  if (!stats) return;
+  guint64 pushed = 0, lost = 0, late = 0, dup = 0, rtx = 0, rtx_ok = 0, rtt = 0, jitter = 0;
+  gdouble per_packet = 0;
+  gst_structure_get_uint64(stats.get(), "num-pushed", &pushed);
+  gst_structure_get_uint64(stats.get(), "num-lost", &lost);
+  gst_structure_get_uint64(stats.get(), "num-late", &late);
+  gst_structure_get_uint64(stats.get(), "num-duplicates", &dup);
+  gst_structure_get_uint64(stats.get(), "rtx-count", &rtx);
+  gst_structure_get_uint64(stats.get(), "rtx-success-count", &rtx_ok);
+  gst_structure_get_double(stats.get(), "rtx-per-packet", &per_packet);
+  gst_structure_get_uint64(stats.get(), "rtx-rtt", &rtt);
+  gst_structure_get_uint64(stats.get(), "avg-jitter", &jitter);
+  guint latency = 0;
+  g_object_get(jb, "latency", &latency, nullptr);
+  log::debug(kTarget,
+             "Receive buffer: {} pushed, {} lost, {} late, {} duplicates; {} resends asked, {} came ({:.2f} asks per "
+             "packet), resend round trip {} us, jitter {} us, wait {} ms",
+             pushed, lost, late, dup, rtx, rtx_ok, per_packet, rtt / 1000, jitter / 1000, latency);
+}
+
 Task<void> follow_the_link(std::weak_ptr<PeerConnection::Impl> weak) {
-  for (;;) {
+  for (unsigned round = 1;; ++round) {
     co_await runtime::sleep_for(kAdaptPeriod);
     auto self = weak.lock();
     if (!self || self->closed) co_return;
@@ -73,6 +102,7 @@ Task<void> follow_the_link(std::weak_ptr<PeerConnection::Impl> weak) {
     }
     for (auto& jb : buffers) {
       const auto wait = receive_wait(measure_of(jb.get()), self->receive_floor);
+      if (round % kLogEvery == 0) log_buffer(jb.get());
       guint now = 0;
       g_object_get(jb.get(), "latency", &now, nullptr);
       const auto want = static_cast<guint>(wait.count());
@@ -104,9 +134,12 @@ void PeerConnection::Impl::on_new_jitterbuffer(GstElement* jitterbuffer, std::ui
     if (session) {
       // RFC 4585's immediate feedback: a NACK goes out in an RTCP packet of its own, not only with the next
       // report. Without it, and with the reports spaced by the session's default share (about 0.4 s), many
-      // requests expired unsent. A receiver's share of 8 kB/s keeps the spacing near 0.1 s.
+      // requests expired unsent. Only one early packet may go between two reports, so a second request (the
+      // first or its resend lost) waits for the next report: a receiver's share of 32 kbit/s keeps the spacing
+      // near 25 ms (about 3 kB/s of reports). At 8 kbit/s (0.1 s) a second try often came too late: 3% loss
+      // left about one packet in a hundred lost after resends, each a freeze and a key frame.
       g_object_set(session, "rtcp-immediate-feedback-threshold", kImmediateFeedbackSources, "rtcp-rr-bandwidth",
-                   kReceiverRtcpBytesPerSecond, nullptr);
+                   kReceiverRtcpBitsPerSecond, nullptr);
       g_object_unref(session);
     }
     gst_object_unref(rtpbin);

@@ -1,7 +1,7 @@
 #pragma once
 // The receive side's jitter buffer for video. Every gap is asked for again (NACK, answered with RTX), and the
 // wait for a missing packet follows the link: as long as the measured jitter spreads packets apart and a resend
-// needs to come back (twice, for a lost request or resend), no longer. Packets in order pass at once whatever
+// needs to come back (again, for a lost request or resend), no longer. Packets in order pass at once whatever
 // the wait; it only decides how long the packets behind a gap are held before the gap is given up.
 #include <gst/gst.h>
 
@@ -20,10 +20,12 @@ struct LinkMeasure {
 
 inline constexpr std::chrono::milliseconds kReceiveWaitFloor{50};
 inline constexpr std::chrono::milliseconds kReceiveWaitCeiling{1000};
-// How long a retransmission request may wait to go out: half the RTCP spacing of a receiving session.
-inline constexpr std::chrono::milliseconds kRequestTurn{60};
+// How long a retransmission request may wait to go out: about the RTCP spacing of a receiving session.
+inline constexpr std::chrono::milliseconds kRequestTurn{30};
+// Tries for one packet: the request or the resend may be lost as well.
+inline constexpr int kResendRounds = 4;
 // Until a resend has come back, its round trip is taken to be this.
-inline constexpr std::chrono::milliseconds kAssumedResendRoundTrip{100};
+inline constexpr std::chrono::milliseconds kAssumedResendRoundTrip{50};
 
 // The wait for a missing packet on a link so measured, between `floor` and the ceiling.
 std::chrono::milliseconds receive_wait(const LinkMeasure& m, std::chrono::milliseconds floor);

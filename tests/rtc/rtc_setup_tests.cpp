@@ -181,11 +181,11 @@ TEST(ReceiveBuffer, TheWaitFollowsTheMeasuredLink) {
     milliseconds floor, wait;
   };
   const std::vector<Case> cases = {
-      // Nothing measured yet: two tries at an assumed 100 ms resend, each with its turn in the RTCP.
+      // Nothing measured yet: four tries at an assumed 50 ms resend, each with its turn in the RTCP.
       {"unmeasured", {}, milliseconds(50), milliseconds(320)},
-      {"a clean link", {std::chrono::microseconds(200), milliseconds(8)}, milliseconds(50), milliseconds(139)},
-      // 100 ms each way, spread over 60 ms: the mean change of transit time is about 20 ms.
-      {"a jittery link", {milliseconds(20), milliseconds(210)}, milliseconds(50), milliseconds(780)},
+      {"a clean link", {std::chrono::microseconds(200), milliseconds(8)}, milliseconds(50), milliseconds(156)},
+      // 70 ms each way, spread over 30 ms: the mean change of transit time is about 10 ms.
+      {"a jittery link", {milliseconds(10), milliseconds(150)}, milliseconds(50), milliseconds(920)},
       {"never below the floor", {std::chrono::microseconds(0), milliseconds(1)}, milliseconds(400), milliseconds(400)},
       {"never beyond the ceiling", {milliseconds(80), milliseconds(900)}, milliseconds(50), kReceiveWaitCeiling},
       {"a floor beyond the ceiling is the ceiling", {}, milliseconds(5000), kReceiveWaitCeiling},
