@@ -7,6 +7,7 @@
 #include "common/panic.hpp"
 #include "common/thread.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/blocking_job.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
@@ -172,6 +173,36 @@ TEST(Runtime, BlockingWorkRunsOnNamedThreadsAndCarriesResultsAndErrors) {
   EXPECT_EQ(worker.rfind("kiv-worker-", 0), 0u);
   EXPECT_THROW(block_on(run_blocking([]() -> int { throw std::runtime_error("x"); })), std::runtime_error);
   block_on(run_blocking([] {}));
+}
+
+TEST(Runtime, LastingJobsTakeThreadsOfTheirOwnAndKeepTheirNames) {
+  // Several jobs that last until released, given at once, then short blocking work: it must not queue behind
+  // them, however many of the pool's threads were idle when they came.
+  block_on(run_blocking([] {}));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  std::mutex names_mutex;
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i)
+    run_blocking_job("kiv-lasting-" + std::to_string(i), [&, released] {
+      {
+        std::lock_guard lk(names_mutex);
+        names.push_back(thread::current_name_or_unnamed());
+      }
+      ++running;
+      released.wait();
+      --running;
+    });
+  EXPECT_TRUE(kiv::test::wait_until([&] { return running == 4; }));
+  EXPECT_EQ(block_on(run_blocking([] { return thread::current_name_or_unnamed(); })), "kiv-blocking");
+  release.set_value();
+  EXPECT_TRUE(kiv::test::wait_until([&] { return running == 0; }));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kiv-lasting-0", "kiv-lasting-1", "kiv-lasting-2", "kiv-lasting-3"}));
+  // A thread gives the job's name back: the pool's work that follows runs under the pool's own.
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(block_on(run_blocking([] { return thread::current_name_or_unnamed(); })), "kiv-blocking");
 }
 
 namespace {
