@@ -56,6 +56,9 @@ struct Runtime::BlockingPool {
       } catch (...) {
         panic::report(std::current_exception());
       }
+      // What the job holds is freed before the lock is taken again: freeing it may itself hand work to the
+      // pool (a call's last reference, dropped by its receiver, closes the call).
+      job = nullptr;
       lk.lock();
     }
   }

@@ -205,6 +205,18 @@ TEST(Runtime, LastingJobsTakeThreadsOfTheirOwnAndKeepTheirNames) {
     EXPECT_EQ(block_on(run_blocking([] { return thread::current_name_or_unnamed(); })), "kiv-blocking");
 }
 
+TEST(Runtime, WhatAJobHoldsMayHandWorkToThePoolWhenFreed) {
+  // A peer connection's last reference, dropped with a job, hands the stop of its pipeline to the pool.
+  auto done = std::make_shared<std::promise<void>>();
+  auto freed = done->get_future();
+  std::shared_ptr<int> held(new int(0), [done](int* p) {
+    delete p;
+    Runtime::instance().submit_blocking([done] { done->set_value(); });
+  });
+  Runtime::instance().submit_blocking([held = std::move(held)] {});
+  EXPECT_EQ(freed.wait_for(30s), std::future_status::ready);
+}
+
 namespace {
 std::mutex g_mutex;
 std::vector<std::pair<std::string, std::string>> g_faults;
