@@ -23,7 +23,10 @@ struct Runtime::BlockingPool {
   void submit(std::function<void()> job) {
     std::unique_lock lk(m);
     jobs.push_back(std::move(job));
-    if (idle == 0 && threads < kMaxThreads) {
+    // An idle thread that has been woken but not yet taken its job still counts as idle: a new thread is needed
+    // whenever the queued jobs outnumber the idle threads, or one that lasts (a decoder, a reader) could leave
+    // the jobs queued behind it waiting for as long as it runs.
+    if (jobs.size() > idle && threads < kMaxThreads) {
       ++threads;
       lk.unlock();
       thread::spawn("kiv-blocking", [this] { work(); }).detach();
@@ -53,7 +56,8 @@ struct Runtime::BlockingPool {
       } catch (...) {
         panic::report(std::current_exception());
       }
-      // What the job holds is released before the lock is taken again: its destructors may submit work.
+      // What the job holds is freed before the lock is taken again: freeing it may itself hand work to the
+      // pool (a call's last reference, dropped by its receiver, closes the call).
       job = nullptr;
       lk.lock();
     }

@@ -7,6 +7,7 @@
 #include "common/panic.hpp"
 #include "common/thread.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/blocking_job.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/notify.hpp"
 #include "runtime/runtime.hpp"
@@ -174,18 +175,46 @@ TEST(Runtime, BlockingWorkRunsOnNamedThreadsAndCarriesResultsAndErrors) {
   block_on(run_blocking([] {}));
 }
 
-TEST(Runtime, AJobWhoseCapturesSubmitWorkWhenReleasedDoesNotHoldThePool) {
-  // A job's last reference to an object whose destructor hands its teardown to the pool.
-  struct SubmitsOnRelease {
-    std::promise<void>* done;
-    ~SubmitsOnRelease() {
-      Runtime::instance().submit_blocking([d = done] { d->set_value(); });
-    }
-  };
-  std::promise<void> done;
-  auto holder = std::make_shared<SubmitsOnRelease>(&done);
-  Runtime::instance().submit_blocking([h = std::move(holder)] {});
-  EXPECT_EQ(done.get_future().wait_for(20s), std::future_status::ready);
+TEST(Runtime, LastingJobsTakeThreadsOfTheirOwnAndKeepTheirNames) {
+  // Several jobs that last until released, given at once, then short blocking work: it must not queue behind
+  // them, however many of the pool's threads were idle when they came.
+  block_on(run_blocking([] {}));
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> running{0};
+  std::mutex names_mutex;
+  std::vector<std::string> names;
+  for (int i = 0; i < 4; ++i)
+    run_blocking_job("kiv-lasting-" + std::to_string(i), [&, released] {
+      {
+        std::lock_guard lk(names_mutex);
+        names.push_back(thread::current_name_or_unnamed());
+      }
+      ++running;
+      released.wait();
+      --running;
+    });
+  EXPECT_TRUE(kiv::test::wait_until([&] { return running == 4; }));
+  EXPECT_EQ(block_on(run_blocking([] { return thread::current_name_or_unnamed(); })), "kiv-blocking");
+  release.set_value();
+  EXPECT_TRUE(kiv::test::wait_until([&] { return running == 0; }));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kiv-lasting-0", "kiv-lasting-1", "kiv-lasting-2", "kiv-lasting-3"}));
+  // A thread gives the job's name back: the pool's work that follows runs under the pool's own.
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(block_on(run_blocking([] { return thread::current_name_or_unnamed(); })), "kiv-blocking");
+}
+
+TEST(Runtime, WhatAJobHoldsMayHandWorkToThePoolWhenFreed) {
+  // A peer connection's last reference, dropped with a job, hands the stop of its pipeline to the pool.
+  auto done = std::make_shared<std::promise<void>>();
+  auto freed = done->get_future();
+  std::shared_ptr<int> held(new int(0), [done](int* p) {
+    delete p;
+    Runtime::instance().submit_blocking([done] { done->set_value(); });
+  });
+  Runtime::instance().submit_blocking([held = std::move(held)] {});
+  EXPECT_EQ(freed.wait_for(30s), std::future_status::ready);
 }
 
 namespace {
