@@ -20,7 +20,8 @@ enum class Draw { none, native, native_composited, webgl };
 
 void run(benchmark::State& state, int width, int height, int fps, Draw draw, bool scheme) {
   ::setenv("KIV_SHELL_TEST_HOST", KIV_SHELL_TEST_HOST_PATH, 0);
-  std::map<std::string, std::optional<std::string>> env{{"KIV_TEST_SIZE", "1280x800"}};
+  std::map<std::string, std::optional<std::string>> env{{"KIV_TEST_SYNTHETIC_VIEWER", "1"},
+                                                        {"KIV_TEST_SIZE", "1280x800"}};
   if (draw == Draw::none || draw == Draw::native) env["KIV_TEST_COMPOSITING"] = "0";
   // A folder without the extension: the page gets its frames over the scheme.
   if (scheme) env["KIV_TEST_EXTENSIONS_DIR"] = "/nonexistent";
