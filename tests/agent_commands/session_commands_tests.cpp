@@ -8,7 +8,6 @@
 #include "agent/commands/dispatcher.hpp"
 #include "session_control/session_events.hpp"
 #include "support/block_on.hpp"
-#include "support/command_deps.hpp"
 #include "session_crypto/session_secrets.hpp"
 #include "shell/invocation.hpp"
 
@@ -20,7 +19,7 @@ namespace {
 
 struct Harness {
   SharedRuntime rt = make_agent_runtime({}, {});
-  std::unique_ptr<CommandTable> table;
+  std::shared_ptr<shell::ManagedStates> states = std::make_shared<shell::ManagedStates>();
   PeerClosedTx tx;
   runtime::UnboundedReceiver<std::string> rx;
 
@@ -28,13 +27,16 @@ struct Harness {
     auto [t, r] = runtime::unbounded_channel<std::string>();
     tx = t;
     rx = std::move(r);
-    table = std::make_unique<CommandTable>(test::command_deps(rt));
+    states->manage<runtime::Locked<AgentRuntime>>(rt);
+    states->manage<PeerClosedTx>(std::make_shared<PeerClosedTx>(tx));
+    states->manage<session_crypto::SessionSecrets>(std::make_shared<session_crypto::SessionSecrets>());
   }
   shell::Response call(const std::string& name, const json::Json& args) {
     auto p = std::make_shared<std::promise<shell::Response>>();
     auto f = p->get_future();
     shell::Invocation inv(name, args, shell::Reply(name, [p](shell::Response r) { p->set_value(std::move(r)); }));
-    EXPECT_TRUE(table->dispatch(inv));
+    inv.set_states(states);
+    EXPECT_TRUE(dispatch_command(inv));
     EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return f.get();
   }

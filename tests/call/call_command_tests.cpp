@@ -5,7 +5,6 @@
 #include <future>
 
 #include "agent/commands/dispatcher.hpp"
-#include "support/command_deps.hpp"
 #include "call/call.hpp"
 #include "shell/invocation.hpp"
 
@@ -23,12 +22,13 @@ struct Sink : shell::ChannelSink {
 };
 
 struct Env {
+  std::shared_ptr<shell::ManagedStates> states = std::make_shared<shell::ManagedStates>();
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
-  CommandTable table{test::command_deps()};
+  Env() { states->manage<call::CallRegistry>(std::make_shared<call::CallRegistry>()); }
 
   std::string finish(shell::Invocation& inv, std::future<shell::Response> f) {
-    inv.set_origin("main", nullptr, nullptr, sink);
-    EXPECT_TRUE(table.dispatch(inv)) << inv.name();
+    inv.set_origin("main", nullptr, states, sink);
+    EXPECT_TRUE(dispatch_command(inv)) << inv.name();
     EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << inv.name();
     auto r = f.get();
     if (!r.ok) return "error: " + r.error;

@@ -5,8 +5,9 @@
 
 namespace kiv::agent {
 
-runtime::Task<CommandResult> speedtest_run_ipc(SpeedTestDeps deps, shell::Invocation& inv) {
-  const auto& state = deps.state;
+runtime::Task<CommandResult> speedtest_run_ipc(shell::Invocation& inv) {
+  auto state = inv.state<speedtest::SpeedTestState>("state");
+  if (!state) co_return state.error();
   speedtest::ProgressSink sink;
   if (inv.app()) {
     // Every window hears the progress.
@@ -14,15 +15,16 @@ runtime::Task<CommandResult> speedtest_run_ipc(SpeedTestDeps deps, shell::Invoca
       app.emit("speedtest-progress", json::dump(speedtest::to_json(p)));
     };
   }
-  auto task = speedtest::speedtest_run(state, state->settings, std::move(sink));
+  auto task = speedtest::speedtest_run(*state, (*state)->settings, std::move(sink));
   auto r = co_await std::move(task);
   if (!r) co_return r.error();
   co_return shell::Body::json(speedtest::to_json(*r));
 }
 
-CommandResult speedtest_cancel_ipc(const SpeedTestDeps& deps, shell::Invocation&) {
-  const auto& state = deps.state;
-  speedtest::speedtest_cancel(*state);
+CommandResult speedtest_cancel_ipc(shell::Invocation& inv) {
+  auto state = inv.state<speedtest::SpeedTestState>("state");
+  if (!state) return state.error();
+  speedtest::speedtest_cancel(**state);
   return shell::Body::null();
 }
 

@@ -10,23 +10,24 @@ namespace {
 
 class ShellWaApp final : public whatsapp::WaApp {
  public:
-  ShellWaApp(shell::AppHandle app, SharedRuntime state) : app_(std::move(app)), state_(std::move(state)) {}
+  explicit ShellWaApp(shell::AppHandle app) : app_(std::move(app)) {}
   Result<std::filesystem::path> app_data_dir() const override { return app_.app_data_dir(); }
   Result<std::filesystem::path> resource_dir() const override { return app_.resource_dir(); }
   std::string version() const override { return app_.context().settings.version; }
   void emit_wa_msg(std::string text) override { app_.emit("wa-msg", json::dump(json::Json(std::move(text)))); }
   void report_isp_link(std::optional<std::string> account) override {
-    spawn_isp_link_report(state_, std::move(account));
+    if (auto state = app_.state<runtime::Locked<AgentRuntime>>()) spawn_isp_link_report(state, std::move(account));
   }
 
  private:
   shell::AppHandle app_;
-  SharedRuntime state_;
 };
 
-Result<std::pair<whatsapp::WaHostPtr, whatsapp::WaAppPtr>> bridge_of(const WaDeps& deps, shell::Invocation& inv) {
+Result<std::pair<whatsapp::WaHostPtr, whatsapp::WaAppPtr>> bridge_of(shell::Invocation& inv) {
+  auto host = inv.state<whatsapp::WaHost>("host");
+  if (!host) return host.error();
   if (!inv.app()) return Error("no application handle");
-  return std::pair{deps.host, make_wa_app(*inv.app(), deps.state)};
+  return std::pair{*host, make_wa_app(*inv.app())};
 }
 
 struct LineArgs {
@@ -36,22 +37,20 @@ struct LineArgs {
 
 }  // namespace
 
-whatsapp::WaAppPtr make_wa_app(const shell::AppHandle& app, SharedRuntime state) {
-  return std::make_shared<ShellWaApp>(app, std::move(state));
-}
+whatsapp::WaAppPtr make_wa_app(const shell::AppHandle& app) { return std::make_shared<ShellWaApp>(app); }
 
-CommandResult wa_start_ipc(const WaDeps& deps, shell::Invocation& inv) {
-  auto b = bridge_of(deps, inv);
+CommandResult wa_start_ipc(shell::Invocation& inv) {
+  auto b = bridge_of(inv);
   if (!b) return b.error();
   auto r = whatsapp::wa_start(b->first, b->second);
   if (!r) return r.error();
   return shell::Body::json(json::Json(*r));
 }
 
-CommandResult wa_send_ipc(const WaDeps& deps, shell::Invocation& inv) {
+CommandResult wa_send_ipc(shell::Invocation& inv) {
   auto a = read_args<LineArgs>(inv);
   if (!a) return a.error();
-  auto b = bridge_of(deps, inv);
+  auto b = bridge_of(inv);
   if (!b) return b.error();
   if (auto r = whatsapp::wa_send(b->first, b->second, a->line); !r) return r.error();
   return shell::Body::null();
