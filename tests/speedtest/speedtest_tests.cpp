@@ -164,7 +164,10 @@ TEST_F(SpeedTest, SlowUploadLinkReadsItsRate) {
   auto r = block_on(run_speed_test(s, nullptr, std::make_shared<std::atomic<bool>>(false)));
   ASSERT_TRUE(r) << r.error().text();
   std::cout << "upload over a 4 Mbit/s link: " << r->upload_mbps << " Mbit/s\n";
-  EXPECT_GT(r->upload_mbps, 4.0 * 0.9);
+  // Counting bodies only when they complete would read nothing here, and counting what the socket buffers would
+  // read above the link. The lower margin is wide: the connections' set-up and each request's first
+  // `upload_hold` run on the phase's clock uncounted, and both take longer on a busy machine.
+  EXPECT_GT(r->upload_mbps, 4.0 * 0.7);
   EXPECT_LT(r->upload_mbps, 4.0 * 1.1);
 }
 
