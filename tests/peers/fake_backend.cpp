@@ -39,7 +39,7 @@ void FakeBackend::start() {
           auto r = backend::perform_http(rq);
           return r && r->status == 200;
         },
-        std::chrono::milliseconds(15000));
+        std::chrono::seconds(60));  // only a guard: node starts in well under a second on a quiet machine
     if (up && child_->running()) return;
     if (up && attempt < 3) {
       if (!options_.port) port_ = free_tcp_port();

@@ -65,7 +65,7 @@ ToolServices::ToolServices(std::optional<TlsFiles> tls, std::vector<std::string>
           auto r = backend::perform_http(rq);
           return r && r->status == 200;
         },
-        std::chrono::milliseconds(15000));
+        std::chrono::seconds(60));  // only a guard: node starts in well under a second on a quiet machine
     if (up && child_->running()) return;
     if (up && attempt < 3) continue;
     throw std::runtime_error("tool services did not start: " + read_file(dir_ / "tools.log"));

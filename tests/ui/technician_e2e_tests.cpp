@@ -294,40 +294,16 @@ TEST(TechnicianE2e, TheTechnicianSeesAndControlsTheCustomersDesktop) {
   std::string bytes(200 * 1024, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * 131) >> 3);
   write_file(shots / "report.txt", bytes);
-  auto windows = [&] {
-    auto r = run_process({"xdotool", "search", "--onlyvisible", "--name", "."}, {{"DISPLAY", xt.display()}});
-    std::vector<std::string> ids;
-    std::istringstream in(r.out);
-    for (std::string id; std::getline(in, id);) ids.push_back(id);
-    return ids;
-  };
-  const auto before = windows();
+  const auto before = visible_windows(xt.display());
   // "Send file" in the viewer's toolbar.
   xdo(xt.display(), {"mousemove", "992", "27", "click", "1"});
-  std::string dialog;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const auto& id : windows())
-          if (std::find(before.begin(), before.end(), id) == before.end()) dialog = id;
-        return !dialog.empty();
-      },
-      long_wait))
-      << logs();
-  // Without a window manager the dialog gets the keyboard only when given it; Ctrl+L opens its location field.
-  xdo(xt.display(), {"windowfocus", "--sync", dialog});
-  xdo(xt.display(), {"key", "ctrl+l"});
+  const std::string dialog = new_window(xt.display(), before, long_wait);
+  ASSERT_FALSE(dialog.empty()) << logs();
   shot_t("technician-file-dialog.png");
-  xdo(xt.display(), {"type", "--delay", "30", (shots / "report.txt").string()});
-  // Return may first only close the field's completion; it is pressed until the dialog has gone.
-  auto dialog_open = [&] {
-    auto ids = windows();
-    return std::find(ids.begin(), ids.end(), dialog) != ids.end();
-  };
-  for (int i = 0; i < 5 && dialog_open(); ++i) {
-    xdo(xt.display(), {"key", "--window", dialog, "Return"});
-    wait_until([&] { return !dialog_open(); }, std::chrono::seconds(5));
+  if (!choose_in_file_dialog(xt.display(), dialog, shots / "report.txt", long_wait)) {
+    shot_t("technician-file-dialog-stuck.png");
+    FAIL() << "the file dialog stayed open\n" << logs();
   }
-  ASSERT_FALSE(dialog_open()) << logs();
   HRun accept;
   ASSERT_TRUE(wait_until(
       [&] {
@@ -499,37 +475,15 @@ TEST(TechnicianE2e, TheCustomersWindowLeavesAStillScreenStillAndFitsEveryWidth) 
   const std::string name = std::string(196, 'n').replace(0, 40, "quarterly-customer-report-with-appendix-") + ".pdf";
   ASSERT_EQ(name.size(), 200u);
   write_file(setup.shots / name, std::string(4096, 'x'));
-  auto windows = [&] {
-    auto r = run_process({"xdotool", "search", "--onlyvisible", "--name", "."}, {{"DISPLAY", setup.xt.display()}});
-    std::vector<std::string> ids;
-    std::istringstream in(r.out);
-    for (std::string id; std::getline(in, id);) ids.push_back(id);
-    return ids;
-  };
-  const auto open_before = windows();
+  const auto open_before = visible_windows(setup.xt.display());
   const int vx = (kWide - 1280) / 2, vy = (kTall - 800) / 2;
   xdo(setup.xt.display(), {"mousemove", std::to_string(vx + 992), std::to_string(vy + 27), "click", "1"});
-  std::string dialog;
-  ASSERT_TRUE(wait_until(
-      [&] {
-        for (const auto& id : windows())
-          if (std::find(open_before.begin(), open_before.end(), id) == open_before.end()) dialog = id;
-        return !dialog.empty();
-      },
-      setup.long_wait))
-      << logs();
-  xdo(setup.xt.display(), {"windowfocus", "--sync", dialog});
-  xdo(setup.xt.display(), {"key", "ctrl+l"});
-  xdo(setup.xt.display(), {"type", "--delay", "10", (setup.shots / name).string()});
-  auto dialog_open = [&] {
-    auto ids = windows();
-    return std::find(ids.begin(), ids.end(), dialog) != ids.end();
-  };
-  for (int i = 0; i < 5 && dialog_open(); ++i) {
-    xdo(setup.xt.display(), {"key", "--window", dialog, "Return"});
-    wait_until([&] { return !dialog_open(); }, std::chrono::seconds(5));
+  const std::string dialog = new_window(setup.xt.display(), open_before, setup.long_wait);
+  ASSERT_FALSE(dialog.empty()) << logs();
+  if (!choose_in_file_dialog(setup.xt.display(), dialog, setup.shots / name, setup.long_wait)) {
+    setup.shot_t("technician-long-name-dialog-stuck.png");
+    FAIL() << "the file dialog stayed open\n" << logs();
   }
-  ASSERT_FALSE(dialog_open()) << logs();
   // The offer reaches the customer: its Accept button in the brand colour.
   ASSERT_TRUE(wait_until(
       [&] {

@@ -176,6 +176,27 @@ struct ViewerUnderTest {
 
 std::uint32_t frame_number(const std::vector<std::uint8_t>& f) { return viewer::read_frame_header(f)->frame_number; }
 
+// A viewer_next_frame call after the newest frame, once it is parked. A still screen still brings a frame now and
+// then (a late one on a busy machine), which answers a call before it parks: then another is made after that one.
+std::future<std::vector<std::uint8_t>> parked_next_frame(ViewerUnderTest& v, viewer::ViewerSession& sess,
+                                                         std::uint32_t last) {
+  std::future<std::vector<std::uint8_t>> pending;
+  bool parked = test::wait_until(
+      [&] {
+        if (!pending.valid() || pending.wait_for(0s) == std::future_status::ready) {
+          if (pending.valid()) {
+            auto f = pending.get();
+            if (!f.empty()) last = std::max(last, frame_number(f));
+          }
+          pending = std::async(std::launch::async, [&v, last] { return v.next_frame(last); });
+        }
+        return sess.frame_slot->notifier.has_waiters();
+      },
+      30s);
+  EXPECT_TRUE(parked) << "no viewer_next_frame call stayed parked";
+  return pending;
+}
+
 }  // namespace
 
 TEST(ViewerPeer, AnswersTheHostAndDecodesItsScreen) {
@@ -324,9 +345,9 @@ TEST(ViewerPeer, AnswersTheHostAndDecodesItsScreen) {
   // Close during a pending next_frame: it answers at once, empty.
   auto last = frame_number(v.frame_after(0));
   sess->timings.next_frame_wait = 30s;
-  auto pending = std::async(std::launch::async, [&] { return v.next_frame(last); });
-  // Wait until the call is parked (a changing screen would answer it: keep the screen still).
-  ASSERT_TRUE(test::wait_until([&] { return sess->frame_slot->notifier.has_waiters(); }, 10s));
+  // The call parked (a changing screen would answer it: keep the screen still).
+  auto pending = parked_next_frame(v, *sess, last);
+  ASSERT_FALSE(HasFailure());
   auto t0 = std::chrono::steady_clock::now();
   test::block_on(viewer::viewer_close(v.registry, v.id));
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
@@ -359,8 +380,8 @@ TEST(ViewerPeer, AReplacedViewerWakesItsWaitersAndKeepsItsFrames) {
   ASSERT_FALSE(f.empty());
   auto old = v.session();
   old->timings.next_frame_wait = 30s;
-  auto pending = std::async(std::launch::async, [&] { return v.next_frame(frame_number(f)); });
-  ASSERT_TRUE(test::wait_until([&] { return old->frame_slot->notifier.has_waiters(); }, 10s));
+  auto pending = parked_next_frame(v, *old, frame_number(f));
+  ASSERT_FALSE(HasFailure());
   // The same id again: the old peer is closed before the reply, its waiter answers at once.
   EventLog second;
   auto t0 = std::chrono::steady_clock::now();

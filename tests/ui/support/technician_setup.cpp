@@ -121,6 +121,51 @@ void xdo(const std::string& display, const std::vector<std::string>& args) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
+std::vector<std::string> visible_windows(const std::string& display) {
+  auto r = run_process({"xdotool", "search", "--onlyvisible", "--name", "."}, {{"DISPLAY", display}});
+  std::vector<std::string> ids;
+  std::istringstream in(r.out);
+  for (std::string id; std::getline(in, id);) ids.push_back(id);
+  return ids;
+}
+
+std::string new_window(const std::string& display, const std::vector<std::string>& before, std::chrono::seconds wait) {
+  std::string found;
+  wait_until(
+      [&] {
+        for (const auto& id : visible_windows(display))
+          if (std::find(before.begin(), before.end(), id) == before.end()) found = id;
+        return !found.empty();
+      },
+      wait);
+  return found;
+}
+
+bool choose_in_file_dialog(const std::string& display, const std::string& dialog, const fs::path& file,
+                           std::chrono::seconds wait) {
+  auto open = [&] {
+    auto ids = visible_windows(display);
+    return std::find(ids.begin(), ids.end(), dialog) != ids.end();
+  };
+  const std::map<std::string, std::optional<std::string>> env{{"DISPLAY", display}};
+  const auto end = std::chrono::steady_clock::now() + wait;
+  for (bool first = true; open() && std::chrono::steady_clock::now() < end; first = false) {
+    // Without a window manager nothing keeps the keyboard on the dialog: on a busy machine the program may still
+    // be handling the click that opened it and take the focus back. So each try gives the dialog the focus, then
+    // replaces what its location field holds with the path and presses Return, which may first only close the
+    // field's completion. Ctrl+L opens the field; once open, it would close it again.
+    run_process({"xdotool", "windowfocus", "--sync", dialog}, env);
+    if (first) run_process({"xdotool", "key", "ctrl+l"}, env);
+    run_process({"xdotool", "key", "ctrl+a"}, env);
+    run_process({"xdotool", "type", "--delay", "10", file.string()}, env);
+    for (int i = 0; i < 3 && open(); ++i) {
+      run_process({"xdotool", "key", "Return"}, env);
+      wait_until([&] { return !open(); }, std::chrono::seconds(5));
+    }
+  }
+  return !open();
+}
+
 bool has_request(const J& state, const std::string& url) {
   for (const auto& r : state["requests"])
     if (r["url"] == url && r["sigError"].is_null()) return true;

@@ -51,6 +51,15 @@ Box box_of(const Screenshot& s, std::uint32_t colour, int tol, int min_run = 100
 
 void xdo(const std::string& display, const std::vector<std::string>& args);
 
+// The ids of the visible windows on `display`.
+std::vector<std::string> visible_windows(const std::string& display);
+// A visible window that is not among `before`, once one shows (empty when none does within `wait`).
+std::string new_window(const std::string& display, const std::vector<std::string>& before, std::chrono::seconds wait);
+// Picks `file` in the file dialog `dialog` by typing its path, tries again until the dialog has gone or `wait` has
+// passed; whether it went.
+bool choose_in_file_dialog(const std::string& display, const std::string& dialog, const fs::path& file,
+                           std::chrono::seconds wait);
+
 bool has_request(const nlohmann::json& state, const std::string& url);
 
 class TechnicianSetup {
