@@ -22,6 +22,7 @@
 
 #include "common/os.hpp"
 #include "signaling_client/signaling_client.hpp"
+#include "support/impaired_link.hpp"
 #include "test_session.hpp"
 
 using namespace kiv;
@@ -160,24 +161,12 @@ int outside(const char* self) {
     std::fprintf(stderr, "host_session_bench: the network namespace needs root\n");
     return 1;
   }
-  const std::string ns = "kivmem" + std::to_string(getpid());
-  auto sh = [](const std::vector<std::string>& argv) { return test::run_process(argv).exit_code == 0; };
-  sh({"ip", "netns", "del", ns});
-  struct Cleanup {
-    std::string ns;
-    ~Cleanup() { test::run_process({"ip", "netns", "del", ns}); }
-  } cleanup{ns};
-  bool made = sh({"ip", "netns", "add", ns}) &&
-              sh({"ip", "-n", ns, "link", "add", "kiva", "type", "veth", "peer", "name", "kivb"}) &&
-              sh({"ip", "-n", ns, "addr", "add", std::string(test::kNetnsAddressA) + "/24", "dev", "kiva"}) &&
-              sh({"ip", "-n", ns, "addr", "add", std::string(test::kNetnsAddressB) + "/24", "dev", "kivb"});
-  for (const char* dev : {"lo", "kiva", "kivb"}) made = made && sh({"ip", "-n", ns, "link", "set", dev, "up"});
-  if (!made) {
-    std::fprintf(stderr, "host_session_bench: could not make the network namespace\n");
+  test::NetNamespace ns("kivmem" + std::to_string(getpid()));
+  if (!ns.ok()) {
+    std::fprintf(stderr, "host_session_bench: could not make the network namespace: %s\n", ns.error().c_str());
     return 1;
   }
-  auto r = test::run_process({"ip", "netns", "exec", ns, "env", "KIV_PEER_NETNS=1", self}, {}, {},
-                             std::chrono::seconds(600));
+  auto r = ns.run({self}, std::chrono::seconds(600));
   // Only the figures: the program's log goes to the same output.
   std::istringstream lines(r.out);
   for (std::string line; std::getline(lines, line);)

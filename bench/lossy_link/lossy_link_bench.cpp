@@ -26,7 +26,7 @@
 #include "support/block_on.hpp"
 #include "support/impaired_link.hpp"
 #include "support/test_support.hpp"
-#include "viewer/frame_packet.hpp"
+#include "support/viewer_under_test.hpp"
 #include "viewer/viewer.hpp"
 
 namespace {
@@ -107,85 +107,38 @@ std::string offer_of(test::TestSession& s) {
 
 // Our viewer through the viewer commands, as the UI drives it.
 J run_ours(test::TestSession& s, const Level& level, int secs) {
-  auto registry = std::make_shared<viewer::ViewerRegistry>();
-  const std::string id = "v1";
-  std::mutex m;
-  std::vector<J> events;
-  auto sink = [&](std::string text) {
-    std::lock_guard lk(m);
-    events.push_back(J::parse(text));
-    return true;
-  };
-  if (!test::block_on(viewer::viewer_create(registry, id, {}, sink, {}))) return {{"error", "create"}};
-  auto offer = offer_of(s);
-  if (!test::block_on(viewer::viewer_set_remote_description(registry, id, {"offer", offer}))) return {{"error", "sdp"}};
-  auto answer = test::block_on(viewer::viewer_create_answer(registry, id));
-  if (!answer || !test::block_on(s.host->peer_connection().set_remote_description(*answer))) return {{"error", "ans"}};
-  std::size_t host_seen = 0, seen = 0;
-  auto session = *test::block_on(viewer::get_viewer(registry, id));
-  bool flowing = test::wait_until(
-      [&] {
-        s.pump();
-        for (; host_seen < s.events.size(); ++host_seen)
-          if (s.events[host_seen].name == "webrtc:ice_candidate")
-            if (auto c = rtc::read_ice_candidate_init(s.events[host_seen].data["candidate"]))
-              (void)test::block_on(viewer::viewer_add_ice_candidate(registry, id, *c));
-        std::vector<J> mine;
-        {
-          std::lock_guard lk(m);
-          mine.assign(events.begin() + static_cast<long>(seen), events.end());
-          seen = events.size();
-        }
-        for (auto& e : mine)
-          if (e["type"] == "iceCandidate")
-            if (auto c = rtc::read_ice_candidate_init(e["candidate"]))
-              (void)test::block_on(s.host->peer_connection().add_ice_candidate(*c));
-        return session->counters->frames_decoded.load() > 10;
-      },
-      30s);
-  if (!flowing) return {{"error", "no frames"}};
+  test::ViewerUnderTest v(s);
+  if (auto r = v.answer(s); !r) return {{"error", r.error().text()}};
+  auto session = v.session();
+  if (!v.pump_until(
+          s, [&] { return session->counters->frames_decoded.load() > 10; }, 30s))
+    return {{"error", "no frames"}};
   std::this_thread::sleep_for(3s);  // settled, as a technician would look
-  auto stats0 = *test::block_on(viewer::viewer_stats(registry, id));
+  auto stats0 = *test::block_on(viewer::viewer_stats(v.registry, v.id));
   const auto kf0 = session->keyframes_received.load(), rq0 = session->keyframe_requests.load();
   const auto log0 = test::read_test_log().size();
   J out;
   {
     test::ImpairedLink l(level.link);
     if (!l.ok()) return {{"error", l.error()}};
-    int frames = 0;
-    std::chrono::milliseconds frozen{0}, longest{0};
-    std::uint32_t last = 0;
-    const auto t0 = Clock::now(), end = t0 + std::chrono::seconds(secs);
-    auto previous = t0;
-    for (auto now = t0; now < end;) {
-      auto f = test::block_on(viewer::viewer_next_frame(registry, id, last));
-      now = Clock::now();
-      if ((!f || f->empty()) && now < end) continue;
-      const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(now, end) - previous);
-      if (gap > 200ms) frozen += gap;
-      longest = std::max(longest, gap);
-      if (!f || f->empty()) break;
-      previous = now;
-      last = viewer::read_frame_header(*f)->frame_number;
-      ++frames;
-    }
-    auto stats = *test::block_on(viewer::viewer_stats(registry, id));
+    const auto p = test::watch(v, std::chrono::seconds(secs));
+    auto stats = *test::block_on(viewer::viewer_stats(v.registry, v.id));
     out = {{"viewer", "ours"},
            {"table", level.table},
            {"link", level.link.describe()},
            {"linkDropped", l.dropped_packets()},
            {"queueLateUs", l.worst_lateness().count()},
            {"decodeErrors", count_of(test::read_test_log().substr(log0), "Viewer decode error")},
-           {"fps", frames / double(secs)},
-           {"frozenMs", frozen.count()},
-           {"longestMs", longest.count()},
+           {"fps", p.frames / double(secs)},
+           {"frozenMs", p.frozen.count()},
+           {"longestMs", p.longest.count()},
            {"keyFramesPerMin", (session->keyframes_received.load() - kf0) * 60.0 / secs},
            {"keyFrameRequests", session->keyframe_requests.load() - rq0},
            {"lostAfterResends", stats["packetsLost"].get<std::uint64_t>() - stats0["packetsLost"].get<std::uint64_t>()},
            {"kbps", (stats["bytesReceived"].get<std::uint64_t>() - stats0["bytesReceived"].get<std::uint64_t>()) * 8.0 /
                         1000 / secs}};
   }
-  test::block_on(viewer::viewer_close(registry, id));
+  test::block_on(viewer::viewer_close(v.registry, v.id));
   return out;
 }
 

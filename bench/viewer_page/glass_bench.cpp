@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <memory>
 #include <cstdio>
-#include <set>
-#include <sstream>
 
-#include "../host_session/test_session.hpp"
+#include "host_session/test_session.hpp"
 #include "support/block_on.hpp"
+#include "support/impaired_link.hpp"
 #include "support/test_support.hpp"
+#include "support/viewer_under_test.hpp"
 #include "viewer/frame_packet.hpp"
 #include "viewer/viewer.hpp"
 
@@ -46,51 +46,24 @@ int child() {
   env.desktop = test::x11_desktop({test::screen_monitor(kW, kH)});
   if (!s.start(std::move(env)).ok()) return 2;
 
-  auto registry = std::make_shared<viewer::ViewerRegistry>();
-  const std::string id = "glass";
-  std::mutex m;
-  std::vector<J> events;
-  auto sink = [&](std::string text) {
-    std::lock_guard lk(m);
-    events.push_back(J::parse(text));
-    return true;
-  };
-  if (!test::block_on(viewer::viewer_create(registry, id, {}, sink))) return 3;
-  s.pump();
-  std::optional<std::string> offer;
-  for (auto& e : s.events)
-    if (e.name == "webrtc:offer") offer = e.data["sdp"]["sdp"].get<std::string>();
-  if (!offer || !test::block_on(viewer::viewer_set_remote_description(registry, id, {"offer", *offer}))) return 4;
-  auto answer = test::block_on(viewer::viewer_create_answer(registry, id));
-  if (!answer || !test::block_on(s.host->peer_connection().set_remote_description(*answer))) return 5;
-  std::size_t host_seen = 0, viewer_seen = 0;
+  test::ViewerUnderTest v(s, "glass");
+  if (auto r = v.answer(s); !r) {
+    std::fprintf(stderr, "the viewer did not answer: %s\n", r.error().text().c_str());
+    return 3;
+  }
   std::uint32_t after = 0;
   std::vector<std::uint8_t> frame;
   // Candidates both ways until frames come.
-  bool flowing = test::wait_until(
+  bool flowing = v.pump_until(
+      s,
       [&] {
-        s.pump();
-        for (; host_seen < s.events.size(); ++host_seen)
-          if (s.events[host_seen].name == "webrtc:ice_candidate")
-            if (auto c = rtc::read_ice_candidate_init(s.events[host_seen].data["candidate"]))
-              (void)test::block_on(viewer::viewer_add_ice_candidate(registry, id, *c));
-        std::vector<J> mine;
-        {
-          std::lock_guard lk(m);
-          mine.assign(events.begin() + static_cast<long>(viewer_seen), events.end());
-          viewer_seen = events.size();
-        }
-        for (auto& e : mine)
-          if (e["type"] == "iceCandidate")
-            if (auto c = rtc::read_ice_candidate_init(e["candidate"]))
-              (void)test::block_on(s.host->peer_connection().add_ice_candidate(*c));
-        auto f = test::block_on(viewer::viewer_next_frame(registry, id, after));
-        if (f && f->size() == viewer::frame_packet_size(kW, kH)) frame = *f;
+        auto f = v.next_frame(after);
+        if (f.size() == viewer::frame_packet_size(kW, kH)) frame = std::move(f);
         return !frame.empty();
       },
       60s);
   if (!flowing) return 6;
-  after = viewer::read_frame_header(frame)->frame_number;
+  after = test::frame_number(frame);
 
   // The window whose colour changes, drawn by the X server itself (its background).
   xcb_connection_t* c = xcb_connect(x->display().c_str(), nullptr);
@@ -112,15 +85,14 @@ int child() {
     // A round trip: the server has drawn the change when it answers.
     free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     auto t0 = std::chrono::steady_clock::now();
-    bool seen = false;
-    while (!seen && std::chrono::steady_clock::now() - t0 < 10s) {
-      auto f = test::block_on(viewer::viewer_next_frame(registry, id, after));
-      if (!f || f->empty()) continue;
-      after = viewer::read_frame_header(*f)->frame_number;
-      int luma = centre_luma(*f);
-      seen = white ? luma > 200 : luma < 50;
-    }
-    if (!seen) return 7;
+    auto shown = v.frame_showing(
+        after,
+        [&](auto& f) {
+          const int luma = centre_luma(f);
+          return white ? luma > 200 : luma < 50;
+        },
+        t0 + 10s);
+    if (shown.empty()) return 7;
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   xcb_disconnect(c);
@@ -128,7 +100,7 @@ int child() {
   J out = {{"p50", ms[ms.size() / 2]}, {"p95", ms[ms.size() * 95 / 100]}, {"max", ms.back()}, {"n", ms.size()}};
   std::printf("GLASS %s\n", out.dump().c_str());
   std::fflush(stdout);
-  test::block_on(viewer::viewer_close(registry, id));
+  test::block_on(viewer::viewer_close(v.registry, v.id));
   // The quick exit skips the session's teardown, so the X server is stopped here rather than left behind.
   x.reset();
   std::_Exit(0);
@@ -140,21 +112,11 @@ void BM_GlassToSlot1080p(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    std::string ns = "kivglass" + std::to_string(::getpid());
-    auto sh = [](const std::vector<std::string>& argv) { return test::run_process(argv).exit_code == 0; };
-    sh({"ip", "netns", "del", ns});
-    bool ok = sh({"ip", "netns", "add", ns}) &&
-              sh({"ip", "-n", ns, "link", "add", "kiva", "type", "veth", "peer", "name", "kivb"}) &&
-              sh({"ip", "-n", ns, "addr", "add", std::string(test::kNetnsAddressA) + "/24", "dev", "kiva"}) &&
-              sh({"ip", "-n", ns, "addr", "add", std::string(test::kNetnsAddressB) + "/24", "dev", "kivb"});
-    for (const char* dev : {"lo", "kiva", "kivb"}) ok = ok && sh({"ip", "-n", ns, "link", "set", dev, "up"});
+    test::NetNamespace ns("kivglass" + std::to_string(::getpid()));
+    if (!ns.ok()) return state.SkipWithError(ns.error().c_str());
     char self[4096] = {0};
-    ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    test::ProcessResult r;
-    if (ok && n > 0)
-      r = test::run_process({"ip", "netns", "exec", ns, "env", "KIV_PEER_NETNS=1", self, "--glass-child"}, {}, {},
-                            std::chrono::seconds(180));
-    sh({"ip", "netns", "del", ns});
+    if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return state.SkipWithError("no /proc/self/exe");
+    auto r = ns.run({self, "--glass-child"}, std::chrono::seconds(180));
     auto at = r.out.find("GLASS ");
     if (at == std::string::npos) {
       state.SkipWithError(("the glass run failed (" + std::to_string(r.exit_code) + ")").c_str());

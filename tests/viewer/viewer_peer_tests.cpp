@@ -11,51 +11,25 @@
 #include <future>
 #include <thread>
 
-#include "../host_session/test_session.hpp"
+#include "host_session/test_session.hpp"
 #include "support/block_on.hpp"
 #include "support/impaired_link.hpp"
 #include "support/test_support.hpp"
+#include "support/viewer_under_test.hpp"
 #include "viewer/frame_packet.hpp"
 #include "viewer/viewer.hpp"
 
 using namespace kiv;
 using namespace std::chrono_literals;
 using J = nlohmann::json;
+using test::frame_number;
+using test::Picture;
+using test::ViewerUnderTest;
+using test::watch;
 
 namespace {
 
 constexpr int kW = 640, kH = 480;
-
-// Events of one viewer as the UI would see them.
-struct EventLog {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<J> events;
-  viewer::EventSink sink() {
-    return [this](std::string text) {
-      std::lock_guard lk(m);
-      events.push_back(J::parse(text));
-      raw.push_back(std::move(text));
-      cv.notify_all();
-      return true;
-    };
-  }
-  std::vector<std::string> raw;
-  std::vector<J> take_from(std::size_t& pos) {
-    std::lock_guard lk(m);
-    std::vector<J> out(events.begin() + static_cast<long>(pos), events.end());
-    pos = events.size();
-    return out;
-  }
-  std::vector<J> all() {
-    std::lock_guard lk(m);
-    return events;
-  }
-  bool wait(const std::function<bool(const std::vector<J>&)>& pred, std::chrono::milliseconds t = 15s) {
-    std::unique_lock lk(m);
-    return cv.wait_for(lk, t, [&] { return pred(events); });
-  }
-};
 
 // Stripes of 32 pixels, red then blue, drawn as the root window's background.
 void draw_stripes(const std::string& display) {
@@ -99,82 +73,6 @@ Yuv mean(const std::vector<std::uint8_t>& p, int x0, int y0, int x1, int y1) {
     }
   return {static_cast<int>(sy / n), static_cast<int>(su / nc), static_cast<int>(sv / nc)};
 }
-
-struct ViewerUnderTest {
-  std::shared_ptr<viewer::ViewerRegistry> registry = std::make_shared<viewer::ViewerRegistry>();
-  std::string id = "v1";
-  EventLog log;
-  std::size_t seen = 0;
-  test::ViewerCrypto crypto;
-  explicit ViewerUnderTest(test::TestSession& s) : crypto(s.id, s.token) {}
-
-  // Host candidates to the viewer and the viewer's to the host.
-  void pump(test::TestSession& s, std::size_t& host_seen) {
-    s.pump();
-    for (; host_seen < s.events.size(); ++host_seen) {
-      auto& e = s.events[host_seen];
-      if (e.name != "webrtc:ice_candidate") continue;
-      auto c = rtc::read_ice_candidate_init(e.data["candidate"]);
-      if (c) (void)test::block_on(viewer::viewer_add_ice_candidate(registry, id, *c));
-    }
-    for (auto& e : log.take_from(seen))
-      if (e["type"] == "iceCandidate") {
-        auto c = rtc::read_ice_candidate_init(e["candidate"]);
-        if (c) (void)test::block_on(s.host->peer_connection().add_ice_candidate(*c));
-      }
-  }
-
-  std::vector<std::string> opened() {
-    std::vector<std::string> out;
-    for (auto& e : log.all())
-      if (e["type"] == "dataChannelOpen") out.push_back(e["label"]);
-    return out;
-  }
-
-  Result<void> connect(test::TestSession& s, viewer::ViewerTimings timings = {}) {
-    auto created = test::block_on(viewer::viewer_create(registry, id, {}, log.sink(), timings));
-    if (!created) return created;
-    s.pump();
-    std::optional<std::string> offer;
-    for (auto& e : s.events)
-      if (e.name == "webrtc:offer") offer = e.data["sdp"]["sdp"].get<std::string>();
-    if (!offer) return Error("no offer");
-    auto set = test::block_on(viewer::viewer_set_remote_description(registry, id, {"offer", *offer}));
-    if (!set) return set;
-    auto answer = test::block_on(viewer::viewer_create_answer(registry, id));
-    if (!answer) return answer.error();
-    if (answer->type != "answer") return Error("not an answer");
-    if (auto r = test::block_on(s.host->peer_connection().set_remote_description(*answer)); !r) return r;
-    std::size_t host_seen = 0;
-    bool open = test::wait_until(
-        [&] {
-          pump(s, host_seen);
-          std::set<std::string> labels;
-          for (auto& l : opened()) labels.insert(l);
-          return labels.size() == 4;
-        },
-        25s);
-    if (!open) return Error("channels did not open");
-    return ok();
-  }
-
-  std::vector<std::uint8_t> next_frame(std::uint32_t after) {
-    auto r = test::block_on(viewer::viewer_next_frame(registry, id, after));
-    return r ? *r : std::vector<std::uint8_t>{};
-  }
-  // The first frame numbered other than `after`, waiting up to `t`.
-  std::vector<std::uint8_t> frame_after(std::uint32_t after, std::chrono::seconds t = 15s) {
-    const auto end = std::chrono::steady_clock::now() + t;
-    while (std::chrono::steady_clock::now() < end) {
-      auto f = next_frame(after);
-      if (!f.empty()) return f;
-    }
-    return {};
-  }
-  std::shared_ptr<viewer::ViewerSession> session() { return *test::block_on(viewer::get_viewer(registry, id)); }
-};
-
-std::uint32_t frame_number(const std::vector<std::uint8_t>& f) { return viewer::read_frame_header(f)->frame_number; }
 
 // A viewer_next_frame call after the newest frame, once it is parked. A still screen still brings a frame now and
 // then (a late one on a busy machine), which answers a call before it parks: then another is made after that one.
@@ -383,7 +281,7 @@ TEST(ViewerPeer, AReplacedViewerWakesItsWaitersAndKeepsItsFrames) {
   auto pending = parked_next_frame(v, *old, frame_number(f));
   ASSERT_FALSE(HasFailure());
   // The same id again: the old peer is closed before the reply, its waiter answers at once.
-  EventLog second;
+  test::ViewerEvents second;
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(test::block_on(viewer::viewer_create(v.registry, v.id, {}, second.sink())).ok());
   EXPECT_TRUE(old->peer_connection->is_closed());
@@ -534,34 +432,6 @@ struct ChangingScreen {
   }
 };
 
-// What the viewer showed over a period: new frames, the time frozen in gaps above 200 ms, the longest gap.
-struct Picture {
-  int frames = 0;
-  std::chrono::milliseconds frozen{0}, longest{0};
-};
-Picture watch(ViewerUnderTest& v, std::chrono::seconds period) {
-  Picture p;
-  std::uint32_t last = frame_number(v.frame_after(0));
-  auto t0 = std::chrono::steady_clock::now(), end = t0 + period, previous = t0;
-  for (auto now = t0; now < end; now = std::chrono::steady_clock::now()) {
-    auto f = v.next_frame(last);
-    now = std::chrono::steady_clock::now();
-    if (f.empty() && now < end) continue;
-    const auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(std::min(now, end) - previous);
-    if (gap > 200ms) p.frozen += gap;
-    p.longest = std::max(p.longest, gap);
-    if (f.empty()) break;
-    previous = now;
-    last = frame_number(f);
-    ++p.frames;
-  }
-  return p;
-}
-
-}  // namespace
-
-namespace {
-
 // One host session viewed on a clean link for 5 s, then for `period` on the link made worse: what each showed,
 // the key-frame requests, packets received and counted lost, the decode errors logged, what the link dropped.
 struct LinkRun {
@@ -694,16 +564,10 @@ TEST(ViewerPeer, GlassToGlassAt1080p) {
     const int want_y = red ? expected(255, 0, 0).y : expected(0, 0, 255).y;
     auto t0 = std::chrono::steady_clock::now();
     test::run_process({"xsetroot", "-display", x.display(), "-solid", red ? "#ff0000" : "#0000ff"});
-    bool seen = false;
-    while (std::chrono::steady_clock::now() - t0 < 3s) {
-      auto f = v.next_frame(last);
-      if (f.empty()) continue;
-      last = frame_number(f);
-      if (std::abs(mean(f, 900, 500, 1020, 580).y - want_y) <= 6) {
-        seen = true;
-        break;
-      }
-    }
+    const bool seen =
+        !v.frame_showing(
+              last, [&](auto& f) { return std::abs(mean(f, 900, 500, 1020, 580).y - want_y) <= 6; }, t0 + 3s)
+             .empty();
     // A change the host's rate control skipped shows only with the next picture it sends: not counted.
     if (seen) ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     std::this_thread::sleep_for(1000ms);
