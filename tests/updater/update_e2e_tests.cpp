@@ -76,6 +76,7 @@ TEST(UpdateE2e, AnInstalledProgramUpdatesItselfFromTheSignedFeed) {
        binary_dir());
   const fs::path artefact = pkg / "kiv-desk-agent-1.0.8-Linux.tar.gz";
   ASSERT_TRUE(fs::exists(artefact));
+  fs::remove_all(pkg / "_CPack_Packages");  // CPack's staging copy of the tree (some 200 MB)
   fs::create_directories(root / "download");
   fs::copy_file(artefact, root / "download/kiv-desk-agent-1.0.8-Linux.tar.gz");
   std::string signature = minisign_sign(key, root / "download/kiv-desk-agent-1.0.8-Linux.tar.gz");
