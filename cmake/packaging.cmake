@@ -2,11 +2,14 @@
 #   kiv-desk-agent-<version>-Linux.tar.gz  the per-user tree (bin/kiv-desk-agent, lib/kiv-desk-agent/), which the
 #                                          updater can replace in place;
 #   kiv-desk-agent_<version>_amd64.deb     the same tree under /usr, for Debian's package manager.
+# Two install components, both in every install and package: "program" (bin/kiv-desk-agent) and "resources"
+# (lib/kiv-desk-agent/), so that the self-update test can install and pack the resources with a program of its own
+# (tests/updater/CMakeLists.txt).
 include(GNUInstallDirs)
-install(TARGETS kiv-desk-agent RUNTIME DESTINATION bin)
+install(TARGETS kiv-desk-agent RUNTIME DESTINATION bin COMPONENT program)
 # The resource folder: the program's companions (the messaging host) go here.
-install(DIRECTORY DESTINATION lib/kiv-desk-agent)
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION lib/kiv-desk-agent)
+install(DIRECTORY DESTINATION lib/kiv-desk-agent COMPONENT resources)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION lib/kiv-desk-agent COMPONENT resources)
 # The messaging host in lib/kiv-desk-agent/wa-host: its script, its locked npm packages (scripts/install-deps.sh
 # runs `npm ci` in wa-host/) and a copy of the Node.js runtime that the build found, as "node" beside the script;
 # the program runs no other Node.js.
@@ -17,10 +20,10 @@ if(NOT EXISTS ${kiv_wa_host}/node_modules/@whiskeysockets/baileys/package.json)
   message(WARNING "wa-host/node_modules is missing: run scripts/install-deps.sh before installing")
 endif()
 install(FILES ${kiv_wa_host}/host.mjs ${kiv_wa_host}/package.json ${kiv_wa_host}/package-lock.json
-  DESTINATION lib/kiv-desk-agent/wa-host)
+  DESTINATION lib/kiv-desk-agent/wa-host COMPONENT resources)
 install(DIRECTORY ${kiv_wa_host}/node_modules DESTINATION lib/kiv-desk-agent/wa-host USE_SOURCE_PERMISSIONS
-  PATTERN ".bin" EXCLUDE)
-install(PROGRAMS ${kiv_node_runtime} DESTINATION lib/kiv-desk-agent/wa-host RENAME node)
+  COMPONENT resources PATTERN ".bin" EXCLUDE)
+install(PROGRAMS ${kiv_node_runtime} DESTINATION lib/kiv-desk-agent/wa-host RENAME node COMPONENT resources)
 
 set(CPACK_PACKAGE_NAME kiv-desk-agent)
 set(CPACK_PACKAGE_VENDOR "Tadel Labs")

@@ -1,8 +1,10 @@
 // A whole self-update: the program built as version 1.0.7 with a test key and a loopback feed is installed into
-// a folder of its own, finds version 1.0.8 (the same sources built with the higher version, packed by CPack and
+// a folder of its own, finds version 1.0.8 (the same program built with the higher version, packed by CPack and
 // signed by minisign) on the HTTPS feed, and a click on "Install and restart" in its real window downloads,
 // verifies, installs and restarts it; the restarted program runs the new build and reports 1.0.8.
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "support/screen.hpp"
 #include "updater/release_host.hpp"
@@ -18,30 +20,19 @@ ProcessResult must(const std::vector<std::string>& argv, const fs::path& cwd = {
   return r;
 }
 
-// Configures and builds the program at `version` with the test's updater settings in one build folder beside
-// this build tree: it stays, so a later run rebuilds only what the new key and port touch, and the second
-// version rebuilds only what the version touches.
-fs::path build_version(const std::string& version, const std::string& feed, const std::string& key) {
-  fs::path dir = binary_dir().parent_path() / (binary_dir().filename().string() + "-update-e2e");
-  std::vector<std::string> cfg{"cmake",
-                               "-G",
-                               "Ninja",
-                               "-S",
-                               source_dir().string(),
-                               "-B",
-                               dir.string(),
-                               "-DCMAKE_BUILD_TYPE=" + std::string(KIV_E2E_BUILD_TYPE),
-                               "-D" + std::string(KIV_E2E_CXX_FLAGS),
-                               "-D" + std::string(KIV_E2E_C_FLAGS),
-                               "-DKIV_VERSION=" + version,
-                               "-DKIV_UPDATER_FEED=" + feed,
-                               "-DKIV_UPDATER_PUBKEY=" + key,
-                               "-DKIV_UI_DIST=" + std::string(KIV_E2E_UI_DIST),
-                               "-DKIV_BUILD_TESTS=OFF",
-                               "-DKIV_BUILD_BENCH=OFF"};
-  must(cfg);
-  must({"cmake", "--build", dir.string(), "-j", "8", "--target", "kiv-desk-agent"});
-  return dir;
+// Builds the program at `version` with the test's updater settings: this tree's program with a settings file of
+// its own (tests/updater/CMakeLists.txt), so that each build compiles that one file and links.
+void build_version(const std::string& version, const std::string& feed, const std::string& key) {
+  unsigned major = 0, minor = 0, patch = 0;
+  ASSERT_EQ(std::sscanf(version.c_str(), "%u.%u.%u", &major, &minor, &patch), 3) << version;
+  // Both are written into string literals: an address and Base64 hold no quote or backslash.
+  for (const auto& v : {feed, key}) ASSERT_EQ(v.find_first_of("\\\"\n"), std::string::npos) << v;
+  write_file(fs::path(KIV_E2E_DIR) / "settings.inc",
+             "#define KIV_E2E_VERSION \"" + version + "\"\n" + "#define KIV_E2E_VERSION_MAJOR " +
+                 std::to_string(major) + "\n" + "#define KIV_E2E_VERSION_MINOR " + std::to_string(minor) + "\n" +
+                 "#define KIV_E2E_VERSION_PATCH " + std::to_string(patch) + "\n" + "#define KIV_E2E_UPDATER_FEED \"" +
+                 feed + "\"\n" + "#define KIV_E2E_UPDATER_PUBKEY \"" + key + "\"\n");
+  must({"cmake", "--build", binary_dir().string(), "--target", KIV_E2E_TARGET});
 }
 
 std::optional<std::pair<int, int>> widest_run(const Screenshot& s, std::uint32_t colour, int min_len) {
@@ -64,19 +55,28 @@ TEST(UpdateE2e, AnInstalledProgramUpdatesItselfFromTheSignedFeed) {
   auto key = make_minisign_key(work.path(), "release");
   const std::string feed = host.url("releases/latest/download/latest.json");
 
-  // The per-user installation of 1.0.7: <folder>/bin/kiv-desk-agent and <folder>/lib/kiv-desk-agent/.
-  const fs::path old_build = build_version("1.0.7", feed, key.setting);
+  // The per-user installation of 1.0.7: <folder>/bin/kiv-desk-agent and <folder>/lib/kiv-desk-agent/, installed
+  // as a release's: the resources of this tree and the program in its place.
+  build_version("1.0.7", feed, key.setting);
   if (HasFailure()) return;
   const fs::path installed = work / "Kiv Connect";
-  must({"cmake", "--install", old_build.string(), "--prefix", installed.string(), "--strip"});
+  for (const char* component : {"resources", "update-e2e"})
+    must({"cmake", "--install", binary_dir().string(), "--prefix", installed.string(), "--strip", "--component",
+          component});
   if (HasFailure()) return;
-  // Then 1.0.8 in the same folder.
-  const fs::path new_build = build_version("1.0.8", feed, key.setting);
+  // Then 1.0.8.
+  build_version("1.0.8", feed, key.setting);
   if (HasFailure()) return;
-  // The artefact of 1.0.8, as the release ships it, and its signature.
-  must({"cpack", "-G", "TGZ", "-B", (new_build / "pkg").string()}, new_build);
-  const fs::path artefact = new_build / "pkg/kiv-desk-agent-1.0.8-Linux.tar.gz";
+  // The artefact of 1.0.8, as the release ships it (the release's CPack settings with this program), and its
+  // signature.
+  const fs::path pkg = fs::path(KIV_E2E_DIR) / "pkg";
+  fs::remove_all(pkg);
+  must({"cpack", "--config", (fs::path(KIV_E2E_DIR) / "CPackConfig.cmake").string(), "-G", "TGZ", "-B", pkg.string(),
+        "-D", "CPACK_PACKAGE_VERSION=1.0.8", "-D", "CPACK_PACKAGE_FILE_NAME=kiv-desk-agent-1.0.8-Linux"},
+       binary_dir());
+  const fs::path artefact = pkg / "kiv-desk-agent-1.0.8-Linux.tar.gz";
   ASSERT_TRUE(fs::exists(artefact));
+  fs::remove_all(pkg / "_CPack_Packages");  // CPack's staging copy of the tree (some 200 MB)
   fs::create_directories(root / "download");
   fs::copy_file(artefact, root / "download/kiv-desk-agent-1.0.8-Linux.tar.gz");
   std::string signature = minisign_sign(key, root / "download/kiv-desk-agent-1.0.8-Linux.tar.gz");
