@@ -74,8 +74,7 @@ void ViewerUnderTest::pump(TestSession& s) {
         (void)block_on(s.host->peer_connection().add_ice_candidate(*c));
 }
 
-bool ViewerUnderTest::pump_until(TestSession& s, const std::function<bool()>& done,
-                                 std::chrono::milliseconds timeout) {
+bool ViewerUnderTest::pump_until(TestSession& s, const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return wait_until(
       [&] {
         pump(s);

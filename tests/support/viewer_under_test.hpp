@@ -55,7 +55,8 @@ struct ViewerUnderTest {
   // One viewer_next_frame: empty when it had nothing newer than `after` (or failed).
   std::vector<std::uint8_t> next_frame(std::uint32_t after);
   // The first frame numbered other than `after`, waiting up to `timeout`.
-  std::vector<std::uint8_t> frame_after(std::uint32_t after, std::chrono::milliseconds timeout = std::chrono::seconds(15));
+  std::vector<std::uint8_t> frame_after(std::uint32_t after,
+                                        std::chrono::milliseconds timeout = std::chrono::seconds(15));
   // The first frame for which `shows` holds, polled until `deadline`; `after` follows every frame polled. Empty
   // when none came by then.
   std::vector<std::uint8_t> frame_showing(std::uint32_t& after,
