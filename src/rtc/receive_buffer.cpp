@@ -47,6 +47,8 @@ constexpr unsigned kLogEvery = 10;
 // The sources of one session (the far end's media, RTX and RTCP SSRCs, ours) stay below this.
 constexpr guint kImmediateFeedbackSources = 16;
 constexpr gint kReceiverRtcpBitsPerSecond = 32000;
+// Milliseconds from a gap's expected arrival to its first retransmission request.
+constexpr gint kFirstRequestDelay = 10;
 
 // The kind of the remote description's section that announces this SSRC; nullopt when none does.
 std::optional<std::string> kind_of_ssrc(const std::optional<SessionDescription>& remote, std::uint32_t ssrc) {
@@ -147,8 +149,11 @@ void PeerConnection::Impl::on_new_jitterbuffer(GstElement* jitterbuffer, std::ui
   // Only a gap is asked for, not the packet expected next: on a still screen the host sends nothing, and the
   // buffer would give that packet up as lost before it was sent, then drop it (the first of the next picture,
   // often a key frame) when it comes.
-  g_object_set(jitterbuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, "latency",
-               static_cast<guint>(receive_wait({}, receive_floor).count()), nullptr);
+  // A gap is asked for soon after its packet was due. Left automatic, the first request waited twice the measured
+  // jitter (about 40 ms at 100 ± 30 ms), on a link whose resend already takes a round trip of 200 ms or more; there,
+  // with 1% loss, more gaps outlasted the wait and ended as decode errors and key frames.
+  g_object_set(jitterbuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, "rtx-delay", kFirstRequestDelay,
+               "latency", static_cast<guint>(receive_wait({}, receive_floor).count()), nullptr);
   {
     std::lock_guard lk(m);
     video_jitterbuffers.emplace_back(GST_ELEMENT(gst_object_ref(jitterbuffer)));
