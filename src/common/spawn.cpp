@@ -10,15 +10,15 @@ extern char** environ;
 
 namespace kiv::os {
 
-Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
-  if (argv.empty()) return Error(errno_text(EINVAL));
+int spawn(const std::vector<std::string>& argv, const SpawnOptions& options, pid_t& pid) {
+  if (argv.empty()) return EINVAL;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   const int fds[3] = {options.stdin_fd, options.stdout_fd, options.stderr_fd};
   for (int i = 0; i < 3; ++i) {
     if (fds[i] >= 0)
       posix_spawn_file_actions_adddup2(&actions, fds[i], i);
-    else
+    else if (fds[i] != SpawnOptions::kInherit)
       posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
   }
   if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
@@ -45,11 +45,17 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& op
   args.reserve(store.size() + 1);
   for (auto& s : store) args.push_back(s.data());
   args.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, store[0].c_str(), &actions, &attr, args.data(), environ);
+  pid = -1;
+  int rc = (options.search_path ? ::posix_spawnp : ::posix_spawn)(&pid, store[0].c_str(), &actions, &attr, args.data(),
+                                                                  environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error(errno_text(rc));
+  return rc;
+}
+
+Result<pid_t> spawn(const std::vector<std::string>& argv, const SpawnOptions& options) {
+  pid_t pid = -1;
+  if (int rc = spawn(argv, options, pid)) return Error(errno_text(rc));
   return pid;
 }
 

@@ -1,11 +1,22 @@
 #pragma once
 // Small text helpers: UTF-8 validity, trimming, hex.
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace kiv::text {
+
+// One UTF-8 sequence at s[i] (i < s.size()). A well-formed one gives its code point and its length; an ill-formed
+// one (a stray byte, an overlong form, a surrogate, a value above U+10FFFF, a sequence cut short) gives no code
+// point and the length of its longest start that a well-formed sequence could have (at least 1).
+struct Utf8Sequence {
+  std::optional<char32_t> code_point;
+  std::size_t length = 1;
+};
+Utf8Sequence decode_utf8_at(std::string_view s, std::size_t i);
 
 bool is_valid_utf8(std::string_view s);
 // UTF-8 decoding that replaces each maximal invalid sequence by one U+FFFD (as browsers decode).

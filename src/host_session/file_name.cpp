@@ -2,9 +2,14 @@
 
 #include <utility>
 
+#include "common/text.hpp"
+
 namespace kiv::host_session {
 
 namespace {
+
+// Not a code point: what an ill-formed sequence reads as.
+constexpr char32_t kInvalid = 0xFFFFFFFF;
 
 // Sanitised names stay below every file system's 255-byte limit, with room for " (n)".
 constexpr std::size_t kMaxNameBytes = 200;
@@ -13,27 +18,6 @@ constexpr std::size_t kMaxNameBytes = 200;
 bool is_hidden_control(char32_t cp) {
   return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0x200E || cp == 0x200F ||
          (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-}
-
-// Decodes one UTF-8 sequence at `i`; its length in `len`. A malformed byte gives kInvalid with length 1; so do
-// overlong forms, surrogates and values above U+10FFFF, which are not UTF-8 however well they are shaped.
-constexpr char32_t kInvalid = 0xFFFFFFFF;
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  len = 1;
-  if (c < 0x80) return c;
-  std::size_t n = (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + n > s.size()) return kInvalid;
-  char32_t cp = c & (n == 2 ? 0x1F : n == 3 ? 0x0F : 0x07);
-  for (std::size_t k = 1; k < n; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return kInvalid;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kLeast[n] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return kInvalid;
-  len = n;
-  return cp;
 }
 
 // Cuts `s` to at most `max` bytes at a character boundary.
@@ -70,8 +54,10 @@ std::string sanitize_file_name(std::string_view name) {
   std::string out;
   out.reserve(last.size());
   for (std::size_t i = 0; i < last.size();) {
-    std::size_t len = 1;
-    char32_t cp = decode_at(last, i, len);
+    // Each byte of an ill-formed sequence is replaced on its own.
+    const auto seq = text::decode_utf8_at(last, i);
+    const std::size_t len = seq.code_point ? seq.length : 1;
+    const char32_t cp = seq.code_point.value_or(kInvalid);
     switch (cp) {
       case '/':
       case '\\':

@@ -1,7 +1,8 @@
 #pragma once
-// Owning handles for what GStreamer and GLib hand out (as capture/xcb_handles.hpp does for xcb): each releases
-// its object the way its library says when dropped, so an early return gives back whatever was taken. Only the
-// layer's own sources include this header; the peer-connection API shows no GStreamer type.
+// Owning handles for what GStreamer hands out (as capture/xcb_handles.hpp does for xcb), beside the GLib ones of
+// shell/glib_handles.hpp: each releases its object the way its library says when dropped, so an early return gives
+// back whatever was taken. Only the layer's own sources include this header; the peer-connection API shows no
+// GStreamer type.
 #include <gst/gst.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
@@ -10,13 +11,12 @@
 #include <utility>
 #include <vector>
 
+#include "shell/glib_handles.hpp"
+
 namespace kiv::rtc::gst {
 
 struct ObjectUnref {
   void operator()(gpointer p) const { gst_object_unref(p); }
-};
-struct GObjectUnref {
-  void operator()(gpointer p) const { g_object_unref(p); }
 };
 struct CapsUnref {
   void operator()(GstCaps* c) const { gst_caps_unref(c); }
@@ -33,18 +33,6 @@ struct SampleUnref {
 struct BufferUnref {
   void operator()(GstBuffer* b) const { gst_buffer_unref(b); }
 };
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-struct ErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
-struct BytesUnref {
-  void operator()(GBytes* b) const { g_bytes_unref(b); }
-};
-struct ArrayUnref {
-  void operator()(GArray* a) const { g_array_unref(a); }
-};
 struct SdpMessageFree {
   void operator()(GstSDPMessage* m) const { gst_sdp_message_free(m); }
 };
@@ -54,9 +42,6 @@ struct DescriptionFree {
 struct CandidateStatsFree {
   void operator()(GstWebRTCICECandidateStats* s) const { gst_webrtc_ice_candidate_stats_free(s); }
 };
-struct TypeClassUnref {
-  void operator()(gpointer k) const { g_type_class_unref(k); }
-};
 
 // Any GstObject (elements, pads, buses, clocks, transceivers, ...): one reference.
 template <class T>
@@ -65,21 +50,20 @@ using ElementPtr = ObjectPtr<GstElement>;
 using PadPtr = ObjectPtr<GstPad>;
 // A plain GObject that is no GstObject (libnice's agent).
 template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+using GObjectPtr = shell::glib::ObjectPtr<T>;
 using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
 using PromisePtr = std::unique_ptr<GstPromise, PromiseUnref>;
 using StructurePtr = std::unique_ptr<GstStructure, StructureFree>;
 using SamplePtr = std::unique_ptr<GstSample, SampleUnref>;
 using BufferPtr = std::unique_ptr<GstBuffer, BufferUnref>;
-using CharPtr = std::unique_ptr<gchar, GFree>;
-using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
-using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
-using ArrayPtr = std::unique_ptr<GArray, ArrayUnref>;
+using shell::glib::ArrayPtr;
+using shell::glib::BytesPtr;
+using shell::glib::CharPtr;
+using shell::glib::ErrorPtr;
 using SdpMessagePtr = std::unique_ptr<GstSDPMessage, SdpMessageFree>;
 using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
 using CandidateStatsPtr = std::unique_ptr<GstWebRTCICECandidateStats, CandidateStatsFree>;
-template <class T>
-using TypeClassPtr = std::unique_ptr<T, TypeClassUnref>;
+using shell::glib::TypeClassPtr;
 
 // Takes a new element (its reference floating) as an owned one: the bin it joins later adds its own.
 inline ElementPtr adopt_floating(GstElement* e) {

@@ -1,7 +1,8 @@
 #pragma once
-// Owning handles for what GLib hands the shell (as rtc/gst_handles.hpp does for GStreamer): each releases its
-// object the way GLib says when dropped, so an early return gives back whatever was taken. Header-only, so that
-// the web-process extension, which links nothing of ours, uses the same handles.
+// Owning handles for what GLib hands out, in the shell and in rtc (whose rtc/gst_handles.hpp adds GStreamer's):
+// each releases its object the way GLib says when dropped, so an early return gives back whatever was taken.
+// Header-only, so that the web-process extension, which links nothing of ours, and the WebRTC layer, which links
+// no web view, use the same handles.
 #include <glib-object.h>
 
 #include <memory>
@@ -26,6 +27,12 @@ struct VariantUnref {
 struct MainLoopUnref {
   void operator()(GMainLoop* l) const { g_main_loop_unref(l); }
 };
+struct ArrayUnref {
+  void operator()(GArray* a) const { g_array_unref(a); }
+};
+struct TypeClassUnref {
+  void operator()(gpointer k) const { g_type_class_unref(k); }
+};
 
 // Any GObject (streams, responses, WebKit's and JavaScriptCore's objects, ...): one reference.
 template <class T>
@@ -35,5 +42,9 @@ using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 using BytesPtr = std::unique_ptr<GBytes, BytesUnref>;
 using VariantPtr = std::unique_ptr<GVariant, VariantUnref>;
 using MainLoopPtr = std::unique_ptr<GMainLoop, MainLoopUnref>;
+using ArrayPtr = std::unique_ptr<GArray, ArrayUnref>;
+// A type's class, as g_type_class_ref gives it.
+template <class T>
+using TypeClassPtr = std::unique_ptr<T, TypeClassUnref>;
 
 }  // namespace kiv::shell::glib

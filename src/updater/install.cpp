@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -16,8 +15,7 @@
 
 #include "app_log/app_log.hpp"
 #include "common/os.hpp"
-
-extern char** environ;
+#include "common/spawn.hpp"
 
 namespace kiv::updater {
 
@@ -63,21 +61,13 @@ Result<Unpack> start_tar(const fs::path& into) {
   ::shutdown(ours.get(), SHUT_RD);
   os::Fd err(::memfd_create("kiv-update-tar-errors", MFD_CLOEXEC));
   if (!err) return make_error("cannot start unpacking: {}", os::errno_text(errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, theirs.get(), 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, err.get(), 2);
-  std::string dir = into.string();
-  std::vector<std::string> args{"tar", "-x", "-z", "-f", "-", "-C", dir, "--no-same-owner"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "tar", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return make_error("cannot start tar: {}", os::errno_text(rc));
-  return Unpack{pid, std::move(ours), std::move(err)};
+  os::SpawnOptions options;
+  options.stdin_fd = theirs.get();
+  options.stderr_fd = err.get();
+  options.search_path = true;
+  auto pid = os::spawn({"tar", "-x", "-z", "-f", "-", "-C", into.string(), "--no-same-owner"}, options);
+  if (!pid) return make_error("cannot start tar: {}", pid.error().text());
+  return Unpack{*pid, std::move(ours), std::move(err)};
 }
 
 std::string read_all(int fd) {

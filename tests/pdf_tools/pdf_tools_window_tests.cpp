@@ -88,10 +88,9 @@ class RecordingProxy {
 TEST(PdfToolsWindow, ThumbnailsConversionAndOcrInTheRealWebView) {
   const fs::path agent = binary_dir() / "src" / "kiv-desk-agent";
   ASSERT_TRUE(fs::exists(agent));
-  TempDir dir;
-  const fs::path home = dir / "home";
-  fs::create_directories(home / ".config");
-  write_file(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  DriverHome h;
+  const TempDir& dir = h.dir;
+  const fs::path& home = h.home;
   const fs::path shots = binary_dir() / "tests/pdf_tools/screenshots";
   fs::create_directories(shots);
 
@@ -117,30 +116,11 @@ TEST(PdfToolsWindow, ThumbnailsConversionAndOcrInTheRealWebView) {
   const auto feed = url::parse(build::kUpdaterFeed);
   ASSERT_TRUE(feed && feed->host);
   const std::string own_hosts = "127.0.0.1," + *feed->host;
-  const std::map<std::string, std::optional<std::string>> env = {
-      {"DISPLAY", x.display()},
-      {"HOME", home.string()},
-      {"APPDATA", (dir / "config").string()},
-      {"LOCALAPPDATA", (dir / "logs").string()},
-      {"XDG_CONFIG_HOME", std::nullopt},
-      {"XDG_DATA_HOME", std::nullopt},
-      {"XDG_CACHE_HOME", std::nullopt},
-      {"XDG_STATE_HOME", std::nullopt},
-      {"WAYLAND_DISPLAY", std::nullopt},
-      // Nothing listens there: the agent stays offline, which the tools do not need.
-      {"KIV_BACKEND_URL", "http://127.0.0.1:9"},
-      {"KIV_WEBDRIVER_AUTOMATION", "1"},
-      {"NO_COLOR", "1"},
-      {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-      // Every http(s) request of the web view goes through the recording proxy.
-      {"http_proxy", proxy.url()},
-      {"https_proxy", proxy.url()},
-      {"HTTP_PROXY", proxy.url()},
-      {"HTTPS_PROXY", proxy.url()},
-      {"all_proxy", proxy.url()},
-      {"no_proxy", own_hosts},
-      {"NO_PROXY", own_hosts},
-      {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  // Nothing listens at the backend's address: the agent stays offline, which the tools do not need.
+  auto env = h.env(x.display(), "http://127.0.0.1:9");
+  // Every http(s) request of the web view goes through the recording proxy.
+  for (const char* k : {"http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"}) env[k] = proxy.url();
+  for (const char* k : {"no_proxy", "NO_PROXY"}) env[k] = own_hosts;
   const fs::path log = dir / "agent.out";
   auto agent_log = [&] { return read_file(log); };
   Driver d(agent, env, log);

@@ -96,27 +96,19 @@ class PdfWindow {
  public:
   using J = json::Json;
   explicit PdfWindow(const std::map<std::string, std::optional<std::string>>& extra_env = {}) {
-    home_ = dir_ / "home";
-    fs::create_directories(home_ / ".config");
-    write_file(home_ / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
     shots_ = binary_dir() / "tests/pdf_tools/screenshots";
     fs::create_directories(shots_);
-    auto env = program_env(x_.display(), dir_, "http://127.0.0.1:9");
-    env["HOME"] = home_.string();
-    env["KIV_WEBDRIVER_AUTOMATION"] = "1";
-    env["XDG_DATA_HOME"] = std::nullopt;
-    env["XDG_CACHE_HOME"] = std::nullopt;
-    env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+    auto env = home_.env(x_.display(), "http://127.0.0.1:9");
     for (const auto& [k, v] : extra_env) env[k] = v;
-    log_ = dir_ / "agent.out";
+    log_ = home_.dir / "agent.out";
     d = std::make_unique<Driver>(binary_dir() / "src" / "kiv-desk-agent", env, log_);
     if (!d->wait_for("return !!document.querySelector('#tab-tools')", 60s))
       throw std::runtime_error("the window did not show its tabs: " + log());
     d->click("#tab-tools");
   }
 
-  const fs::path& dir() const { return dir_.path(); }
-  fs::path downloads() const { return home_ / "Downloads"; }
+  const fs::path& dir() const { return home_.dir.path(); }
+  fs::path downloads() const { return home_.downloads(); }
   std::string log() const { return read_file(log_); }
 
   // The tool's screen, from the catalogue.
@@ -189,8 +181,8 @@ class PdfWindow {
   void shot(const std::string& name) { write_file(shots_ / ("window-" + name + ".png"), d->screenshot()); }
 
  private:
-  TempDir dir_;
-  fs::path home_, shots_, log_;
+  DriverHome home_;
+  fs::path shots_, log_;
   Xvfb x_{"1280x900x24"};
 
  public:

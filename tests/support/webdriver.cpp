@@ -23,6 +23,22 @@ std::vector<pid_t> children(pid_t pid) {
 
 }  // namespace
 
+DriverHome::DriverHome() {
+  fs::create_directories(home / ".config");
+  write_file(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+}
+
+std::map<std::string, std::optional<std::string>> DriverHome::env(const std::string& display,
+                                                                  const std::string& backend) const {
+  auto env = program_env(display, dir, backend);
+  env["HOME"] = home.string();
+  env["KIV_WEBDRIVER_AUTOMATION"] = "1";
+  env["XDG_DATA_HOME"] = std::nullopt;
+  env["XDG_CACHE_HOME"] = std::nullopt;
+  env["PATH"] = "/usr/local/bin:/usr/bin:/bin";
+  return env;
+}
+
 Driver::Driver(const fs::path& program, const std::map<std::string, std::optional<std::string>>& env,
                const fs::path& log)
     : program_(fs::canonical(program)),

@@ -13,6 +13,18 @@
 
 namespace kiv::test {
 
+// A home of its own for the driven program: its settings and logs in a fresh folder, a user-dirs file that names
+// $HOME/Downloads, and the environment that starts the program there for the driver.
+struct DriverHome {
+  DriverHome();
+  fs::path downloads() const { return home / "Downloads"; }
+  // The program on `display` against the backend at `backend`, with automation allowed and a plain PATH.
+  std::map<std::string, std::optional<std::string>> env(const std::string& display, const std::string& backend) const;
+
+  TempDir dir;
+  fs::path home = dir / "home";
+};
+
 class Driver {
  public:
   using J = json::Json;

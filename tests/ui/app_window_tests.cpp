@@ -174,35 +174,39 @@ std::vector<fs::path> pdfs_in(const fs::path& dir) {
   return out;
 }
 
-// A home of its own with a Downloads folder, and the environment that starts the real program for the driver.
-struct Home {
-  TempDir dir;
-  fs::path home = dir / "home";
-  fs::path downloads = home / "Downloads";
-  Home() {
-    fs::create_directories(home / ".config");
-    fs::create_directories(downloads);
-    write_file(home / ".config/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+fs::path agent_program() { return binary_dir() / "src" / "kiv-desk-agent"; }
+// Nothing listens at this backend address: the tools do not need one.
+constexpr const char* kNoBackend = "http://127.0.0.1:9";
+
+// The real program's window, driven, with its output in the home's "agent.out" (shown when a step fails) and the
+// folder that its screenshots go to.
+struct Window {
+  Window(const DriverHome& h, const std::map<std::string, std::optional<std::string>>& env)
+      : log(h.dir / "agent.out"), d(agent_program(), env, log) {
+    fs::create_directories(shots);
   }
-  std::map<std::string, std::optional<std::string>> env(const std::string& display, const std::string& backend) const {
-    return {{"DISPLAY", display},
-            {"HOME", home.string()},
-            {"APPDATA", (dir / "config").string()},
-            {"LOCALAPPDATA", (dir / "logs").string()},
-            {"XDG_CONFIG_HOME", std::nullopt},
-            {"XDG_DATA_HOME", std::nullopt},
-            {"XDG_CACHE_HOME", std::nullopt},
-            {"XDG_STATE_HOME", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"KIV_BACKEND_URL", backend},
-            {"KIV_WEBDRIVER_AUTOMATION", "1"},
-            {"NO_COLOR", "1"},
-            {"WEBKIT_DISABLE_DMABUF_RENDERER", "1"},
-            {"PATH", "/usr/local/bin:/usr/bin:/bin"}};
+  std::string agent_log() const { return read_file(log); }
+  // Waits for the tabs and shows the tools.
+  bool tools_tab() {
+    if (!d.wait_for("return !!document.querySelector('#tab-tools')", 60s)) return false;
+    d.click("#tab-tools");
+    return true;
   }
+
+  const fs::path log;
+  const fs::path shots = binary_dir() / "tests/ui/screenshots";
+  Driver d;
 };
 
-fs::path agent_program() { return binary_dir() / "src" / "kiv-desk-agent"; }
+// Opens a tool on the tools tab: its group, then the tool.
+testing::AssertionResult open_tool(Driver& d, const std::string& group, const std::string& tool) {
+  for (const std::string& css : {"#tools-group-" + group, "#tool-" + tool}) {
+    if (!d.wait_for("return !!document.querySelector(arguments[0])", 30s, J::array({css})))
+      return testing::AssertionFailure() << css << " is not shown";
+    d.click(css);
+  }
+  return testing::AssertionSuccess();
+}
 
 J inner_text(Driver& d, const std::string& css) {
   return d.script("const e = document.querySelector(arguments[0]); return e ? e.innerText : null", J::array({css}));
@@ -210,16 +214,13 @@ J inner_text(Driver& d, const std::string& css) {
 
 TEST(AppWindow, EveryBusinessToolInTheRealWebView) {
   ASSERT_TRUE(fs::exists(agent_program()));
-  Home h;
+  DriverHome h;
+  fs::create_directories(h.downloads());
   Xvfb x("1280x800x24");
-  const fs::path log = h.dir / "agent.out";
-  auto agent_log = [&] { return read_file(log); };
-  const fs::path shots = binary_dir() / "tests/ui/screenshots";
-  fs::create_directories(shots);
-  // Nothing listens at the backend's address: the tools do not need it.
-  Driver d(agent_program(), h.env(x.display(), "http://127.0.0.1:9"), log);
-  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#tab-tools')", 60s)) << agent_log();
-  d.click("#tab-tools");
+  Window w(h, h.env(x.display(), kNoBackend));
+  Driver& d = w.d;
+  auto agent_log = [&] { return w.agent_log(); };
+  ASSERT_TRUE(w.tools_tab()) << agent_log();
 
   const J tools = J::parse(kTools);
   ASSERT_EQ(tools.size(), 12u);
@@ -227,10 +228,7 @@ TEST(AppWindow, EveryBusinessToolInTheRealWebView) {
     const std::string id = tool["id"];
     SCOPED_TRACE(id);
     if (d.script("return !!document.querySelector('#tool-back')") == J(true)) d.click("#tool-back");
-    ASSERT_TRUE(d.wait_for("return !!document.querySelector('#tools-group-business')", 30s));
-    d.click("#tools-group-business");
-    ASSERT_TRUE(d.wait_for("return !!document.querySelector(arguments[0])", 30s, J::array({"#tool-" + id})));
-    d.click("#tool-" + id);
+    ASSERT_TRUE(open_tool(d, "business", id));
     ASSERT_TRUE(d.wait_for("return !!document.querySelector('[id^=\"free-tool-\"]')", 60s)) << agent_log();
     ASSERT_EQ(d.script_async(kFill, J::array({tool["steps"]}), 60s), J()) << agent_log();
 
@@ -247,14 +245,14 @@ TEST(AppWindow, EveryBusinessToolInTheRealWebView) {
     }
 
     if (tool.contains("pdf")) {
-      const auto before = pdfs_in(h.downloads);
+      const auto before = pdfs_in(h.downloads());
       d.click("#doc-export");
       ASSERT_TRUE(d.wait_for("return !!document.querySelector('#doc-saved, #tool-error, [role=\"alert\"]')", 120s))
           << agent_log();
-      ASSERT_TRUE(wait_until([&] { return pdfs_in(h.downloads).size() == before.size() + 1; }, 30s))
+      ASSERT_TRUE(wait_until([&] { return pdfs_in(h.downloads()).size() == before.size() + 1; }, 30s))
           << json::dump(d.script("return document.body.innerText"));
       fs::path made;
-      for (const auto& p : pdfs_in(h.downloads))
+      for (const auto& p : pdfs_in(h.downloads()))
         if (std::find(before.begin(), before.end(), p) == before.end()) made = p;
       const std::string text = squash(pdftotext_layout(made));
       for (const auto& want : tool["pdf"])
@@ -262,13 +260,14 @@ TEST(AppWindow, EveryBusinessToolInTheRealWebView) {
     } else {
       EXPECT_EQ(d.script("return document.querySelectorAll('#doc-export').length"), J(0));
     }
-    write_file(shots / ("window-business-" + id + ".png"), d.screenshot());
+    write_file(w.shots / ("window-business-" + id + ".png"), d.screenshot());
   }
 }
 
 TEST(AppWindow, StatusSettingsChatUpdatesAndSpeedTest) {
   ASSERT_TRUE(fs::exists(agent_program()));
-  Home h;
+  DriverHome h;
+  fs::create_directories(h.downloads());
   Xvfb x("1280x800x24");
   if (::geteuid() != 0) GTEST_SKIP() << "shaping the speed test's link needs root";
   FakeBackend fake;
@@ -287,11 +286,10 @@ TEST(AppWindow, StatusSettingsChatUpdatesAndSpeedTest) {
   env["SSL_CERT_FILE"] = pki.ca_cert.string();
   for (const char* k : {"https_proxy", "HTTPS_PROXY"}) env[k] = services.proxy_url();
   for (const char* k : {"no_proxy", "NO_PROXY"}) env[k] = "127.0.0.1";
-  const fs::path log = h.dir / "agent.out";
-  auto agent_log = [&] { return read_file(log); };
-  const fs::path shots = binary_dir() / "tests/ui/screenshots";
-  fs::create_directories(shots);
-  Driver d(agent_program(), env, log);
+  Window w(h, env);
+  Driver& d = w.d;
+  auto agent_log = [&] { return w.agent_log(); };
+  const fs::path& shots = w.shots;
 
   // Status: the Kiv ID that the backend gave at registration ("KIV-1", shown as its digits).
   ASSERT_TRUE(wait_until([&] { return fake.state()["auths"].size() == 1; }, 60s)) << agent_log();
@@ -327,10 +325,7 @@ TEST(AppWindow, StatusSettingsChatUpdatesAndSpeedTest) {
 
   // The speed test against the throttled stand-in: the shown figures are the throttle's.
   d.click("#tab-tools");
-  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#tools-group-network')", 30s)) << agent_log();
-  d.click("#tools-group-network");
-  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#tool-speedtest')", 30s));
-  d.click("#tool-speedtest");
+  ASSERT_TRUE(open_tool(d, "network", "speedtest")) << agent_log();
   ASSERT_TRUE(d.wait_for("return !!document.querySelector('#speedtest-start')", 30s));
   d.click("#speedtest-start");
   ASSERT_TRUE(d.wait_for("return !!document.querySelector('#speedtest-result, #speedtest-error')", 120s))
@@ -366,19 +361,14 @@ TEST(AppWindow, MessagingLoginOfTheBuildTreesProgram) {
   GTEST_SKIP() << "the messaging host's window is checked in the optimised build";
 #endif
   ASSERT_TRUE(fs::exists(agent_program()));
-  Home h;
+  DriverHome h;
+  fs::create_directories(h.downloads());
   Xvfb x("1280x800x24");
-  const fs::path log = h.dir / "agent.out";
-  auto agent_log = [&] { return read_file(log); };
-  const fs::path shots = binary_dir() / "tests/ui/screenshots";
-  fs::create_directories(shots);
-  Driver d(agent_program(), h.env(x.display(), "http://127.0.0.1:9"), log);
-  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#tab-tools')", 60s)) << agent_log();
-  d.click("#tab-tools");
-  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#tools-group-messaging')", 30s));
-  d.click("#tools-group-messaging");
-  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#tool-whatsapp')", 30s));
-  d.click("#tool-whatsapp");
+  Window w(h, h.env(x.display(), kNoBackend));
+  Driver& d = w.d;
+  auto agent_log = [&] { return w.agent_log(); };
+  ASSERT_TRUE(w.tools_tab()) << agent_log();
+  ASSERT_TRUE(open_tool(d, "messaging", "whatsapp"));
   ASSERT_TRUE(
       d.wait_for("const s = document.querySelector('#wap-state');"
                  "return !!s && s.dataset.state === 'logged_out'",
@@ -394,7 +384,7 @@ TEST(AppWindow, MessagingLoginOfTheBuildTreesProgram) {
       "return [c.measureText(i.placeholder).width, room]");
   ASSERT_TRUE(fit.is_array() && fit.size() == 2) << json::dump(fit);
   EXPECT_LE(fit[0].get<double>(), fit[1].get<double>()) << json::dump(fit);
-  write_file(shots / "window-whatsapp-login.png", d.screenshot());
+  write_file(w.shots / "window-whatsapp-login.png", d.screenshot());
 }
 
 }  // namespace

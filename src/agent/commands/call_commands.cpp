@@ -1,6 +1,7 @@
 #include "agent/commands/call_commands.hpp"
 
 #include "agent/commands/command_args.hpp"
+#include "agent/commands/signaling_args.hpp"
 #include "call/call.hpp"
 #include "rtc/signaling_records.hpp"
 
@@ -51,23 +52,8 @@ struct CreateArgs {
   }
 };
 
-struct DescriptionArgs {
-  std::string call_id;
-  rtc::SessionDescription description;
-  static constexpr auto fields() {
-    return std::tuple{arg("callId", &DescriptionArgs::call_id),
-                      arg("description", &DescriptionArgs::description, rtc::read_session_description)};
-  }
-};
-
-struct CandidateArgs {
-  std::string call_id;
-  rtc::IceCandidateInit candidate;
-  static constexpr auto fields() {
-    return std::tuple{arg("callId", &CandidateArgs::call_id),
-                      arg("candidate", &CandidateArgs::candidate, rtc::read_ice_candidate_init)};
-  }
-};
+using DescriptionArgs = DescriptionArgsOf<CallIdArgs>;
+using CandidateArgs = CandidateArgsOf<CallIdArgs>;
 
 struct NextFrameArgs {
   std::string call_id;

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <glib.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,12 +13,11 @@
 #include "app_log/app_log.hpp"
 #include "common/env.hpp"
 #include "common/os.hpp"
+#include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "common/url.hpp"
 #include "firewall/firewall.hpp"
 #include "session_crypto/session_keys.hpp"
-
-extern char** environ;
 
 namespace kiv::agent {
 
@@ -147,10 +145,12 @@ Result<std::string> save_file_to_downloads(std::string_view name, std::string_vi
 }
 
 Result<void> start_detached(const std::string& program, const std::string& arg) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str()), const_cast<char*>(arg.c_str()), nullptr};
+  // The opener is looked up in PATH and shares our standard streams.
+  os::SpawnOptions options;
+  options.stdin_fd = options.stdout_fd = options.stderr_fd = os::SpawnOptions::kInherit;
+  options.search_path = true;
   pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) return Error(os_error(rc));
+  if (int rc = os::spawn({program, arg}, options, pid)) return Error(os_error(rc));
   // The main loop reaps it; nobody waits for it.
   g_child_watch_add(
       pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);

@@ -1,6 +1,7 @@
 #include "agent/commands/viewer_commands.hpp"
 
 #include "agent/commands/command_args.hpp"
+#include "agent/commands/signaling_args.hpp"
 #include "rtc/signaling_records.hpp"
 #include "viewer/viewer.hpp"
 
@@ -77,23 +78,8 @@ struct SendManyArgs {
   }
 };
 
-struct CandidateArgs {
-  std::string viewer_id;
-  rtc::IceCandidateInit candidate;
-  static constexpr auto fields() {
-    return std::tuple{arg("viewerId", &CandidateArgs::viewer_id),
-                      arg("candidate", &CandidateArgs::candidate, rtc::read_ice_candidate_init)};
-  }
-};
-
-struct DescriptionArgs {
-  std::string viewer_id;
-  rtc::SessionDescription description;
-  static constexpr auto fields() {
-    return std::tuple{arg("viewerId", &DescriptionArgs::viewer_id),
-                      arg("description", &DescriptionArgs::description, rtc::read_session_description)};
-  }
-};
+using CandidateArgs = CandidateArgsOf<ViewerIdArgs>;
+using DescriptionArgs = DescriptionArgsOf<ViewerIdArgs>;
 
 }  // namespace
 
