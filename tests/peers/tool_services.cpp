@@ -14,14 +14,19 @@ ThrottledLink::ThrottledLink(const std::string& rate) {
   ns_ = "kivtl" + id;
   near_ = "kvt" + id + "a";
   far_ = "kvt" + id + "b";
-  prefix_ = "10.79." + std::to_string(::getpid() % 250) + ".";
+  // The near end lives in the shared namespace, where two links of one /30 would route into each other: the
+  // process id picks one of the 16,384 /30s of 10.79.0.0/16.
+  const unsigned block = static_cast<unsigned>(::getpid()) % 16384;
+  const std::string base = "10.79." + std::to_string(block / 64) + ".";
+  near_address_ = base + std::to_string(block % 64 * 4 + 1);
+  far_address_ = base + std::to_string(block % 64 * 4 + 2);
   const std::vector<std::vector<std::string>> steps = {
       {"ip", "netns", "add", ns_},
       {"ip", "link", "add", near_, "type", "veth", "peer", "name", far_},
       {"ip", "link", "set", far_, "netns", ns_},
-      {"ip", "addr", "add", prefix_ + "1/30", "dev", near_},
+      {"ip", "addr", "add", near_address_ + "/30", "dev", near_},
       {"ip", "link", "set", near_, "up"},
-      {"ip", "netns", "exec", ns_, "ip", "addr", "add", prefix_ + "2/30", "dev", far_},
+      {"ip", "netns", "exec", ns_, "ip", "addr", "add", far_address_ + "/30", "dev", far_},
       {"ip", "netns", "exec", ns_, "ip", "link", "set", far_, "up"},
       {"ip", "netns", "exec", ns_, "ip", "link", "set", "lo", "up"},
       {"tc", "qdisc", "add", "dev", near_, "root", "tbf", "rate", rate, "burst", "32kb", "latency", "100ms"},
@@ -54,6 +59,7 @@ ToolServices::ToolServices(std::optional<TlsFiles> tls, std::vector<std::string>
                  std::to_string(control_port_), "--proxy-port", std::to_string(proxy_port_)});
     if (tls_) argv.insert(argv.end(), {"--tls-cert", tls_->cert.string(), "--tls-key", tls_->key.string()});
     child_ = std::make_unique<Child>(argv, std::map<std::string, std::optional<std::string>>{}, dir_ / "tools.log");
+    std::string last;  // what the last control request met, for the failure's text
     bool up = wait_until(
         [&] {
           if (!child_->running()) return true;
@@ -63,12 +69,13 @@ ToolServices::ToolServices(std::optional<TlsFiles> tls, std::vector<std::string>
                                   std::string("{}"),
                                   std::chrono::milliseconds(1000)};
           auto r = backend::perform_http(rq);
+          last = r ? "status " + std::to_string(r->status) : r.error().text();
           return r && r->status == 200;
         },
         std::chrono::seconds(60));  // only a guard: node starts in well under a second on a quiet machine
     if (up && child_->running()) return;
     if (up && attempt < 3) continue;
-    throw std::runtime_error("tool services did not start: " + read_file(dir_ / "tools.log"));
+    throw std::runtime_error("tool services did not start (" + last + "): " + read_file(dir_ / "tools.log"));
   }
 }
 

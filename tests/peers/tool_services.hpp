@@ -23,10 +23,10 @@ class ThrottledLink {
   ThrottledLink& operator=(const ThrottledLink&) = delete;
   const std::string& error() const { return error_; }
   std::vector<std::string> launcher() const { return {"ip", "netns", "exec", ns_}; }
-  std::string far_address() const { return prefix_ + "2"; }
+  std::string far_address() const { return far_address_; }
 
  private:
-  std::string ns_, near_, far_, prefix_, error_;
+  std::string ns_, near_, far_, near_address_, far_address_, error_;
 };
 
 class ToolServices {

@@ -13,8 +13,8 @@ template <class Id>
 struct DescriptionArgsOf : Id {
   rtc::SessionDescription description;
   static constexpr auto fields() {
-    return std::tuple_cat(Id::fields(), std::tuple{arg("description", &DescriptionArgsOf::description,
-                                                       rtc::read_session_description)});
+    return std::tuple_cat(
+        Id::fields(), std::tuple{arg("description", &DescriptionArgsOf::description, rtc::read_session_description)});
   }
 };
 
