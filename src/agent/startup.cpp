@@ -79,8 +79,8 @@ session_control::BackendLoopConfig backend_loop_config(session_control::SessionE
   return loop;
 }
 
-void setup_app(shell::AppHandle& app) {
-  if (auto host = app.state<whatsapp::WaHost>()) whatsapp::wa_autostart(host, make_wa_app(app));
+void setup_app(shell::AppHandle& app, const CommandDeps& deps) {
+  whatsapp::wa_autostart(deps.wa_host.shared(), make_wa_app(app, deps.state.shared()));
 }
 
 namespace {
@@ -113,9 +113,7 @@ runtime::Task<void> end_session_for_exit(SharedRuntime state, std::shared_ptr<Ex
 
 // A session running when the program ends is ended as the customer's "End session" ends it, so the backend
 // and the technician hear of it instead of seeing only the link drop. Blocks the main thread, within the limit.
-void end_session_on_exit(shell::AppHandle& app) {
-  auto state = app.state<runtime::Locked<AgentRuntime>>();
-  if (!state) return;
+void end_session_on_exit(const SharedRuntime& state) {
   const auto deadline = std::chrono::steady_clock::now() + kExitSessionWait;
   auto ended = std::make_shared<ExitLink>();
   auto done = ended->get_future();
@@ -134,10 +132,10 @@ void end_session_on_exit(shell::AppHandle& app) {
 
 }  // namespace
 
-void handle_run_event(shell::AppHandle& app, shell::RunEvent event) {
+void handle_run_event(const CommandDeps& deps, shell::RunEvent event) {
   if (event != shell::RunEvent::exit) return;
-  end_session_on_exit(app);
-  if (auto host = app.state<whatsapp::WaHost>()) whatsapp::stop_wa_host_on_exit(*host);
+  end_session_on_exit(deps.state.shared());
+  whatsapp::stop_wa_host_on_exit(*deps.wa_host);
 }
 
 void report_fatal_error(const std::string& message) {
@@ -185,29 +183,31 @@ void run() {
   session_control::spawn_backend_loop(state, peer_closed_tx, std::move(peer_closed_rx), reconnect,
                                       agent::backend_loop_config(agent::session_event_config(std::move(desktop))));
 
-  // 8. The shell: plug-ins, managed states, the command handler, the web-view hooks and the setup hook.
+  // 8. The command table, built from what its commands work on.
+  auto speed = std::make_shared<speedtest::SpeedTestState>();
+  speed->settings = speedtest::default_settings();
+  const agent::CommandDeps deps{
+      .state = state,
+      .reconnect = reconnect,
+      .secrets = std::make_shared<session_crypto::SessionSecrets>(),
+      .viewers = std::make_shared<viewer::ViewerRegistry>(),
+      .calls = std::make_shared<call::CallRegistry>(),
+      .wa_host = std::make_shared<whatsapp::WaHost>(),
+      .speedtest = speed,
+  };
+  // 9. The shell: plug-ins, the command handler, the web-view hooks and the setup hook.
   shell::Builder builder;
   // The signed self-updater plug-in, then the process plug-in.
   builder.plugin(updater::updater_plugin({.program = updater::running_program()}));
   builder.plugin(shell::process_plugin());
-  builder.manage<runtime::Locked<agent::AgentRuntime>>(state);
-  builder.manage<agent::PeerClosedTx>(std::make_shared<agent::PeerClosedTx>(peer_closed_tx));
-  builder.manage<runtime::Notify>(reconnect);
-  builder.manage<viewer::ViewerRegistry>(std::make_shared<viewer::ViewerRegistry>());
-  builder.manage<call::CallRegistry>(std::make_shared<call::CallRegistry>());
-  builder.manage<whatsapp::WaHost>(std::make_shared<whatsapp::WaHost>());
-  auto speed = std::make_shared<speedtest::SpeedTestState>();
-  speed->settings = speedtest::default_settings();
-  builder.manage<speedtest::SpeedTestState>(speed);
-  builder.manage<session_crypto::SessionSecrets>(std::make_shared<session_crypto::SessionSecrets>());
-  builder.invoke_handler(agent::invoke_handler_shim);
+  builder.invoke_handler(agent::command_invoke_handler(std::make_shared<const agent::CommandTable>(deps)));
   builder.on_webview_created(shell::configure_webview_media);
   builder.on_permission(shell::on_media_permission);
   // Links the user follows to other origins open in the browser, never inside the application's windows.
   builder.on_external_link([](const std::string& uri) {
     if (auto r = agent::open_external(uri); !r) log::warn(log::kMain, "not opening {}: {}", uri, r.error().text());
   });
-  builder.setup(agent::setup_app);
+  builder.setup([deps](shell::AppHandle& app) { agent::setup_app(app, deps); });
 
   // The context is built on a thread of its own with an 8 MiB stack.
   std::optional<shell::AppContext> context;
@@ -236,8 +236,8 @@ void run() {
   if (!app) agent::report_fatal_error(fmt::format("Kiv Connect could not start: {}", app.error().text()));
   if (claim) app->handle().serve_second_starts(std::get<shell::InstanceLock>(*claim).listen_fd, "main");
 
-  // 9. The event loop; on the exit event the messaging host is shut down (at most about 4 s).
-  int status = app->run(agent::handle_run_event);
+  // 10. The event loop; on the exit event the messaging host is shut down (at most about 4 s).
+  int status = app->run([&deps](shell::AppHandle&, shell::RunEvent event) { agent::handle_run_event(deps, event); });
   // At once, as after a failed start: the runtime's workers still run and are not joined.
   std::fflush(nullptr);
   std::_Exit(status);

@@ -3,6 +3,7 @@
 // and settings it needs as values from here.
 #include <string>
 
+#include "agent/commands/dispatcher.hpp"
 #include "agent/state/agent_runtime.hpp"
 #include "host_session/desktop_environment.hpp"
 #include "session_control/backend_loop.hpp"
@@ -31,9 +32,10 @@ session_control::SessionEventConfig session_event_config(host_session::DesktopEn
 session_control::BackendLoopConfig backend_loop_config(session_control::SessionEventConfig events);
 
 // The shell's set-up hook: the messaging bridge's autostart. It always succeeds.
-void setup_app(shell::AppHandle& app);
-// The shell's run-event callback: on the exit event the messaging host is shut down; other events are ignored.
-void handle_run_event(shell::AppHandle& app, shell::RunEvent event);
+void setup_app(shell::AppHandle& app, const CommandDeps& deps);
+// The shell's run-event callback: on the exit event a running session is ended and the messaging host is shut
+// down; other events are ignored.
+void handle_run_event(const CommandDeps& deps, shell::RunEvent event);
 
 // The block written to standard error when the start fails.
 std::string fatal_error_text(const std::string& message);

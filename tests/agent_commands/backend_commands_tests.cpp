@@ -7,6 +7,7 @@
 #include "agent/state/agent_config.hpp"
 #include "agent/state/agent_runtime.hpp"
 #include "agent/commands/dispatcher.hpp"
+#include "support/command_deps.hpp"
 #include "support/test_support.hpp"
 
 using namespace kiv;
@@ -17,7 +18,7 @@ namespace {
 struct Harness {
   SharedRuntime rt;
   std::shared_ptr<runtime::Notify> notify = std::make_shared<runtime::Notify>();
-  std::shared_ptr<shell::ManagedStates> states = std::make_shared<shell::ManagedStates>();
+  std::unique_ptr<CommandTable> table;
 
   Harness() {
     PersistedAgentConfig c;
@@ -26,8 +27,9 @@ struct Harness {
     c.hardware_fingerprint = "0123456789abcdef";
     c.device_token = std::nullopt;
     rt = make_agent_runtime(c, {});
-    states->manage<runtime::Locked<AgentRuntime>>(rt);
-    states->manage<runtime::Notify>(notify);
+    auto deps = test::command_deps(rt);
+    deps.reconnect = notify;
+    table = std::make_unique<CommandTable>(deps);
   }
 
   shell::Response call(const std::string& name, const json::Json& args) {
@@ -36,8 +38,7 @@ struct Harness {
     auto shared = std::make_shared<std::promise<shell::Response>>(std::move(p));
     shell::Invocation inv(name, args,
                           shell::Reply(name, [shared](shell::Response r) { shared->set_value(std::move(r)); }));
-    inv.set_states(states);
-    EXPECT_TRUE(dispatch_command(inv));
+    EXPECT_TRUE(table->dispatch(inv));
     EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return f.get();
   }

@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <type_traits>
 
 #include "agent/commands/dispatcher.hpp"
 #include "capture/monitor_info.hpp"
 #include "agent/commands/status_commands.hpp"
+#include "support/command_deps.hpp"
 
 namespace kiv::agent {
 namespace {
@@ -16,22 +18,22 @@ struct Call {
   bool handled = false;
 };
 
-std::shared_ptr<shell::ManagedStates> states() {
-  auto s = std::make_shared<shell::ManagedStates>();
-  PersistedAgentConfig c;
-  c.backend_url = "https://backend.example";
-  s->manage<runtime::Locked<AgentRuntime>>(make_agent_runtime(c, {capture::default_display()}));
-  return s;
+const CommandTable& table() {
+  // Left to the process: tasks of the cases may still hold its objects at exit.
+  static const auto* t = new CommandTable([] {
+    PersistedAgentConfig c;
+    c.backend_url = "https://backend.example";
+    return test::command_deps(make_agent_runtime(c, {capture::default_display()}));
+  }());
+  return *t;
 }
 
-std::unique_ptr<Call> call(const std::string& name, json::Json args,
-                           std::shared_ptr<shell::ManagedStates> st = states()) {
+std::unique_ptr<Call> call(const std::string& name, json::Json args) {
   auto c = std::make_unique<Call>();
   auto* raw = c.get();
   shell::Invocation inv(name, std::move(args),
                         shell::Reply(name, [raw](shell::Response r) { raw->promise.set_value(std::move(r)); }));
-  inv.set_states(st);
-  c->handled = dispatch_command(inv);
+  c->handled = table().dispatch(inv);
   return c;
 }
 
@@ -41,10 +43,10 @@ std::string text_of(shell::Response r) {
 }
 
 TEST(Dispatcher, TableNamesAreUniqueAndInRange) {
-  for (const auto& e : command_table()) {
+  for (const auto& e : table().entries()) {
     EXPECT_GE(e.name.size(), kMinCommandName) << e.name;
     EXPECT_LE(e.name.size(), kMaxCommandName) << e.name;
-    EXPECT_EQ(find_command(e.name), &e);
+    EXPECT_EQ(table().find(e.name), &e);
     EXPECT_NE(e.sync == nullptr, e.async == nullptr) << e.name;
   }
 }
@@ -74,9 +76,8 @@ TEST(Dispatcher, SyncAndAsyncReplies) {
       {"save_to_downloads", json::Json{{"name", "x.exe"}, {"base64", ""}}, "error: invalid file"},
       {"wa_save_file", json::Json{{"name", "chats.XLSX"}, {"base64", ""}}, "error: invalid file"},
       {"wa_send", json::Json::object(), "error: command wa_send missing required key line"},
-      {"wa_start", json::Json::object(),
-       "error: state not managed for field `host` on command `wa_start`. You must call `.manage()` before using this "
-       "command"},
+      // The bridge needs the calling application; a call without one is refused before the host starts.
+      {"wa_start", json::Json::object(), "error: no application handle"},
       // Without a running session the session commands change nothing and answer null.
       {"toggle_clipboard_sync", json::Json{{"enabled", true}}, "null"},
       {"respond_to_file_transfer", json::Json{{"transferId", "t-1"}, {"accept", false}}, "null"},
@@ -94,12 +95,14 @@ TEST(Dispatcher, SyncAndAsyncReplies) {
   }
 }
 
-TEST(Dispatcher, MissingStateIsTheShellsError) {
-  auto r = call("get_agent_status", json::Json::object(), std::make_shared<shell::ManagedStates>());
-  ASSERT_TRUE(r->handled);
-  EXPECT_EQ(text_of(r->future.get()),
-            "error: state not managed for field `state` on command `get_agent_status`. You must call `.manage()` "
-            "before using this command");
+// A table cannot be built without one of its commands' objects: the dependency has no default, so leaving a
+// member of CommandDeps out does not compile, and an empty pointer stops the build of the table at once.
+static_assert(!std::is_default_constructible_v<CommandDep<runtime::Notify>>);
+static_assert(!std::is_constructible_v<CommandDeps>);
+
+TEST(Dispatcher, AnEmptyDependencyIsRefusedWhenTheTableIsBuilt) {
+  auto deps = test::command_deps();
+  EXPECT_ANY_THROW(deps.viewers = std::shared_ptr<viewer::ViewerRegistry>());
 }
 
 TEST(Dispatcher, AReplyAnswersOnce) {

@@ -8,6 +8,7 @@
 #include "agent/commands/dispatcher.hpp"
 #include "session_control/session_events.hpp"
 #include "support/block_on.hpp"
+#include "support/command_deps.hpp"
 #include "session_crypto/session_secrets.hpp"
 #include "shell/invocation.hpp"
 
@@ -19,7 +20,7 @@ namespace {
 
 struct Harness {
   SharedRuntime rt = make_agent_runtime({}, {});
-  std::shared_ptr<shell::ManagedStates> states = std::make_shared<shell::ManagedStates>();
+  std::unique_ptr<CommandTable> table;
   PeerClosedTx tx;
   runtime::UnboundedReceiver<std::string> rx;
 
@@ -27,16 +28,13 @@ struct Harness {
     auto [t, r] = runtime::unbounded_channel<std::string>();
     tx = t;
     rx = std::move(r);
-    states->manage<runtime::Locked<AgentRuntime>>(rt);
-    states->manage<PeerClosedTx>(std::make_shared<PeerClosedTx>(tx));
-    states->manage<session_crypto::SessionSecrets>(std::make_shared<session_crypto::SessionSecrets>());
+    table = std::make_unique<CommandTable>(test::command_deps(rt));
   }
   shell::Response call(const std::string& name, const json::Json& args) {
     auto p = std::make_shared<std::promise<shell::Response>>();
     auto f = p->get_future();
     shell::Invocation inv(name, args, shell::Reply(name, [p](shell::Response r) { p->set_value(std::move(r)); }));
-    inv.set_states(states);
-    EXPECT_TRUE(dispatch_command(inv));
+    EXPECT_TRUE(table->dispatch(inv));
     EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     return f.get();
   }

@@ -5,6 +5,7 @@
 #include <future>
 
 #include "agent/commands/dispatcher.hpp"
+#include "support/command_deps.hpp"
 #include "call/call.hpp"
 #include "shell/invocation.hpp"
 
@@ -22,13 +23,12 @@ struct Sink : shell::ChannelSink {
 };
 
 struct Env {
-  std::shared_ptr<shell::ManagedStates> states = std::make_shared<shell::ManagedStates>();
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
-  Env() { states->manage<call::CallRegistry>(std::make_shared<call::CallRegistry>()); }
+  CommandTable table{test::command_deps()};
 
   std::string finish(shell::Invocation& inv, std::future<shell::Response> f) {
-    inv.set_origin("main", nullptr, states, sink);
-    EXPECT_TRUE(dispatch_command(inv)) << inv.name();
+    inv.set_origin("main", nullptr, nullptr, sink);
+    EXPECT_TRUE(table.dispatch(inv)) << inv.name();
     EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << inv.name();
     auto r = f.get();
     if (!r.ok) return "error: " + r.error;

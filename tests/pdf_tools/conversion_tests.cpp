@@ -9,6 +9,7 @@
 #include "pdf_tools/conversions.hpp"
 #include "pdf_tools/fake_tools.hpp"
 #include "support/test_support.hpp"
+#include "support/command_deps.hpp"
 
 namespace kiv::pdf_tools {
 namespace {
@@ -242,8 +243,8 @@ std::string invoke(const std::string& name, json::Json args) {
   auto c = std::make_shared<Call>();
   shell::Invocation inv(name, std::move(args),
                         shell::Reply(name, [c](shell::Response r) { c->promise.set_value(std::move(r)); }));
-  inv.set_states(std::make_shared<shell::ManagedStates>());
-  if (!agent::dispatch_command(inv)) return "not handled";
+  static const auto* table = new agent::CommandTable(kiv::test::command_deps());
+  if (!table->dispatch(inv)) return "not handled";
   if (c->future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "no reply";
   auto r = c->future.get();
   if (!r.ok) return "error: " + r.error;

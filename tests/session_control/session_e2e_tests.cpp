@@ -14,6 +14,7 @@
 #include "session_control/session_events.hpp"
 #include "agent/commands/status_commands.hpp"
 #include "support/block_on.hpp"
+#include "support/command_deps.hpp"
 #include "peers/fake_backend.hpp"
 #include "support/test_support.hpp"
 #include "host_session/test_viewer.hpp"
@@ -159,14 +160,12 @@ TEST(SessionEndToEnd, ATechnicianSessionThroughTheFakeBackend) {
   }));
   EXPECT_EQ(got, std::vector<std::string>{R"({"type":"call_hangup"})"});
   // The UI's own call: the signal given as an object is relayed as its compact JSON.
-  auto states = std::make_shared<shell::ManagedStates>();
-  states->manage<runtime::Locked<AgentRuntime>>(rt);
+  const CommandTable table(kiv::test::command_deps(rt));
   auto call = [&](const std::string& name, const J& args) {
     auto p = std::make_shared<std::promise<shell::Response>>();
     auto f = p->get_future();
     shell::Invocation inv(name, args, shell::Reply(name, [p](shell::Response r) { p->set_value(std::move(r)); }));
-    inv.set_states(states);
-    EXPECT_TRUE(dispatch_command(inv));
+    EXPECT_TRUE(table.dispatch(inv));
     return f.get();
   };
   EXPECT_TRUE(call("send_call_signal", J{{"message", {{"type", "call_obj"}, {"n", 2}}}}).ok);

@@ -15,10 +15,9 @@ std::string all_of(const HostRun& r) { return r.out + r.err; }
 
 // What the frame commands answer to calls that are not frames, the same through the extension and the scheme.
 json::Json frame_command_answers() {
-  return json::
-      parse(R"([{"err":"state not managed for field `registry` on command `viewer_next_frame`. You must call `.manage()` before using this command"},)"
-            R"({"err":"bad frame_packet"},{"ok":{"bytes":0}}])")
-          .value();
+  return json::parse(R"([{"err":"viewer v1 not found"},)"
+                     R"({"err":"bad frame_packet"},{"ok":{"bytes":0}}])")
+      .value();
 }
 
 TEST(FramePath, PacketsOf1080pArriveByteExactThroughTheRing) {

@@ -568,11 +568,9 @@ int main() {
 
   kiv::shell::Builder b;
   b.plugin(kiv::shell::process_plugin());
-  b.manage<runtime::Locked<kiv::agent::AgentRuntime>>(state);
-  b.manage<kiv::call::CallRegistry>(std::make_shared<kiv::call::CallRegistry>());
-  // The benchmark's synthetic viewers (the bridge tests expect no viewer registry).
-  if (kiv::env::get("KIV_TEST_SYNTHETIC_VIEWER"))
-    b.manage<kiv::viewer::ViewerRegistry>(std::make_shared<kiv::viewer::ViewerRegistry>());
+  auto viewers = std::make_shared<kiv::viewer::ViewerRegistry>();
+  // The benchmark's synthetic viewers, a command of this host, find the registry the agent's commands use.
+  b.manage<kiv::viewer::ViewerRegistry>(viewers);
   auto speed = std::make_shared<kiv::speedtest::SpeedTestState>();
   speed->settings = kiv::speedtest::default_settings();
   if (auto url = kiv::env::get("KIV_TEST_SPEEDTEST_URL")) {
@@ -580,8 +578,16 @@ int main() {
     speed->settings.download_s = 1.0;
     speed->settings.upload_s = 1.0;
   }
-  b.manage<kiv::speedtest::SpeedTestState>(speed);
-  b.invoke_handler([](Invocation& inv) { return host_command(inv) || kiv::agent::dispatch_command(inv); });
+  auto table = std::make_shared<const kiv::agent::CommandTable>(kiv::agent::CommandDeps{
+      .state = state,
+      .reconnect = std::make_shared<runtime::Notify>(),
+      .secrets = std::make_shared<kiv::session_crypto::SessionSecrets>(),
+      .viewers = viewers,
+      .calls = std::make_shared<kiv::call::CallRegistry>(),
+      .wa_host = std::make_shared<kiv::whatsapp::WaHost>(),
+      .speedtest = speed,
+  });
+  b.invoke_handler([table](Invocation& inv) { return host_command(inv) || table->dispatch(inv); });
   b.on_webview_created([](kiv::shell::AppHandle& app, const kiv::shell::WebView& wv) {
     // Fake cameras and microphones for the media cases.
     WebKitWebView* view = kiv::shell::native_view(app, wv.label);

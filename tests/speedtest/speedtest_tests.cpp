@@ -10,6 +10,7 @@
 #include "peers/tool_services.hpp"
 #include "speedtest/speedtest.hpp"
 #include "support/block_on.hpp"
+#include "support/command_deps.hpp"
 
 namespace kiv::speedtest {
 namespace {
@@ -299,22 +300,22 @@ TEST_F(SpeedTest, ErrorStatusesStillCount) {
 }
 
 TEST(SpeedTestCommands, CancelAlwaysRepliesNullAndRunIsARow) {
-  auto states = std::make_shared<shell::ManagedStates>();
   auto state = std::make_shared<SpeedTestState>();
-  states->manage<SpeedTestState>(state);
+  auto deps = kiv::test::command_deps();
+  deps.speedtest = state;
+  const agent::CommandTable table(deps);
   std::promise<shell::Response> p;
   auto f = p.get_future();
   shell::Invocation inv("speedtest_cancel", json::Json::object(),
                         shell::Reply("speedtest_cancel", [&p](shell::Response r) { p.set_value(std::move(r)); }));
-  inv.set_states(states);
-  ASSERT_TRUE(agent::dispatch_command(inv));
+  ASSERT_TRUE(table.dispatch(inv));
   // Answered inside the dispatcher.
   ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
   auto r = f.get();
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.body->text(), "null");
   EXPECT_TRUE(state->cancel_requested->load());
-  auto* run = agent::find_command("speedtest_run");
+  auto* run = table.find("speedtest_run");
   ASSERT_NE(run, nullptr);
   EXPECT_NE(run->async, nullptr);
   // A run already claimed is refused by the command without touching the claim.
@@ -323,8 +324,7 @@ TEST(SpeedTestCommands, CancelAlwaysRepliesNullAndRunIsARow) {
   auto f2 = p2.get_future();
   shell::Invocation inv2("speedtest_run", json::Json::object(),
                          shell::Reply("speedtest_run", [&p2](shell::Response r) { p2.set_value(std::move(r)); }));
-  inv2.set_states(states);
-  ASSERT_TRUE(agent::dispatch_command(inv2));
+  ASSERT_TRUE(table.dispatch(inv2));
   ASSERT_EQ(f2.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r2 = f2.get();
   EXPECT_FALSE(r2.ok);

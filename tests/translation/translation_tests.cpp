@@ -6,6 +6,7 @@
 #include "agent/commands/dispatcher.hpp"
 #include "peers/tool_services.hpp"
 #include "support/block_on.hpp"
+#include "support/command_deps.hpp"
 #include "translation/translate.hpp"
 
 namespace kiv::translation {
@@ -192,8 +193,8 @@ TEST(TranslationCommand, RefusesBadArgumentsBeforeAnyRequest) {
   auto f = p.get_future();
   shell::Invocation inv("translate_text", json::Json{{"text", "   "}, {"from", "en"}, {"to", "de"}},
                         shell::Reply("translate_text", [&p](shell::Response r) { p.set_value(std::move(r)); }));
-  inv.set_states(std::make_shared<shell::ManagedStates>());
-  ASSERT_TRUE(agent::dispatch_command(inv));
+  const agent::CommandTable table(kiv::test::command_deps());
+  ASSERT_TRUE(table.dispatch(inv));
   ASSERT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   auto r = f.get();
   EXPECT_FALSE(r.ok);

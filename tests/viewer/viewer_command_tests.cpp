@@ -5,6 +5,7 @@
 #include <future>
 
 #include "agent/commands/dispatcher.hpp"
+#include "support/command_deps.hpp"
 #include "shell/invocation.hpp"
 #include "viewer/viewer.hpp"
 
@@ -22,17 +23,16 @@ struct Sink : shell::ChannelSink {
 };
 
 struct Env {
-  std::shared_ptr<shell::ManagedStates> states = std::make_shared<shell::ManagedStates>();
   std::shared_ptr<Sink> sink = std::make_shared<Sink>();
-  Env() { states->manage<viewer::ViewerRegistry>(std::make_shared<viewer::ViewerRegistry>()); }
+  CommandTable table{test::command_deps()};
 
   shell::Response call(const std::string& name, json::Json args) {
     auto p = std::make_shared<std::promise<shell::Response>>();
     auto f = p->get_future();
     shell::Invocation inv(name, std::move(args),
                           shell::Reply(name, [p](shell::Response r) { p->set_value(std::move(r)); }));
-    inv.set_origin("main", nullptr, states, sink);
-    EXPECT_TRUE(dispatch_command(inv)) << name;
+    inv.set_origin("main", nullptr, nullptr, sink);
+    EXPECT_TRUE(table.dispatch(inv)) << name;
     EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
     return f.get();
   }

@@ -36,7 +36,10 @@ struct Installed {
 // Asks every top-level window to close, as a window manager's close button does.
 bool close_windows(const std::string& display) {
   xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
-  if (xcb_connection_has_error(c)) return false;
+  if (xcb_connection_has_error(c)) {
+    xcb_disconnect(c);
+    return false;
+  }
   auto atom = [&](const char* name) {
     auto* r =
         xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);
@@ -67,7 +70,10 @@ bool close_windows(const std::string& display) {
     }
     free(tree);
   }
-  xcb_flush(c);
+  // A reply to a request sent after them shows that the server has carried the close requests out. Without it,
+  // a busy server at times saw the last request and the end of the connection together and dropped both: the
+  // program's window, top-most and so asked last, never heard of its close.
+  free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_disconnect(c);
   return sent > 0;
 }

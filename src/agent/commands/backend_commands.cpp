@@ -74,21 +74,19 @@ CommandResult sign_socket_auth_ipc(shell::Invocation& inv) {
   return shell::Body::json(app_sign::to_json(app_sign::sign_socket_auth(a->event, a->token)));
 }
 
-runtime::Task<CommandResult> support_messages_ipc(shell::Invocation& inv) {
-  auto state = inv.state<runtime::Locked<AgentRuntime>>("app");
-  if (!state) co_return state.error();
-  auto task = support_messages(*state);
+runtime::Task<CommandResult> support_messages_ipc(RuntimeDeps deps, shell::Invocation&) {
+  const auto& state = deps.state;
+  auto task = support_messages(state);
   auto r = co_await std::move(task);
   if (!r) co_return r.error();
   co_return shell::Body::json(*r);
 }
 
-runtime::Task<CommandResult> send_support_message_ipc(shell::Invocation& inv) {
-  auto state = inv.state<runtime::Locked<AgentRuntime>>("app");
-  if (!state) co_return state.error();
+runtime::Task<CommandResult> send_support_message_ipc(RuntimeDeps deps, shell::Invocation& inv) {
+  const auto& state = deps.state;
   auto a = read_args<SupportMessageArgs>(inv);
   if (!a) co_return a.error();
-  auto task = send_support_message(*state, std::move(a->body), std::move(a->contact));
+  auto task = send_support_message(state, std::move(a->body), std::move(a->contact));
   auto r = co_await std::move(task);
   if (!r) co_return r.error();
   co_return shell::Body::json(*r);

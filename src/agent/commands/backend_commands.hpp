@@ -22,7 +22,7 @@ void spawn_isp_link_report(SharedRuntime state, std::optional<std::string> accou
 
 CommandResult sign_request_ipc(shell::Invocation& inv);
 CommandResult sign_socket_auth_ipc(shell::Invocation& inv);
-runtime::Task<CommandResult> support_messages_ipc(shell::Invocation& inv);
-runtime::Task<CommandResult> send_support_message_ipc(shell::Invocation& inv);
+runtime::Task<CommandResult> support_messages_ipc(RuntimeDeps deps, shell::Invocation& inv);
+runtime::Task<CommandResult> send_support_message_ipc(RuntimeDeps deps, shell::Invocation& inv);
 
 }  // namespace kiv::agent

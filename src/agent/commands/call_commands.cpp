@@ -9,10 +9,6 @@ namespace kiv::agent {
 
 namespace {
 
-using Registry = std::shared_ptr<call::CallRegistry>;
-
-Result<Registry> registry_of(shell::Invocation& inv) { return inv.state<call::CallRegistry>("registry"); }
-
 CommandResult null_reply(const Result<void>& r) {
   if (!r) return r.error();
   return shell::Body::null();
@@ -65,91 +61,81 @@ struct NextFrameArgs {
 
 }  // namespace
 
-runtime::Task<CommandResult> call_create_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> call_create_ipc(CallDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<CreateArgs>(inv);
   if (!a) co_return a.error();
   call::EventSink sink = [ch = a->on_event](std::string text) { return ch.send(std::move(text)); };
-  auto op = call::call_create(*reg, std::move(a->call_id), std::move(a->options), std::move(sink));
+  auto op = call::call_create(reg, std::move(a->call_id), std::move(a->options), std::move(sink));
   co_return null_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> call_close_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> call_close_ipc(CallDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<CallIdArgs>(inv);
   if (!a) co_return a.error();
-  auto op = call::call_close(*reg, std::move(a->call_id));
+  auto op = call::call_close(reg, std::move(a->call_id));
   co_await std::move(op);
   co_return shell::Body::null();
 }
 
-runtime::Task<CommandResult> call_create_offer_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> call_create_offer_ipc(CallDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<CallIdArgs>(inv);
   if (!a) co_return a.error();
-  auto op = call::call_create_offer(*reg, std::move(a->call_id));
+  auto op = call::call_create_offer(reg, std::move(a->call_id));
   co_return description_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> call_create_answer_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> call_create_answer_ipc(CallDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<CallIdArgs>(inv);
   if (!a) co_return a.error();
-  auto op = call::call_create_answer(*reg, std::move(a->call_id));
+  auto op = call::call_create_answer(reg, std::move(a->call_id));
   co_return description_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> call_set_remote_description_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> call_set_remote_description_ipc(CallDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<DescriptionArgs>(inv);
   if (!a) co_return a.error();
-  auto op = call::call_set_remote_description(*reg, std::move(a->call_id), std::move(a->description));
+  auto op = call::call_set_remote_description(reg, std::move(a->call_id), std::move(a->description));
   co_return null_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> call_add_ice_candidate_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> call_add_ice_candidate_ipc(CallDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<CandidateArgs>(inv);
   if (!a) co_return a.error();
-  auto op = call::call_add_ice_candidate(*reg, std::move(a->call_id), std::move(a->candidate));
+  auto op = call::call_add_ice_candidate(reg, std::move(a->call_id), std::move(a->candidate));
   co_return null_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> call_push_audio_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
-  auto op = call::call_push_audio(*reg, raw_request(inv));
+runtime::Task<CommandResult> call_push_audio_ipc(CallDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
+  auto op = call::call_push_audio(reg, raw_request(inv));
   co_return null_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> call_push_video_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
-  auto op = call::call_push_video(*reg, raw_request(inv));
+runtime::Task<CommandResult> call_push_video_ipc(CallDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
+  auto op = call::call_push_video(reg, raw_request(inv));
   co_return null_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> call_pull_audio_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> call_pull_audio_ipc(CallDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<CallIdArgs>(inv);
   if (!a) co_return a.error();
-  auto op = call::call_pull_audio(*reg, std::move(a->call_id));
+  auto op = call::call_pull_audio(reg, std::move(a->call_id));
   co_return bytes_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> call_next_video_frame_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> call_next_video_frame_ipc(CallDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<NextFrameArgs>(inv);
   if (!a) co_return a.error();
-  auto op = call::call_next_video_frame(*reg, std::move(a->call_id), a->after);
+  auto op = call::call_next_video_frame(reg, std::move(a->call_id), a->after);
   co_return bytes_reply(co_await std::move(op));
 }
 

@@ -119,72 +119,63 @@ struct StashArgs {
 
 }  // namespace
 
-Task<CommandResult> respond_to_consent_ipc(shell::Invocation& inv) {
-  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
-  if (!state) co_return state.error();
-  auto tx = inv.state<PeerClosedTx>("peerClosedTx");
-  if (!tx) co_return tx.error();
+Task<CommandResult> respond_to_consent_ipc(ConsentDeps deps, shell::Invocation& inv) {
+  const auto& state = deps.state;
   auto a = read_args<ConsentArgs>(inv);
   if (!a) co_return a.error();
-  auto task = respond_to_consent(*state, std::move(a->session_id), a->approved, a->clipboard_approved,
+  auto task = respond_to_consent(state, std::move(a->session_id), a->approved, a->clipboard_approved,
                                  a->file_transfer_approved);
   auto r = co_await std::move(task);
   if (!r) co_return r.error();
   co_return shell::Body::null();
 }
 
-Task<CommandResult> disconnect_session_ipc(shell::Invocation& inv) {
-  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
-  if (!state) co_return state.error();
-  auto task = disconnect_session(*state);
+Task<CommandResult> disconnect_session_ipc(ConsentDeps deps, shell::Invocation&) {
+  const auto& state = deps.state;
+  auto task = disconnect_session(state);
   co_await std::move(task);
   co_return shell::Body::null();
 }
 
-Task<CommandResult> send_call_signal_ipc(shell::Invocation& inv) {
-  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
-  if (!state) co_return state.error();
+Task<CommandResult> send_call_signal_ipc(ConsentDeps deps, shell::Invocation& inv) {
+  const auto& state = deps.state;
   auto a = read_args<CallSignalArgs>(inv);
   if (!a) co_return a.error();
-  auto task = send_call_signal(*state, std::move(a->message));
+  auto task = send_call_signal(state, std::move(a->message));
   auto r = co_await std::move(task);
   if (!r) co_return r.error();
   co_return shell::Body::null();
 }
 
-Task<CommandResult> take_call_signals_ipc(shell::Invocation& inv) {
-  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
-  if (!state) co_return state.error();
-  auto task = take_call_signals(*state);
+Task<CommandResult> take_call_signals_ipc(ConsentDeps deps, shell::Invocation&) {
+  const auto& state = deps.state;
+  auto task = take_call_signals(state);
   auto texts = co_await std::move(task);
   co_return shell::Body::json(json::Json(texts));
 }
 
-CommandResult stash_session_secret_ipc(shell::Invocation& inv) {
-  auto store = inv.state<session_crypto::SessionSecrets>("state");
-  if (!store) return store.error();
+CommandResult stash_session_secret_ipc(const ConsentDeps& deps, shell::Invocation& inv) {
+  const auto& store = deps.secrets;
   auto a = read_args<StashArgs>(inv);
   if (!a) return a.error();
-  if (auto r = session_crypto::stash_session_secret(**store, std::move(a->session_id), std::move(a->token)); !r)
+  if (auto r = session_crypto::stash_session_secret(*store, std::move(a->session_id), std::move(a->token)); !r)
     return r.error();
   return shell::Body::null();
 }
 
-CommandResult session_secret_ipc(shell::Invocation& inv) {
-  auto store = inv.state<session_crypto::SessionSecrets>("state");
-  if (!store) return store.error();
+CommandResult session_secret_ipc(const ConsentDeps& deps, shell::Invocation& inv) {
+  const auto& store = deps.secrets;
   auto a = read_args<SessionIdArgs>(inv);
   if (!a) return a.error();
-  auto token = session_crypto::session_secret(**store, a->session_id);
+  auto token = session_crypto::session_secret(*store, a->session_id);
   return token ? shell::Body::json(json::Json(*token)) : shell::Body::null();
 }
 
-CommandResult forget_session_secret_ipc(shell::Invocation& inv) {
-  auto store = inv.state<session_crypto::SessionSecrets>("state");
-  if (!store) return store.error();
+CommandResult forget_session_secret_ipc(const ConsentDeps& deps, shell::Invocation& inv) {
+  const auto& store = deps.secrets;
   auto a = read_args<SessionIdArgs>(inv);
   if (!a) return a.error();
-  session_crypto::forget_session_secret(**store, a->session_id);
+  session_crypto::forget_session_secret(*store, a->session_id);
   return shell::Body::null();
 }
 

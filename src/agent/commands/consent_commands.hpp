@@ -24,12 +24,12 @@ runtime::Task<void> disconnect_session(SharedRuntime state);
 runtime::Task<Result<void>> send_call_signal(SharedRuntime state, std::string message);
 runtime::Task<std::vector<std::string>> take_call_signals(SharedRuntime state);
 
-runtime::Task<CommandResult> respond_to_consent_ipc(shell::Invocation& inv);
-runtime::Task<CommandResult> disconnect_session_ipc(shell::Invocation& inv);
-runtime::Task<CommandResult> send_call_signal_ipc(shell::Invocation& inv);
-runtime::Task<CommandResult> take_call_signals_ipc(shell::Invocation& inv);
-CommandResult stash_session_secret_ipc(shell::Invocation& inv);
-CommandResult session_secret_ipc(shell::Invocation& inv);
-CommandResult forget_session_secret_ipc(shell::Invocation& inv);
+runtime::Task<CommandResult> respond_to_consent_ipc(ConsentDeps deps, shell::Invocation& inv);
+runtime::Task<CommandResult> disconnect_session_ipc(ConsentDeps deps, shell::Invocation& inv);
+runtime::Task<CommandResult> send_call_signal_ipc(ConsentDeps deps, shell::Invocation& inv);
+runtime::Task<CommandResult> take_call_signals_ipc(ConsentDeps deps, shell::Invocation& inv);
+CommandResult stash_session_secret_ipc(const ConsentDeps& deps, shell::Invocation& inv);
+CommandResult session_secret_ipc(const ConsentDeps& deps, shell::Invocation& inv);
+CommandResult forget_session_secret_ipc(const ConsentDeps& deps, shell::Invocation& inv);
 
 }  // namespace kiv::agent

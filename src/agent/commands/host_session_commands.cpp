@@ -23,12 +23,11 @@ struct FileAnswerArgs {
 
 }  // namespace
 
-runtime::Task<CommandResult> toggle_clipboard_sync_ipc(shell::Invocation& inv) {
-  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
-  if (!state) co_return state.error();
+runtime::Task<CommandResult> toggle_clipboard_sync_ipc(RuntimeDeps deps, shell::Invocation& inv) {
+  const auto& state = deps.state;
   auto a = read_args<ToggleArgs>(inv);
   if (!a) co_return a.error();
-  auto lookup = current_host_session(*state);
+  auto lookup = current_host_session(state);
   auto host = co_await std::move(lookup);
   if (host) {
     auto toggle = host->toggle_clipboard(a->enabled);
@@ -37,12 +36,11 @@ runtime::Task<CommandResult> toggle_clipboard_sync_ipc(shell::Invocation& inv) {
   co_return shell::Body::null();
 }
 
-runtime::Task<CommandResult> respond_to_file_transfer_ipc(shell::Invocation& inv) {
-  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
-  if (!state) co_return state.error();
+runtime::Task<CommandResult> respond_to_file_transfer_ipc(RuntimeDeps deps, shell::Invocation& inv) {
+  const auto& state = deps.state;
   auto a = read_args<FileAnswerArgs>(inv);
   if (!a) co_return a.error();
-  auto lookup = current_host_session(*state);
+  auto lookup = current_host_session(state);
   auto host = co_await std::move(lookup);
   if (host) {
     auto respond = host->answer_file_offer(std::move(a->transfer_id), a->accept);

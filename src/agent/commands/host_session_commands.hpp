@@ -5,7 +5,7 @@
 
 namespace kiv::agent {
 
-runtime::Task<CommandResult> toggle_clipboard_sync_ipc(shell::Invocation& inv);
-runtime::Task<CommandResult> respond_to_file_transfer_ipc(shell::Invocation& inv);
+runtime::Task<CommandResult> toggle_clipboard_sync_ipc(RuntimeDeps deps, shell::Invocation& inv);
+runtime::Task<CommandResult> respond_to_file_transfer_ipc(RuntimeDeps deps, shell::Invocation& inv);
 
 }  // namespace kiv::agent

@@ -42,14 +42,12 @@ struct ReconnectArgs {
 
 }  // namespace
 
-runtime::Task<CommandResult> reconnect_backend_ipc(shell::Invocation& inv) {
-  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
-  if (!state) co_return state.error();
-  auto notify = inv.state<runtime::Notify>("reconnectNotify");
-  if (!notify) co_return notify.error();
+runtime::Task<CommandResult> reconnect_backend_ipc(ReconnectDeps deps, shell::Invocation& inv) {
+  const auto& state = deps.state;
+  const auto& notify = deps.notify;
   auto a = read_args<ReconnectArgs>(inv);
   if (!a) co_return a.error();
-  auto task = reconnect_backend(*state, *notify, std::move(a->backend_url));
+  auto task = reconnect_backend(state, notify, std::move(a->backend_url));
   auto r = co_await std::move(task);
   if (!r) co_return r.error();
   co_return shell::Body::null();

@@ -14,6 +14,6 @@ namespace kiv::agent {
 // agent-config.json and, only when that worked, wakes the backend main task. The runtime lock is held throughout.
 runtime::Task<Result<void>> reconnect_backend(SharedRuntime state, ReconnectNotify notify, std::string backend_url);
 
-runtime::Task<CommandResult> reconnect_backend_ipc(shell::Invocation& inv);
+runtime::Task<CommandResult> reconnect_backend_ipc(ReconnectDeps deps, shell::Invocation& inv);
 
 }  // namespace kiv::agent

@@ -5,9 +5,8 @@
 
 namespace kiv::agent {
 
-runtime::Task<CommandResult> speedtest_run_ipc(shell::Invocation& inv) {
-  auto state = inv.state<speedtest::SpeedTestState>("state");
-  if (!state) co_return state.error();
+runtime::Task<CommandResult> speedtest_run_ipc(SpeedTestDeps deps, shell::Invocation& inv) {
+  const auto& state = deps.state;
   speedtest::ProgressSink sink;
   if (inv.app()) {
     // Every window hears the progress.
@@ -15,16 +14,15 @@ runtime::Task<CommandResult> speedtest_run_ipc(shell::Invocation& inv) {
       app.emit("speedtest-progress", json::dump(speedtest::to_json(p)));
     };
   }
-  auto task = speedtest::speedtest_run(*state, (*state)->settings, std::move(sink));
+  auto task = speedtest::speedtest_run(state, state->settings, std::move(sink));
   auto r = co_await std::move(task);
   if (!r) co_return r.error();
   co_return shell::Body::json(speedtest::to_json(*r));
 }
 
-CommandResult speedtest_cancel_ipc(shell::Invocation& inv) {
-  auto state = inv.state<speedtest::SpeedTestState>("state");
-  if (!state) return state.error();
-  speedtest::speedtest_cancel(**state);
+CommandResult speedtest_cancel_ipc(const SpeedTestDeps& deps, shell::Invocation&) {
+  const auto& state = deps.state;
+  speedtest::speedtest_cancel(*state);
   return shell::Body::null();
 }
 

@@ -4,7 +4,7 @@
 
 namespace kiv::agent {
 
-runtime::Task<CommandResult> speedtest_run_ipc(shell::Invocation& inv);
-CommandResult speedtest_cancel_ipc(shell::Invocation& inv);
+runtime::Task<CommandResult> speedtest_run_ipc(SpeedTestDeps deps, shell::Invocation& inv);
+CommandResult speedtest_cancel_ipc(const SpeedTestDeps& deps, shell::Invocation& inv);
 
 }  // namespace kiv::agent

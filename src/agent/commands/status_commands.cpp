@@ -117,18 +117,16 @@ runtime::Task<std::optional<std::string>> get_device_token(SharedRuntime state) 
   co_return token;
 }
 
-runtime::Task<CommandResult> get_agent_status_ipc(shell::Invocation& inv) {
-  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
-  if (!state) co_return state.error();
-  auto task = get_agent_status(*state);
+runtime::Task<CommandResult> get_agent_status_ipc(RuntimeDeps deps, shell::Invocation&) {
+  const auto& state = deps.state;
+  auto task = get_agent_status(state);
   std::string text = co_await std::move(task);
   co_return shell::Body::json_text(std::move(text));
 }
 
-runtime::Task<CommandResult> get_device_token_ipc(shell::Invocation& inv) {
-  auto state = inv.state<runtime::Locked<AgentRuntime>>("state");
-  if (!state) co_return state.error();
-  auto task = get_device_token(*state);
+runtime::Task<CommandResult> get_device_token_ipc(RuntimeDeps deps, shell::Invocation&) {
+  const auto& state = deps.state;
+  auto task = get_device_token(state);
   std::optional<std::string> token = co_await std::move(task);
   co_return token ? shell::Body::json(json::Json(*token)) : shell::Body::null();
 }

@@ -47,7 +47,7 @@ std::string agent_status_json(const AgentStatus& status);
 runtime::Task<std::string> get_agent_status(SharedRuntime state);
 runtime::Task<std::optional<std::string>> get_device_token(SharedRuntime state);
 
-runtime::Task<CommandResult> get_agent_status_ipc(shell::Invocation& inv);
-runtime::Task<CommandResult> get_device_token_ipc(shell::Invocation& inv);
+runtime::Task<CommandResult> get_agent_status_ipc(RuntimeDeps deps, shell::Invocation& inv);
+runtime::Task<CommandResult> get_device_token_ipc(RuntimeDeps deps, shell::Invocation& inv);
 
 }  // namespace kiv::agent

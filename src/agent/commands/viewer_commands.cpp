@@ -9,10 +9,6 @@ namespace kiv::agent {
 
 namespace {
 
-using Registry = std::shared_ptr<viewer::ViewerRegistry>;
-
-Result<Registry> registry_of(shell::Invocation& inv) { return inv.state<viewer::ViewerRegistry>("registry"); }
-
 CommandResult json_reply(const Result<json::OJson>& r) {
   if (!r) return r.error();
   return shell::Body::json(*r);
@@ -83,99 +79,89 @@ using DescriptionArgs = DescriptionArgsOf<ViewerIdArgs>;
 
 }  // namespace
 
-runtime::Task<CommandResult> viewer_create_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> viewer_create_ipc(ViewerDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<CreateArgs>(inv);
   if (!a) co_return a.error();
   viewer::EventSink sink = [ch = a->on_event](std::string text) { return ch.send(std::move(text)); };
-  auto op = viewer::viewer_create(*reg, std::move(a->viewer_id), std::move(a->options), std::move(sink));
+  auto op = viewer::viewer_create(reg, std::move(a->viewer_id), std::move(a->options), std::move(sink));
   co_return null_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> viewer_close_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> viewer_close_ipc(ViewerDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<ViewerIdArgs>(inv);
   if (!a) co_return a.error();
-  auto op = viewer::viewer_close(*reg, std::move(a->viewer_id));
+  auto op = viewer::viewer_close(reg, std::move(a->viewer_id));
   co_await std::move(op);
   co_return shell::Body::null();
 }
 
-runtime::Task<CommandResult> viewer_request_keyframe_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> viewer_request_keyframe_ipc(ViewerDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<ViewerIdArgs>(inv);
   if (!a) co_return a.error();
-  auto op = viewer::viewer_request_keyframe(*reg, std::move(a->viewer_id));
+  auto op = viewer::viewer_request_keyframe(reg, std::move(a->viewer_id));
   co_return null_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> viewer_stats_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> viewer_stats_ipc(ViewerDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<ViewerIdArgs>(inv);
   if (!a) co_return a.error();
-  auto op = viewer::viewer_stats(*reg, std::move(a->viewer_id));
+  auto op = viewer::viewer_stats(reg, std::move(a->viewer_id));
   co_return json_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> viewer_next_frame_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> viewer_next_frame_ipc(ViewerDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<NextFrameArgs>(inv);
   if (!a) co_return a.error();
-  auto op = viewer::viewer_next_frame(*reg, std::move(a->viewer_id), a->after);
+  auto op = viewer::viewer_next_frame(reg, std::move(a->viewer_id), a->after);
   auto frame = co_await std::move(op);
   if (!frame) co_return frame.error();
   co_return shell::Body::bytes(std::move(*frame));
 }
 
-runtime::Task<CommandResult> viewer_send_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> viewer_send_ipc(ViewerDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<SendArgs>(inv);
   if (!a) co_return a.error();
-  auto op = viewer::viewer_send(*reg, std::move(a->viewer_id), std::move(a->label), std::move(a->data));
+  auto op = viewer::viewer_send(reg, std::move(a->viewer_id), std::move(a->label), std::move(a->data));
   co_return bool_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> viewer_send_many_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> viewer_send_many_ipc(ViewerDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<SendManyArgs>(inv);
   if (!a) co_return a.error();
-  auto op = viewer::viewer_send_many(*reg, std::move(a->viewer_id), std::move(a->label), std::move(a->data));
+  auto op = viewer::viewer_send_many(reg, std::move(a->viewer_id), std::move(a->label), std::move(a->data));
   co_return bool_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> viewer_add_ice_candidate_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> viewer_add_ice_candidate_ipc(ViewerDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<CandidateArgs>(inv);
   if (!a) co_return a.error();
-  auto op = viewer::viewer_add_ice_candidate(*reg, std::move(a->viewer_id), std::move(a->candidate));
+  auto op = viewer::viewer_add_ice_candidate(reg, std::move(a->viewer_id), std::move(a->candidate));
   co_return null_reply(co_await std::move(op));
 }
 
-runtime::Task<CommandResult> viewer_create_answer_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> viewer_create_answer_ipc(ViewerDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<ViewerIdArgs>(inv);
   if (!a) co_return a.error();
-  auto op = viewer::viewer_create_answer(*reg, std::move(a->viewer_id));
+  auto op = viewer::viewer_create_answer(reg, std::move(a->viewer_id));
   auto answer = co_await std::move(op);
   if (!answer) co_return answer.error();
   co_return shell::Body::json(rtc::to_json(*answer));
 }
 
-runtime::Task<CommandResult> viewer_set_remote_description_ipc(shell::Invocation& inv) {
-  auto reg = registry_of(inv);
-  if (!reg) co_return reg.error();
+runtime::Task<CommandResult> viewer_set_remote_description_ipc(ViewerDeps deps, shell::Invocation& inv) {
+  const auto& reg = deps.registry;
   auto a = read_args<DescriptionArgs>(inv);
   if (!a) co_return a.error();
-  auto op = viewer::viewer_set_remote_description(*reg, std::move(a->viewer_id), std::move(a->description));
+  auto op = viewer::viewer_set_remote_description(reg, std::move(a->viewer_id), std::move(a->description));
   co_return null_reply(co_await std::move(op));
 }
 

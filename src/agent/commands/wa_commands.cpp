@@ -10,24 +10,23 @@ namespace {
 
 class ShellWaApp final : public whatsapp::WaApp {
  public:
-  explicit ShellWaApp(shell::AppHandle app) : app_(std::move(app)) {}
+  ShellWaApp(shell::AppHandle app, SharedRuntime state) : app_(std::move(app)), state_(std::move(state)) {}
   Result<std::filesystem::path> app_data_dir() const override { return app_.app_data_dir(); }
   Result<std::filesystem::path> resource_dir() const override { return app_.resource_dir(); }
   std::string version() const override { return app_.context().settings.version; }
   void emit_wa_msg(std::string text) override { app_.emit("wa-msg", json::dump(json::Json(std::move(text)))); }
   void report_isp_link(std::optional<std::string> account) override {
-    if (auto state = app_.state<runtime::Locked<AgentRuntime>>()) spawn_isp_link_report(state, std::move(account));
+    spawn_isp_link_report(state_, std::move(account));
   }
 
  private:
   shell::AppHandle app_;
+  SharedRuntime state_;
 };
 
-Result<std::pair<whatsapp::WaHostPtr, whatsapp::WaAppPtr>> bridge_of(shell::Invocation& inv) {
-  auto host = inv.state<whatsapp::WaHost>("host");
-  if (!host) return host.error();
+Result<std::pair<whatsapp::WaHostPtr, whatsapp::WaAppPtr>> bridge_of(const WaDeps& deps, shell::Invocation& inv) {
   if (!inv.app()) return Error("no application handle");
-  return std::pair{*host, make_wa_app(*inv.app())};
+  return std::pair{deps.host, make_wa_app(*inv.app(), deps.state)};
 }
 
 struct LineArgs {
@@ -37,20 +36,22 @@ struct LineArgs {
 
 }  // namespace
 
-whatsapp::WaAppPtr make_wa_app(const shell::AppHandle& app) { return std::make_shared<ShellWaApp>(app); }
+whatsapp::WaAppPtr make_wa_app(const shell::AppHandle& app, SharedRuntime state) {
+  return std::make_shared<ShellWaApp>(app, std::move(state));
+}
 
-CommandResult wa_start_ipc(shell::Invocation& inv) {
-  auto b = bridge_of(inv);
+CommandResult wa_start_ipc(const WaDeps& deps, shell::Invocation& inv) {
+  auto b = bridge_of(deps, inv);
   if (!b) return b.error();
   auto r = whatsapp::wa_start(b->first, b->second);
   if (!r) return r.error();
   return shell::Body::json(json::Json(*r));
 }
 
-CommandResult wa_send_ipc(shell::Invocation& inv) {
+CommandResult wa_send_ipc(const WaDeps& deps, shell::Invocation& inv) {
   auto a = read_args<LineArgs>(inv);
   if (!a) return a.error();
-  auto b = bridge_of(inv);
+  auto b = bridge_of(deps, inv);
   if (!b) return b.error();
   if (auto r = whatsapp::wa_send(b->first, b->second, a->line); !r) return r.error();
   return shell::Body::null();

@@ -12,6 +12,7 @@
 #include "agent/commands/dispatcher.hpp"
 #include "agent/commands/status_commands.hpp"
 #include "support/block_on.hpp"
+#include "support/command_deps.hpp"
 #include "support/test_support.hpp"
 #include "support/xclip.hpp"
 #include "host_session/channel_handlers.hpp"
@@ -111,7 +112,6 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
   EXPECT_EQ(s.host->pending_files()[0].file_name, "notes.bin");
   {
     // What the UI sees and answers: the entry in get_agent_status, the decision through the command table.
-    auto states = std::make_shared<shell::ManagedStates>();
     auto rt = agent::make_agent_runtime(agent::PersistedAgentConfig{"https://b.example", "s", "f", {}, {}, {}}, {});
     {
       auto ref = rt->try_lock();
@@ -119,7 +119,7 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
                              agent::ActiveSession{"s-1", "Tech", "t@example.com", "Org", true, true, 0, 0, false},
                              s.host);
     }
-    states->manage<runtime::Locked<agent::AgentRuntime>>(rt);
+    const agent::CommandTable table(kiv::test::command_deps(rt));
     auto status = test::block_on(agent::get_agent_status(rt));
     EXPECT_NE(status.find(R"("pendingFiles":[{"transferId":"f1","fileName":"notes.bin","fileSizeBytes":)" +
                           std::to_string(data.size()) + R"(,"receivedBytes":0,"status":"pending_approval"}])"),
@@ -129,8 +129,7 @@ TEST(HostChannels, InputClipboardAndFilesThroughTheViewer) {
     shell::Invocation inv(
         "respond_to_file_transfer", J{{"transferId", "f1"}, {"accept", true}},
         shell::Reply("respond_to_file_transfer", [&](shell::Response r) { answered.set_value(std::move(r)); }));
-    inv.set_states(states);
-    ASSERT_TRUE(agent::dispatch_command(inv));
+    ASSERT_TRUE(table.dispatch(inv));
     auto reply = answered.get_future().get();
     ASSERT_TRUE(reply.ok);
     EXPECT_EQ(reply.body->text(), "null");
