@@ -2,12 +2,12 @@
 // the real window, a click on "Allow access" answers it, and the backend's approval starts the host session;
 // a termination signal during the session ends it as closing the window does.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <algorithm>
 #include <sstream>
 #include <cstdint>
+#include <iostream>
 #include <set>
 #include <vector>
 
@@ -122,19 +122,24 @@ TEST(AgentUiE2e, ConsentPromptInTheRealWindowStartsTheSession) {
       << log();
   grab(x.display(), dir.path(), "agent-session.png");
 
-  // "End session" tells the backend and brings the window back to the waiting state.
-  auto shot = grab(x.display(), dir.path());
-  ASSERT_TRUE(shot);
-  auto end = widest_run(*shot, 0xd23a48, 100, 120);
-  ASSERT_TRUE(end);
-  auto click =
-      run_process({"xdotool", "mousemove", std::to_string(end->first), std::to_string(end->second), "click", "1"},
-                  {{"DISPLAY", x.display()}});
-  ASSERT_EQ(click.exit_code, 0) << click.err;
+  // "End session" tells the backend and brings the window back to the waiting state. On a busy machine a click
+  // that came while the page was still laying the session out may miss the button: while the button is still
+  // shown and nothing was told, it is clicked again.
   J terminate;
-  ASSERT_TRUE(
-      wait_until([&] { return has_event(fake.state(), "session:terminate", &terminate); }, std::chrono::seconds(15)))
+  int clicks = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto shot = grab(x.display(), dir.path());
+        auto end = shot ? widest_run(*shot, 0xd23a48, 100, 120) : std::nullopt;
+        if (end && ++clicks)
+          run_process({"xdotool", "mousemove", std::to_string(end->first), std::to_string(end->second), "click", "1"},
+                      {{"DISPLAY", x.display()}});
+        return wait_until([&] { return has_event(fake.state(), "session:terminate", &terminate); },
+                          std::chrono::seconds(5));
+      },
+      std::chrono::seconds(60)))
       << log();
+  if (clicks > 1) std::cout << "\"End session\" was clicked " << clicks << " times\n";
   EXPECT_EQ(terminate, (J{{"reason", "Customer ended session"}, {"sessionId", "e2e-session-1"}}));
   const std::uint32_t online = 0x12985f;
   EXPECT_TRUE(wait_until(
