@@ -49,7 +49,6 @@ gboolean on_exit_signal(gpointer data) {
 }  // namespace
 
 const AppContext& AppHandle::context() const { return inner_->context; }
-const ManagedStates& AppHandle::states() const { return *inner_->states; }
 
 void AppHandle::emit(std::string event, std::string payload) {
   run_on_main([inner = inner_, event = std::move(event), payload = std::move(payload)] {
@@ -122,7 +121,7 @@ void AppHandle::serve_second_starts(int listen_fd, std::string label) {
                      [](gpointer p) { delete static_cast<SecondStartWatch*>(p); });
 }
 
-Builder::Builder() : states_(std::make_shared<ManagedStates>()) {}
+Builder::Builder() = default;
 Builder& Builder::plugin(Plugin p) {
   plugins_.push_back(std::move(p));
   return *this;
@@ -212,7 +211,6 @@ Result<App> Builder::build(AppContext context) {
 
   auto inner = std::make_shared<AppInner>();
   inner->context = std::move(context);
-  inner->states = states_;
   inner->plugins = plugins_;
   inner->invoke = invoke_;
   inner->webview_hook = webview_hook_;

@@ -1,6 +1,6 @@
 #pragma once
 // The web-view application shell on GTK 3 and WebKitGTK: windows, the kiv:// scheme that serves the
-// embedded UI and carries the command bridge, event channels, application events, managed state, plug-ins
+// embedded UI and carries the command bridge, event channels, application events, plug-ins
 // and the run loop. No GTK or WebKit type appears here: hooks see the shell's own types.
 #include <filesystem>
 #include <functional>
@@ -67,11 +67,6 @@ class AppHandle {
  public:
   explicit AppHandle(std::shared_ptr<AppInner> inner) : inner_(std::move(inner)) {}
   const AppContext& context() const;
-  const ManagedStates& states() const;
-  template <class T>
-  std::shared_ptr<T> state() const {
-    return states().get<T>();
-  }
   // Sends an event to every listener of every window (payload: JSON text).
   void emit(std::string event, std::string payload_json);
   // Sends an event to the listeners of one window.
@@ -106,11 +101,6 @@ class App;
 class Builder {
  public:
   Builder();
-  template <class T>
-  Builder& manage(std::shared_ptr<T> value) {
-    states_->manage<T>(std::move(value));
-    return *this;
-  }
   Builder& plugin(Plugin p);
   Builder& invoke_handler(InvokeHandler h);
   Builder& on_webview_created(WebViewHook h);
@@ -121,7 +111,6 @@ class Builder {
   Result<App> build(AppContext context);
 
  private:
-  std::shared_ptr<ManagedStates> states_;
   std::vector<Plugin> plugins_;
   InvokeHandler invoke_;
   WebViewHook webview_hook_;

@@ -53,7 +53,6 @@ struct WindowRec {
 
 struct AppInner : std::enable_shared_from_this<AppInner> {
   AppContext context;
-  std::shared_ptr<ManagedStates> states;
   std::vector<Plugin> plugins;
   InvokeHandler invoke;
   WebViewHook webview_hook;

@@ -238,7 +238,7 @@ void AppInner::handle_ipc(WebKitURISchemeRequest* req, const std::shared_ptr<Win
   }
   // A command that reads headers finds them whatever its body is (and can then say what is wrong with the body).
   if (!inv->is_raw()) inv->set_headers(headers);
-  inv->set_origin(win->label, std::make_shared<AppHandle>(shared_from_this()), states, win->outbox);
+  inv->set_origin(win->label, std::make_shared<AppHandle>(shared_from_this()), win->outbox);
 
   if (name.rfind("plugin:", 0) == 0) {
     run_shell_command(*inv);

@@ -190,7 +190,7 @@ void AppInner::on_frame_call(const std::shared_ptr<WindowRec>& win, std::string_
   json::Json args = json::Json::object();
   if (auto a = call->find("args"); a != call->end()) args = *a;
   Invocation inv(name, std::move(args), std::move(reply));
-  inv.set_origin(win->label, std::make_shared<AppHandle>(shared_from_this()), states, win->outbox);
+  inv.set_origin(win->label, std::make_shared<AppHandle>(shared_from_this()), win->outbox);
   bool handled = invoke && invoke(inv);
   if (!handled) inv.reply().error(fmt::format("Command {} not found", name));
 }

@@ -82,17 +82,10 @@ std::optional<std::string> Invocation::header(std::string_view name) const {
 }
 
 void Invocation::set_origin(std::string window_label, std::shared_ptr<AppHandle> app,
-                            std::shared_ptr<const ManagedStates> states, std::shared_ptr<ChannelSink> channels) {
+                            std::shared_ptr<ChannelSink> channels) {
   window_label_ = std::move(window_label);
   app_ = std::move(app);
-  states_ = std::move(states);
   channels_ = std::move(channels);
-}
-
-Error Invocation::missing_state(std::string_view param) const {
-  return Error(fmt::format(
-      "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command", param,
-      name_));
 }
 
 Error Invocation::invalid_arg(std::string_view key, std::string_view why) const {

@@ -1,6 +1,6 @@
 #pragma once
 // One call of a command from a page: its name, its arguments (a JSON object or a raw byte body), the request
-// headers, the calling window, the managed states and the reply handle that answers it once.
+// headers, the calling window and the reply handle that answers it once.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -9,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <typeindex>
-#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -72,24 +70,6 @@ class Reply {
   std::shared_ptr<State> s_;
 };
 
-// The states registered with the application, one per type, for the life of the process.
-class ManagedStates {
- public:
-  template <class T>
-  void manage(std::shared_ptr<T> value) {
-    map_[std::type_index(typeid(T))] = std::static_pointer_cast<void>(std::move(value));
-  }
-  template <class T>
-  std::shared_ptr<T> get() const {
-    auto it = map_.find(std::type_index(typeid(T)));
-    if (it == map_.end()) return nullptr;
-    return std::static_pointer_cast<T>(it->second);
-  }
-
- private:
-  std::unordered_map<std::type_index, std::shared_ptr<void>> map_;
-};
-
 // The page side of a per-call event channel: delivers JSON texts to the callback the page registered.
 class ChannelSink {
  public:
@@ -144,17 +124,7 @@ class Invocation {
   const AppHandle* app() const { return app_.get(); }
   Reply& reply() { return reply_; }
 
-  void set_origin(std::string window_label, std::shared_ptr<AppHandle> app, std::shared_ptr<const ManagedStates> states,
-                  std::shared_ptr<ChannelSink> channels);
-  void set_states(std::shared_ptr<const ManagedStates> states) { states_ = std::move(states); }
-
-  // The managed state of type T, looked up under the command's parameter name.
-  template <class T>
-  Result<std::shared_ptr<T>> state(std::string_view param) const {
-    std::shared_ptr<T> v = states_ ? states_->template get<T>() : nullptr;
-    if (!v) return missing_state(param);
-    return v;
-  }
+  void set_origin(std::string window_label, std::shared_ptr<AppHandle> app, std::shared_ptr<ChannelSink> channels);
 
   // Arguments, by the shell's rules: a bytes payload, a missing key and a value of the wrong type each give
   // the shell's own error text.
@@ -174,7 +144,6 @@ class Invocation {
   Result<std::optional<std::string>> opt_string_arg(std::string_view key) const;
   Result<Channel> channel_arg(std::string_view key) const;
 
-  Error missing_state(std::string_view param) const;
   Error invalid_arg(std::string_view key, std::string_view why) const;
 
  private:
@@ -189,7 +158,6 @@ class Invocation {
   Headers headers_;
   std::string window_label_;
   std::shared_ptr<AppHandle> app_;
-  std::shared_ptr<const ManagedStates> states_;
   std::shared_ptr<ChannelSink> channels_;
   Reply reply_;
 };

@@ -27,7 +27,7 @@ struct Env {
   CommandTable table{test::command_deps()};
 
   std::string finish(shell::Invocation& inv, std::future<shell::Response> f) {
-    inv.set_origin("main", nullptr, nullptr, sink);
+    inv.set_origin("main", nullptr, sink);
     EXPECT_TRUE(table.dispatch(inv)) << inv.name();
     EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << inv.name();
     auto r = f.get();

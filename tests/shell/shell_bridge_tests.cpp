@@ -57,7 +57,7 @@ TEST_F(BridgeTest, NamesMatchExactly) {
            "get_agent_statuS", "Get_agent_status", "get_agent_status ", "get_agent_statu", "request_elevation_restarT",
            "request_elevation_restar", "request_elevation_restartx", "nope", std::string(30, 'x')})
     EXPECT_EQ(got[n], "Command " + n + " not found") << n;
-  // Built: routed to its command (this page's app manages no viewer registry, so the command says so).
+  // Built: routed to its command (which answers for a viewer it does not know).
   EXPECT_NE(got["viewer_set_remote_description"], "Command viewer_set_remote_description not found");
   EXPECT_NE(got["call_set_remote_description"], "Command call_set_remote_description not found");
 }

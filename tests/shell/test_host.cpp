@@ -266,7 +266,7 @@ void watch_tools(ToolWatch& w) {
 }
 
 // Commands of the host; true when the name was one of them.
-bool host_command(Invocation& inv) {
+bool host_command(Invocation& inv, const std::shared_ptr<kiv::viewer::ViewerRegistry>& viewers) {
   const std::string& n = inv.name();
   auto& reply = inv.reply();
   if (n == "test_report") {
@@ -437,10 +437,9 @@ bool host_command(Invocation& inv) {
     auto w = inv.u32_arg("width");
     auto h = inv.u32_arg("height");
     auto fps = inv.u32_arg("fps");
-    auto reg = inv.state<kiv::viewer::ViewerRegistry>("registry");
-    if (!id || !w || !h || !fps || !reg || *fps == 0) return reply.error("bad test_synthetic_viewer"), true;
+    if (!id || !w || !h || !fps || *fps == 0) return reply.error("bad test_synthetic_viewer"), true;
     runtime::spawn(
-        [call = std::move(inv), reg = *reg, id = *id, w = *w, h = *h, fps = *fps]() mutable -> runtime::Task<void> {
+        [call = std::move(inv), reg = viewers, id = *id, w = *w, h = *h, fps = *fps]() mutable -> runtime::Task<void> {
           auto session = std::make_shared<kiv::viewer::ViewerSession>();
           {
             auto lock = reg->lock();
@@ -569,8 +568,6 @@ int main() {
   kiv::shell::Builder b;
   b.plugin(kiv::shell::process_plugin());
   auto viewers = std::make_shared<kiv::viewer::ViewerRegistry>();
-  // The benchmark's synthetic viewers, a command of this host, find the registry the agent's commands use.
-  b.manage<kiv::viewer::ViewerRegistry>(viewers);
   auto speed = std::make_shared<kiv::speedtest::SpeedTestState>();
   speed->settings = kiv::speedtest::default_settings();
   if (auto url = kiv::env::get("KIV_TEST_SPEEDTEST_URL")) {
@@ -587,7 +584,8 @@ int main() {
       .wa_host = std::make_shared<kiv::whatsapp::WaHost>(),
       .speedtest = speed,
   });
-  b.invoke_handler([table](Invocation& inv) { return host_command(inv) || table->dispatch(inv); });
+  // The benchmark's synthetic viewers, a command of this host, use the registry the agent's commands use.
+  b.invoke_handler([table, viewers](Invocation& inv) { return host_command(inv, viewers) || table->dispatch(inv); });
   b.on_webview_created([](kiv::shell::AppHandle& app, const kiv::shell::WebView& wv) {
     // Fake cameras and microphones for the media cases.
     WebKitWebView* view = kiv::shell::native_view(app, wv.label);

@@ -31,7 +31,7 @@ struct Env {
     auto f = p->get_future();
     shell::Invocation inv(name, std::move(args),
                           shell::Reply(name, [p](shell::Response r) { p->set_value(std::move(r)); }));
-    inv.set_origin("main", nullptr, nullptr, sink);
+    inv.set_origin("main", nullptr, sink);
     EXPECT_TRUE(table.dispatch(inv)) << name;
     EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready) << name;
     return f.get();
