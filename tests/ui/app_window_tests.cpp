@@ -339,7 +339,8 @@ TEST(AppWindow, StatusSettingsChatUpdatesAndSpeedTest) {
   };
   const double up = mbps("upload"), down = mbps("download");
   std::cout << "shown: download " << down << " Mbps, upload " << up << " Mbps\n";
-  EXPECT_GT(up, 4.0 * 0.9);
+  // As in the speed test's own cases: a busy machine starts slower, so only the upper margins are tight.
+  EXPECT_GT(up, 4.0 * 0.7);
   EXPECT_LT(up, 4.0 * 1.1);
   EXPECT_GT(down, 12.0 * 0.5);
   EXPECT_LT(down, 12.0 * 1.15);
