@@ -51,7 +51,10 @@ void exchange_media(test::CallEnd& ours, Browser& browser) {
           frame = std::move(f);
         }
         st = browser.call("/state");
-        return st["audioIn"].get<double>() > 48000 && st["videoIn"].get<int>() > 10 && samples > 48000 && last > 10;
+        // The level is the browser's of its latest audio: on a busy machine a late packet's concealment may
+        // be what it measured last, so the tone is waited for rather than read once.
+        return st["audioIn"].get<double>() > 48000 && st["videoIn"].get<int>() > 10 && samples > 48000 && last > 10 &&
+               st.value("audioLevel", 0.0) > 0.05;
       },
       60s);
   std::cout << "browser state " << st.dump() << ", samples pulled " << samples << ", frames " << last << "\n";
