@@ -305,18 +305,22 @@ void BM_ConvertBesideLibyuv(benchmark::State& state) {
       });
 }
 
-// Ours on one thread beside ours on kConversionMaxThreads, every processor busy with a spinning thread.
-void BM_ConvertThreadsBusy(benchmark::State& state) {
+// Ours on one thread beside ours on kConversionMaxThreads, every processor busy with a spinning thread. The
+// pipeline shares the rows out only for the scalar kernel (a vector kernel runs alone): the scalar case is the one
+// the program meets, the vector case shows why the vector kernels are left alone.
+void BM_ConvertThreadsBusy(benchmark::State& state, encode::ConvertKernel kernel) {
   const auto& f = sample_frame();
   encode::EncoderOptions one, many;
   one.conversion_threads = 1;
   many.conversion_threads = encode::kConversionMaxThreads;
+  one.kernel = many.kernel = kernel;
   auto e1 = encode::create_h264_encoder(f.width, f.height, 1'500'000, 30, one);
   auto en = encode::create_h264_encoder(f.width, f.height, 1'500'000, 30, many);
   (void)encode::convert_bgrx_frame(*en, f.data(), f.stride);  // starts the helper threads
   BusyLoops busy(true);
   interleave(
-      state, "threads", [&] { (void)encode::convert_bgrx_frame(*e1, f.data(), f.stride); },
+      state, std::string("threads/") + encode::kernel_name(kernel),
+      [&] { (void)encode::convert_bgrx_frame(*e1, f.data(), f.stride); },
       [&] { (void)encode::convert_bgrx_frame(*en, f.data(), f.stride); });
 }
 
@@ -379,7 +383,12 @@ BENCHMARK_CAPTURE(BM_Convert, scalar, encode::ConvertKernel::scalar)
     ->UseRealTime();
 BENCHMARK(BM_LibyuvARGBToI420)->Args({1, 0})->Args({4, 0})->Args({1, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ConvertBesideLibyuv)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_ConvertThreadsBusy)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvertThreadsBusy, own, encode::best_convert_kernel())
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_ConvertThreadsBusy, scalar, encode::ConvertKernel::scalar)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_Encode)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WholePath)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -521,8 +530,8 @@ int main(int argc, char** argv) {
         own1 / yuv1, own1, yuv1, own4 / yuv4, own4, yuv4);
   if (busy1 > 0 && busy4 > 0)
     std::printf(
-        "Conversion with %u busy threads beside it: %.3f ms on 1 thread, %.3f ms on 4 (%.2fx; goal <= 1.00x), "
-        "libyuv 1 thread %.3f ms\n",
+        "Conversion with %u busy threads beside it: %.3f ms on 1 thread, %.3f ms on 4 (%.2fx; the pipeline runs "
+        "this kernel on 1 thread), libyuv 1 thread %.3f ms\n",
         encode::processor_count(), busy1, busy4, busy4 / busy1, yuvbusy);
   if (auto it = g_interleaved.find("libyuv"); it != g_interleaved.end() && it->second.second_median > 0) {
     const InterleavedTimes& t = it->second;
@@ -531,13 +540,16 @@ int main(int argc, char** argv) {
         "mean %.3f vs %.3f ms\n",
         t.first_median, t.second_median, t.first_median / t.second_median, t.first_mean, t.second_mean);
   }
-  if (auto it = g_interleaved.find("threads"); it != g_interleaved.end() && it->second.first_median > 0) {
+  for (const encode::ConvertKernel k : {encode::best_convert_kernel(), encode::ConvertKernel::scalar}) {
+    auto it = g_interleaved.find(std::string("threads/") + encode::kernel_name(k));
+    if (it == g_interleaved.end() || it->second.first_median <= 0) continue;
     const InterleavedTimes& t = it->second;
     std::printf(
-        "Conversion with %u busy threads, 1 and %u threads taken in turn per frame: median %.3f vs %.3f ms (%.2fx), "
-        "mean %.3f vs %.3f ms (%.2fx); goal <= 1.00x\n",
-        encode::processor_count(), encode::kConversionMaxThreads, t.first_median, t.second_median,
-        t.second_median / t.first_median, t.first_mean, t.second_mean, t.second_mean / t.first_mean);
+        "Conversion [%s] with %u busy threads, 1 and %u threads taken in turn per frame: median %.3f vs %.3f ms "
+        "(%.2fx), mean %.3f vs %.3f ms (%.2fx); goal <= 1.00x%s\n",
+        encode::kernel_name(k), encode::processor_count(), encode::kConversionMaxThreads, t.first_median,
+        t.second_median, t.second_median / t.first_median, t.first_mean, t.second_mean, t.second_mean / t.first_mean,
+        k == encode::ConvertKernel::scalar ? "" : " (the pipeline runs this kernel on 1 thread)");
   }
   benchmark::Shutdown();
   return 0;
