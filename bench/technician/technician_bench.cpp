@@ -291,8 +291,18 @@ J continuous(XConn& customer_x, Probe& probe, pid_t customer, pid_t viewer, Cloc
           {"cpu_viewer", cpu_t}};
 }
 
+// With the changes slower than 200 ms and the last of them: a viewer settling after its start shows as slow changes
+// at the beginning only.
 J summary(const std::vector<double>& ms) {
-  return J{{"p50", percentile(ms, 0.5)}, {"p90", percentile(ms, 0.9)}, {"max", percentile(ms, 1.0)}, {"n", ms.size()}};
+  int slow = 0, last_slow = -1;
+  for (std::size_t i = 0; i < ms.size(); ++i)
+    if (ms[i] > 200) ++slow, last_slow = int(i);
+  return J{{"p50", percentile(ms, 0.5)},
+           {"p90", percentile(ms, 0.9)},
+           {"max", percentile(ms, 1.0)},
+           {"n", ms.size()},
+           {"slow", slow},
+           {"last_slow", last_slow}};
 }
 
 // The figures of one viewer: glass and frames shown as it starts (Balanced, 30 fps), then after `ask_smooth` has
