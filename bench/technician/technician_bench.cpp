@@ -10,6 +10,11 @@
 //   each continuous run, in % of one core.
 // - CPU per shown frame: the technician's program with its WebKit processes over the frames its screen showed,
 //   split into the program's own and WebKit's; this with the frames shown and glass is the figure printed.
+// Then, in the same run, the same is read off a second technician's screen where Chromium views the same customer
+// (a second session of the same program, after the first has ended): Chromium shown, not headless, as a kiosk
+// window filling an X screen of its own in the technician's namespace, its page the video alone at full size,
+// driven by tests/peers/browser-viewer.mjs; it asks for 60 fps with the quality hint our viewer's picker sends.
+// Its CPU is that of Chromium's processes (the Node script that drives it left out).
 // The run inside the namespace prints "TECH <json>"; the benchmark prints the figure and reports it as counters.
 #include <benchmark/benchmark.h>
 #include <gtest/gtest.h>
@@ -20,6 +25,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <random>
@@ -27,6 +33,7 @@
 #include <thread>
 #include <tuple>
 
+#include "peers/browser_peer.hpp"
 #include "ui/support/technician_setup.hpp"
 
 namespace {
@@ -201,17 +208,46 @@ std::vector<double> glass(Region& region, Probe& probe, int n) {
   return ms;
 }
 
+// The host's statistics line (one each 10 s) of `log` first stamped at or after `after`: {"fps": frames sent a
+// second over the line's period, "line": the line}; null when there is none.
+J host_stats_after(const fs::path& log_file, std::chrono::system_clock::time_point after) {
+  const std::string log = fs::exists(log_file) ? read_file(log_file) : "";
+  for (auto at = log.find("Video stats: "); at != std::string::npos; at = log.find("Video stats: ", at + 1)) {
+    const auto bol = log.rfind('\n', at) + 1;  // npos + 1 is 0: the first line
+    std::tm tm{};
+    double sec = 0;
+    if (std::sscanf(log.c_str() + bol, "%d-%d-%dT%d:%d:%lfZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                    &tm.tm_min, &sec) != 6)
+      continue;
+    tm.tm_year -= 1900, tm.tm_mon -= 1;
+    const auto stamp = std::chrono::system_clock::from_time_t(timegm(&tm)) +
+                       std::chrono::microseconds(static_cast<long long>(sec * 1e6));
+    if (stamp < after) continue;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    int frames = 0;
+    double period = 0;
+    if (auto f = line.find("; "); f != std::string::npos)
+      std::sscanf(line.c_str() + f + 2, "%d frames sent in the last %lf", &frames, &period);
+    return {{"fps", period > 0 ? std::round(frames / period * 10) / 10 : -1.0}, {"line", line}};
+  }
+  return nullptr;
+}
+
 // The region changes every 1/60 s for `span`; returns the changes made, the distinct changes seen on the
-// technician's screen and the CPU of both programs meanwhile.
-J continuous(XConn& customer_x, Probe& probe, pid_t customer, pid_t technician, Clock::duration span) {
+// technician's screen and the CPU of the customer's program and of the viewer (`viewer` and its descendants)
+// meanwhile. The changes go on after `span` until the host has logged its statistics of a period within them (the
+// frames it sent a second, "host_sent_fps"; its log is `host_log`).
+J continuous(XConn& customer_x, Probe& probe, pid_t customer, pid_t viewer, Clock::duration span,
+             const fs::path& host_log) {
   Region region(customer_x);
   std::atomic<bool> stop{false};
   std::atomic<int> made{0};
-  const auto c0 = tree_ticks(customer), t0 = tree_ticks(technician);
+  const auto c0 = tree_ticks(customer), t0 = tree_ticks(viewer);
   const auto start = Clock::now(), end = start + span;
+  const auto sys_start = std::chrono::system_clock::now();
   std::thread changer([&] {
     auto next = start;
-    for (int k = 0; !stop && Clock::now() < end; ++k) {
+    for (int k = 0; !stop; ++k) {
       region.set(kLevels[k % 6]);
       made = k + 1;
       next += std::chrono::microseconds(16667);
@@ -228,27 +264,194 @@ J continuous(XConn& customer_x, Probe& probe, pid_t customer, pid_t technician, 
         break;
       }
   }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const auto c1 = tree_ticks(customer), t1 = tree_ticks(viewer);
+  const int changes = made;
+  // A line covers the 10.2 s before it.
+  J sent;
+  wait_until([&] { return !(sent = host_stats_after(host_log, sys_start + 10500ms)).is_null(); }, 15s);
   stop = true;
   changer.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  const auto c1 = tree_ticks(customer), t1 = tree_ticks(technician);
   const J cpu_c = cpu_percent(c0, c1, seconds), cpu_t = cpu_percent(t0, t1, seconds);
   // CPU per frame drawn changes less with the machine's load than the frame rate does.
   auto per_frame = [&](double pct) { return seen ? std::round(pct * 100 * seconds / seen) / 10 : -1; };
-  // The technician's side split: the program itself, and WebKit's processes (web, network; their names are cut
-  // to 15 characters).
-  double webkit = 0;
-  for (const auto& [name, pct] : cpu_t.items())
-    if (name.starts_with("WebKit")) webkit += pct.get<double>();
+  // The viewer's side split: the process started (our program; for Chromium the Node script that drives it) and
+  // its descendants (WebKit's web and network processes; Chromium's processes).
+  const double program = cpu_t.value("program", 0.0), total = cpu_t["total"].get<double>();
   return {{"fps", std::round(seen / seconds * 10) / 10},
-          {"technician_cpu_ms_per_frame", per_frame(cpu_t["total"].get<double>())},
-          {"technician_program_ms_per_frame", per_frame(cpu_t.value("program", 0.0))},
-          {"technician_webkit_ms_per_frame", per_frame(webkit)},
+          {"viewer_cpu_ms_per_frame", per_frame(total)},
+          {"viewer_program_ms_per_frame", per_frame(program)},
+          {"viewer_children_ms_per_frame", per_frame(total - program)},
           {"customer_cpu_ms_per_frame", per_frame(cpu_c["total"].get<double>())},
-          {"changes_per_s", std::round(made / seconds * 10) / 10},
+          {"changes_per_s", std::round(changes / seconds * 10) / 10},
+          {"host_sent_fps", sent.is_null() ? J(-1) : sent["fps"]},
+          {"host_stats", sent.is_null() ? J("") : sent["line"]},
           {"polls_per_s", std::round(polls / seconds)},
           {"cpu_customer", cpu_c},
-          {"cpu_technician", cpu_t}};
+          {"cpu_viewer", cpu_t}};
+}
+
+// With the changes slower than 200 ms and the last of them: a viewer settling after its start shows as slow changes
+// at the beginning only.
+J summary(const std::vector<double>& ms) {
+  int slow = 0, last_slow = -1;
+  for (std::size_t i = 0; i < ms.size(); ++i)
+    if (ms[i] > 200) ++slow, last_slow = int(i);
+  return J{{"p50", percentile(ms, 0.5)},
+           {"p90", percentile(ms, 0.9)},
+           {"max", percentile(ms, 1.0)},
+           {"n", ms.size()},
+           {"slow", slow},
+           {"last_slow", last_slow}};
+}
+
+// The figures of one viewer: glass and frames shown as it starts (Balanced, 30 fps), then after `ask_smooth` has
+// asked for 60 fps. {"failed": code} when a step fails.
+template <class AskSmooth>
+J measure(XConn& xc, Probe& probe, pid_t customer, pid_t viewer, const TechnicianSetup& s, AskSmooth ask_smooth) {
+  J out;
+  {
+    Region region(xc);
+    auto ms = glass(region, probe, kGlassChanges);
+    if (ms.empty()) return {{"failed", 6}};
+    out["glass_30"] = summary(ms);
+  }
+  std::fprintf(stderr, "glass %s\n", out["glass_30"].dump().c_str());
+  out["run_30"] = continuous(xc, probe, customer, viewer, kContinuous, s.home_c / "agent.out");
+  std::fprintf(stderr, "run 30 %s\n", out["run_30"].dump().c_str());
+  if (int failed = ask_smooth()) return {{"failed", failed}};
+  // The host reconfigures its pipeline on the hint; the first second is left out of the figures.
+  std::this_thread::sleep_for(1s);
+  {
+    Region region(xc);
+    auto ms = glass(region, probe, kGlassChanges / 2);
+    if (ms.empty()) return {{"failed", 11}};
+    out["glass_60"] = summary(ms);
+  }
+  out["run_60"] = continuous(xc, probe, customer, viewer, kContinuous, s.home_c / "agent.out");
+  return out;
+}
+
+// The device's events of `session` so far, by name.
+std::vector<J> device_events(const FakeBackend& fake, const std::string& session, const std::string& name) {
+  std::vector<J> out;
+  const J state = fake.state();
+  for (const auto& e : state["events"])
+    if (e[0] == name && e[1].value("sessionId", "") == session) out.push_back(e[1]);
+  return out;
+}
+
+// Chromium shown on an X screen of its own in the technician's namespace, viewing a second session of the
+// customer's program; the same figures as ours read off that screen ({"failed": code} when a step fails).
+J chromium(TechnicianSetup& s, XConn& xc, pid_t customer) {
+  // Our technician's session ends first: the customer hosts one session at a time.
+  const std::string first = s.fake.state()["sessions"][0]["sessionId"];
+  const J ended = {{"sessionId", first}, {"reason", "Technician ended session"}};
+  s.fake.session_event(first, true, "session:terminated", ended);
+  s.fake.session_event(first, false, "session:terminated", ended);
+
+  Xvfb xb(std::to_string(kW) + "x" + std::to_string(kH) + "x24");
+  BrowserPeer browser("browser-viewer.mjs");
+  browser.wrapper = in_technician_netns({});
+  if (!browser.wrapper.empty()) browser.host = kTechnicianAddress;
+  browser.args = {"--window", std::to_string(kW) + "x" + std::to_string(kH)};
+  browser.env = {{"DISPLAY", xb.display()}};
+  if (!browser.start()) {
+    std::fprintf(stderr, "chromium did not start: %s\n", browser.log().c_str());
+    return {{"failed", 20}};
+  }
+  auto shot_b = [&](const std::string& png = {}) {
+    return grab_screen(xb.display(), kW, kH, s.shots.path(), png.empty() ? fs::path() : s.png_dir / png);
+  };
+
+  // The customer's program is asked again and the customer allows in the real window.
+  const J opened = s.fake.open_session("1");
+  const std::string sid = opened["sessionId"], token = opened["sessionToken"];
+  const int oy = (kH - 700) / 2;
+  HRun allow;
+  if (!wait_until(
+          [&] {
+            auto shot = s.shot_c();
+            if (!shot) return false;
+            allow = widest_run(*shot, kBrand, oy + 350, kH);
+            return allow.len > 80;
+          },
+          s.long_wait))
+    return {{"failed", 21}};
+  s.shot_c("customer-consent-chromium.png");
+  xdo(s.xc.display(), {"mousemove", std::to_string(allow.x), std::to_string(allow.y), "click", "1"});
+  std::string offer;
+  if (!wait_until(
+          [&] {
+            auto offers = device_events(s.fake, sid, "webrtc:offer");
+            if (!offers.empty()) offer = offers.back()["sdp"]["sdp"];
+            return !offer.empty();
+          },
+          s.long_wait)) {
+    s.shot_c("customer-no-offer.png");
+    std::fprintf(stderr, "no offer from the customer:\n%s\n%s\n", s.logs().c_str(), s.fake.state().dump().c_str());
+    return {{"failed", 22}};
+  }
+  J candidates = J::array();
+  wait_until(
+      [&] {
+        candidates = J::array();
+        for (const auto& c : device_events(s.fake, sid, "webrtc:ice_candidate")) candidates.push_back(c["candidate"]);
+        return candidates.size() >= 2;
+      },
+      5s);
+  J answer;
+  try {
+    answer = browser.call("/offer", {{"sessionId", sid}, {"token", token}, {"sdp", offer}, {"candidates", candidates}});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "chromium: %s\n", e.what());
+    return {{"failed", 23}};
+  }
+  s.fake.session_event(sid, true, "webrtc:answer",
+                       {{"sessionId", sid}, {"sdp", {{"type", "answer"}, {"sdp", answer["sdp"]}}}});
+  auto decoded = [&] {
+    try {
+      return browser.call("/state")["framesDecoded"].get<int>();
+    } catch (const std::exception&) {
+      return -1;
+    }
+  };
+  if (!wait_until([&] { return decoded() > 10; }, s.long_wait)) return {{"failed", 24}};
+  Box picture;
+  if (!wait_until(
+          [&] {
+            auto shot = shot_b();
+            if (!shot) return false;
+            picture = box_of(*shot, kPattern, 24);
+            return picture.n > 40000;
+          },
+          s.long_wait))
+    return {{"failed", 25}};
+  shot_b("chromium-viewer-1080p.png");
+  const int pw = picture.x1 - picture.x0 + 1, ph = picture.y1 - picture.y0 + 1;
+  std::fprintf(stderr, "chromium picture %dx%d at %d,%d\n", pw, ph, picture.x0, picture.y0);
+  XConn xv(xb.display());
+  if (!xv.ok()) return {{"failed", 26}};
+  const int cx = kRegionX + kRegionSize / 2, cy = kRegionY + kRegionSize / 2;
+  Probe probe{xv, picture.x0 + cx * pw / kW, picture.y0 + cy * ph / kH};
+  // What the viewer's "Smooth (60 fps)" sends on the control channel.
+  auto ask_smooth = [&] {
+    try {
+      browser.call("/send",
+                   {{"label", "kiv-control"},
+                    {"text", J{{"type", "quality_hint"}, {"maxBitrateKbps", 8000}, {"targetFps", 60}}.dump()}});
+      return 0;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "chromium: %s\n", e.what());
+      return 27;
+    }
+  };
+  J out = measure(xc, probe, customer, browser.child->pid(), s, ask_smooth);
+  out["picture"] = {pw, ph};
+  try {
+    out["browser_frames"] = browser.call("/frames", J::object());
+  } catch (const std::exception&) {}
+  return out;
 }
 
 std::string viewer_window(const std::string& display) {
@@ -297,63 +500,40 @@ int child() {
   Probe probe{xt, picture.x0 + cx * pw / kW, picture.y0 + cy * ph / kH};
   const pid_t customer = s.customer->pid(), technician = s.technician->pid();
 
-  J out;
-  out["picture"] = {pw, ph};
-  auto summary = [](const std::vector<double>& ms) {
-    return J{
-        {"p50", percentile(ms, 0.5)}, {"p90", percentile(ms, 0.9)}, {"max", percentile(ms, 1.0)}, {"n", ms.size()}};
-  };
-  {
-    Region region(xc);
-    auto ms = glass(region, probe, kGlassChanges);
-    if (ms.empty()) return 6;
-    out["glass_30"] = summary(ms);
-  }
-  std::fprintf(stderr, "glass %s\n", out["glass_30"].dump().c_str());
-  out["run_30"] = continuous(xc, probe, customer, technician, kContinuous);
-  std::fprintf(stderr, "run 30 %s\n", out["run_30"].dump().c_str());
-
   // "Smooth (60 fps)" in the viewer's quality picker: the second of the toolbar's two selects, found by their
   // background on the toolbar's upper row; its menu is worked by the keyboard.
-  auto shot = s.shot_t();
-  if (!shot) return 7;
-  std::vector<HRun> selects;
-  for (int x = 0, run = 0; x <= kW; ++x) {
-    if (x < kW && shot->at(x, 15) == 0x343434) {
-      ++run;
-      continue;
+  auto ask_smooth = [&] {
+    auto shot = s.shot_t();
+    if (!shot) return 7;
+    std::vector<HRun> selects;
+    for (int x = 0, run = 0; x <= kW; ++x) {
+      if (x < kW && shot->at(x, 15) == 0x343434) {
+        ++run;
+        continue;
+      }
+      if (run >= 100) selects.push_back({run, x - run / 2, 27});
+      run = 0;
     }
-    if (run >= 100) selects.push_back({run, x - run / 2, 27});
-    run = 0;
-  }
-  if (selects.size() < 2) return 8;
-  auto windows = [&] {
-    return run_process({"xdotool", "search", "--onlyvisible", "--name", "."}, {{"DISPLAY", s.xt.display()}}).out;
+    if (selects.size() < 2) return 8;
+    auto windows = [&] {
+      return run_process({"xdotool", "search", "--onlyvisible", "--name", "."}, {{"DISPLAY", s.xt.display()}}).out;
+    };
+    const std::string before = windows();
+    xdo(s.xt.display(), {"mousemove", std::to_string(selects[1].x), "27", "click", "1"});
+    // The select's menu is a window of its own: the keys go to it once it is up, and it goes when one is chosen.
+    if (!wait_until([&] { return windows() != before; }, s.long_wait)) return 9;
+    xdo(s.xt.display(), {"key", "Down", "Return"});
+    if (!wait_until([&] { return windows() == before; }, s.long_wait)) return 10;
+    s.shot_t("technician-smooth.png");
+    return 0;
   };
-  const std::string before = windows();
-  xdo(s.xt.display(), {"mousemove", std::to_string(selects[1].x), "27", "click", "1"});
-  // The select's menu is a window of its own: the keys go to it once it is up, and it goes when one is chosen.
-  if (!wait_until([&] { return windows() != before; }, s.long_wait)) return 9;
-  xdo(s.xt.display(), {"key", "Down", "Return"});
-  if (!wait_until([&] { return windows() == before; }, s.long_wait)) return 10;
-  s.shot_t("technician-smooth.png");
-  // The host reconfigures its pipeline on the hint; the first second is left out of the figures.
-  std::this_thread::sleep_for(1s);
-  {
-    Region region(xc);
-    auto ms = glass(region, probe, kGlassChanges / 2);
-    if (ms.empty()) return 11;
-    out["glass_60"] = summary(ms);
-  }
-  out["run_60"] = continuous(xc, probe, customer, technician, kContinuous);
-  // The host's own count of the frames it sent, from its last statistics line (one each 10 s): whether the hint
-  // arrived and how many frames a second the customer's side managed.
-  const std::string log = read_file(s.home_c / "agent.out");
-  if (auto at = log.rfind("Video stats: "); at != std::string::npos) {
-    out["host_sent_fps"] = std::atoi(log.c_str() + at + 13);
-    auto line = log.substr(at, log.find('\n', at) - at);
-    out["host_stats"] = line;
-  }
+  J out;
+  out["ours"] = measure(xc, probe, customer, technician, s, ask_smooth);
+  out["ours"]["picture"] = {pw, ph};
+  if (out["ours"].contains("failed")) return out["ours"]["failed"].get<int>();
+  std::fprintf(stderr, "ours %s\n", out["ours"].dump().c_str());
+  out["chromium"] = chromium(s, xc, customer);
+  std::fprintf(stderr, "chromium %s\n", out["chromium"].dump().c_str());
   std::printf("TECH %s\n", out.dump().c_str());
   std::fflush(stdout);
   // Returning stops both programs (and their WebKit processes), the fake backend and the X servers.
@@ -375,34 +555,54 @@ void BM_Technician1080p(benchmark::State& state) {
     }
     const std::string line = r.out.substr(at, r.out.find('\n', at) - at);
     std::printf("%s\n", line.c_str());
-    auto j = J::parse(line.substr(5));
-    for (const char* g : {"glass_30", "glass_60"}) {
-      state.counters[std::string(g) + "_p50_ms"] = j[g]["p50"].get<double>();
-      state.counters[std::string(g) + "_p90_ms"] = j[g]["p90"].get<double>();
-    }
-    for (const char* run : {"run_30", "run_60"}) {
-      state.counters[std::string(run) + "_fps"] = j[run]["fps"].get<double>();
-      state.counters[std::string(run) + "_cpu_customer"] = j[run]["cpu_customer"]["total"].get<double>();
-      state.counters[std::string(run) + "_cpu_technician"] = j[run]["cpu_technician"]["total"].get<double>();
-      state.counters[std::string(run) + "_technician_ms_per_frame"] =
-          j[run]["technician_cpu_ms_per_frame"].get<double>();
-      state.counters[std::string(run) + "_webkit_ms_per_frame"] =
-          j[run]["technician_webkit_ms_per_frame"].get<double>();
-    }
-    // The figure a technician gets, per frame rate asked: frames shown a second (of those the host sent, known for
-    // the last run only), CPU per shown frame of the technician's program with its WebKit processes, and glass to
-    // glass read off the technician's screen.
+    if (line.find("\"failed\"") != std::string::npos) std::fprintf(stderr, "%s\n", r.err.c_str());
+    auto all = J::parse(line.substr(5));
+    // The figure a technician gets, per viewer and frame rate asked: frames shown a second (of those the host
+    // sent over a period within the run), CPU per shown frame of the viewer (ours: the program +
+    // its WebKit processes; Chromium: its processes, the Node script that drives it apart) and glass to glass read
+    // off the technician's screen.
     std::printf(
-        "technician's viewer at 1920x1080: asked | shown fps | host sent | CPU ms per shown frame "
-        "(program + WebKit) | glass p50 / p90 ms\n");
-    for (auto [run, glass, asked] : {std::tuple{"run_30", "glass_30", 30}, std::tuple{"run_60", "glass_60", 60}}) {
-      const J& r = j[run];
-      const std::string sent =
-          asked == 60 && j.contains("host_sent_fps") ? std::to_string(j["host_sent_fps"].get<int>()) : "-";
-      std::printf("  %2d | %5.1f | %3s | %5.1f (%.1f + %.1f) | %3.0f / %3.0f\n", asked, r["fps"].get<double>(),
-                  sent.c_str(), r["technician_cpu_ms_per_frame"].get<double>(),
-                  r["technician_program_ms_per_frame"].get<double>(), r["technician_webkit_ms_per_frame"].get<double>(),
-                  j[glass]["p50"].get<double>(), j[glass]["p90"].get<double>());
+        "technician's view of a 1920x1080 screen, same customer in the same run: viewer | asked | shown fps | host "
+        "sent | CPU ms per shown frame (ours: program + WebKit) | glass p50 / p90 ms\n");
+    for (const char* viewer : {"ours", "chromium"}) {
+      const J& j = all[viewer];
+      if (j.contains("failed")) {
+        std::printf("  %-8s failed (%d)\n", viewer, j["failed"].get<int>());
+        continue;
+      }
+      const bool ours = std::string(viewer) == "ours";
+      // Ours under the names the figure has always had; Chromium's with its own prefix.
+      const std::string prefix = ours ? "" : "chromium_";
+      for (const char* g : {"glass_30", "glass_60"}) {
+        state.counters[prefix + g + "_p50_ms"] = j[g]["p50"].get<double>();
+        state.counters[prefix + g + "_p90_ms"] = j[g]["p90"].get<double>();
+      }
+      for (const char* run : {"run_30", "run_60"}) {
+        state.counters[prefix + run + "_fps"] = j[run]["fps"].get<double>();
+        state.counters[prefix + run + "_host_sent_fps"] = j[run]["host_sent_fps"].get<double>();
+        state.counters[prefix + run + "_cpu_customer"] = j[run]["cpu_customer"]["total"].get<double>();
+        state.counters[prefix + run + (ours ? "_cpu_technician" : "_cpu_browser")] =
+            j[run]["cpu_viewer"]["total"].get<double>() - (ours ? 0.0 : j[run]["cpu_viewer"].value("program", 0.0));
+        state.counters[prefix + run + (ours ? "_technician_ms_per_frame" : "_ms_per_frame")] =
+            j[run][ours ? "viewer_cpu_ms_per_frame" : "viewer_children_ms_per_frame"].get<double>();
+        if (ours)
+          state.counters[std::string(run) + "_webkit_ms_per_frame"] =
+              j[run]["viewer_children_ms_per_frame"].get<double>();
+      }
+      for (auto [run, glass, asked] : {std::tuple{"run_30", "glass_30", 30}, std::tuple{"run_60", "glass_60", 60}}) {
+        const J& r = j[run];
+        char sent[16];
+        std::snprintf(sent, sizeof sent, "%.1f", r["host_sent_fps"].get<double>());
+        char cpu[64];
+        if (ours)
+          std::snprintf(cpu, sizeof cpu, "%5.1f (%.1f + %.1f)", r["viewer_cpu_ms_per_frame"].get<double>(),
+                        r["viewer_program_ms_per_frame"].get<double>(),
+                        r["viewer_children_ms_per_frame"].get<double>());
+        else
+          std::snprintf(cpu, sizeof cpu, "%5.1f", r["viewer_children_ms_per_frame"].get<double>());
+        std::printf("  %-8s | %2d | %5.1f | %5s | %-18s | %3.0f / %3.0f\n", ours ? "ours" : "Chromium", asked,
+                    r["fps"].get<double>(), sent, cpu, j[glass]["p50"].get<double>(), j[glass]["p90"].get<double>());
+      }
     }
   }
 }

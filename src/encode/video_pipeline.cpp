@@ -70,7 +70,18 @@ class ScreenStream {
       const milliseconds interval = pipeline_interval(fps);
       const Clock::time_point round_start = clock_.now();
       keys_.begin_round();
-      if (const capture::CapturedFrame* picture = grab(); picture != nullptr && !encode(*picture, fps, interval)) break;
+      // A screen that changed at the last grab is grabbed without the still-screen wait, and once more a quarter
+      // interval later when it shows no change: content changing at about the frame rate slips against the
+      // rounds, and its change landing just after a grab would otherwise wait out the still-screen limit, a
+      // round lost. That second grab of a screen gone still waits an interval, so that a still screen is grabbed
+      // about as often as before, one early grab more.
+      const capture::CapturedFrame* picture = grab(changing_ ? 0 : capture::kCaptureUnchangedWait);
+      if (picture == nullptr && unchanged_ && changing_) {
+        clock_.sleep_for(interval / 4);
+        picture = grab(std::min<std::uint32_t>(capture::kCaptureUnchangedWait, std::uint32_t(interval.count())));
+      }
+      changing_ = !unchanged_;
+      if (picture != nullptr && !encode(*picture, fps, interval)) break;
       rates_.end_round(clock_.now(), ctl_, fps);
       const auto spent = clock_.now() - round_start;
       if (spent < interval) clock_.sleep_for(interval - spent);
@@ -89,8 +100,11 @@ class ScreenStream {
   }
 
   // The picture to encode this round, if any: a new one, or the cached one again when the scheduler says so.
-  const capture::CapturedFrame* grab() {
-    auto grabbed = capturer_->grab(capture::kCaptureUnchangedWait);
+  // `unchanged_` tells whether the screen showed no change. `wait_ms`: how long after the previous grab a grab of
+  // an unchanged screen returns.
+  const capture::CapturedFrame* grab(std::uint32_t wait_ms) {
+    auto grabbed = capturer_->grab(wait_ms);
+    unchanged_ = grabbed && std::holds_alternative<capture::GrabUnchanged>(*grabbed);
     if (!grabbed) {
       log::warn(kPipelineTarget, "Capture loop error: {}", grabbed.error().chain());
       clock_.sleep_for(kCaptureErrorBackoff);
@@ -158,6 +172,8 @@ class ScreenStream {
   RateWindow rates_;
   std::size_t current_monitor_ = 0;
   std::optional<capture::CapturedFrame> cached_frame_;
+  bool unchanged_ = false;
+  bool changing_ = false;
   std::optional<Clock::time_point> previous_sample_;
   bool first_frame_logged_ = false;
 };

@@ -102,6 +102,7 @@ struct Env {
   std::size_t selected = 0;
   int grabs = 0;
   int selects = 0;
+  std::uint32_t limit = 33;  // of the latest grab
   Script script;
 
   Env() : sink(std::make_shared<RecordingSink>(&clock)) { shared = shared_for(sink, clock.now(), stopper.get_token()); }
@@ -122,9 +123,9 @@ struct Env {
     const auto& m = monitors[selected];
     return GrabOutcome(picture(m.width, m.height, grabs));
   }
-  // A still screen: the grab itself paces the loop as the capturer does.
+  // A still screen: the grab itself paces the loop as the capturer does, waiting the limit it was given.
   Result<GrabOutcome> still() {
-    clock.advance(33ms);
+    clock.advance(std::chrono::milliseconds(limit));
     return GrabOutcome(capture::GrabUnchanged{});
   }
 
@@ -139,7 +140,9 @@ struct Env {
     }
     std::vector<capture::MonitorInfo> monitors() const override { return env_->monitors; }
     Result<GrabOutcome> grab(std::uint32_t limit) override {
-      EXPECT_EQ(limit, 33u);
+      // Never longer than the still-screen limit.
+      EXPECT_LE(limit, 33u);
+      env_->limit = limit;
       ++env_->grabs;
       return env_->script(*env_);
     }
@@ -206,6 +209,26 @@ TEST(Pipeline, FrameRateFollowsTheTargetWithinItsBounds) {
     auto s = env.sink->samples();
     ASSERT_GT(s.size(), 3u);
     for (std::size_t i = 1; i < s.size(); ++i) ASSERT_EQ(s[i].duration, interval) << target;
+  }
+}
+
+// Content changing about as often as the rounds come (60 fps asked, rounds 16 ms apart) slips against them: the
+// change that lands just after a grab is taken a quarter interval later, not a whole still-screen wait later, so
+// nearly every change is sent. `hz` is the content's rate.
+TEST(Pipeline, ContentChangingAtAboutTheFrameRateIsSentAtItsRate) {
+  for (double hz : {60.0, 58.0, 55.0}) {
+    Env env;
+    env.ctl().target_fps = 60;
+    long shown = -1;
+    env.script = [&](Env& e) -> Result<GrabOutcome> {
+      if (e.clock.seconds() >= 3.0) e.stopper.request_stop();
+      const long change = static_cast<long>(e.clock.seconds() * hz);
+      if (change == shown) return e.still();
+      shown = change;
+      return e.fresh();
+    };
+    env.run();
+    EXPECT_GE(static_cast<double>(env.sink->samples().size()), 3.0 * hz * 0.97) << hz;
   }
 }
 
@@ -387,9 +410,18 @@ TEST(Pipeline, PictureSkippedByTheRateControlIsEncodedAgainUntilSent) {
   env.run();
   auto s = env.sink->samples();
   ASSERT_GE(changed_at.size(), 4u);
-  // The rounds keep their pace while the picture is retried.
-  for (std::size_t i = 1; i < grab_times.size(); ++i)
-    ASSERT_NEAR(grab_times[i] - grab_times[i - 1], 0.033, 0.0005) << i;
+  // The rounds keep their pace while the picture is retried; once a change is sent, the round after it grabs the
+  // screen once more a quarter interval later (at most once a change).
+  std::size_t early = 0;
+  for (std::size_t i = 1; i < grab_times.size(); ++i) {
+    const double gap = grab_times[i] - grab_times[i - 1];
+    if (std::abs(gap - 0.008) < 0.0005) {
+      ++early;
+      continue;
+    }
+    ASSERT_NEAR(gap, 0.033, 0.0005) << i;
+  }
+  EXPECT_LE(early, changed_at.size());
 
   // Which change each sample shows: the one whose converted picture the decoded one is nearest to.
   std::vector<std::vector<std::uint8_t>> reference;

@@ -1,8 +1,11 @@
 // The technician's browser for the host-session tests: headless Chromium (the system's own, driven by
 // playwright-core) as the viewer of a host session. It answers the host's offer, takes the channels the host
 // opens, opens and seals every envelope with Web Crypto and decodes the video track.
-//   node browser-viewer.mjs --port P
-// Control on 127.0.0.1:P (plain HTTP, JSON): POST /offer {sessionId, token, sdp, candidates} -> {sdp} (the answer,
+//   node browser-viewer.mjs --port P [--host A] [--window WxH]
+// --window: Chromium is shown, not headless: a kiosk window of W x H on $DISPLAY whose page is the video alone,
+// scaled to fill it, as a technician's browser would show the screen. --host: the control's address (a test that
+// runs the browser in a network namespace of its own reaches it over its link).
+// Control on 127.0.0.1:P (or A:P) (plain HTTP, JSON): POST /offer {sessionId, token, sdp, candidates} -> {sdp} (the answer,
 // its candidates inside); POST /send {label, text}; GET /state -> {labels, messages, framesDecoded, width, trackId,
 // streamIds, pixel, seen}; POST /close: the page closes its peer connection (pc.close()); POST /watch {x, y,
 // colours: [[r,g,b], ...], tolerance}: from now on the page samples the pixel of the picture every 10 ms and notes
@@ -14,17 +17,35 @@ import http from 'node:http';
 import { chromium } from 'playwright-core';
 
 const args = process.argv.slice(2);
-const port = Number(args[args.indexOf('--port') + 1]);
+const opt = (name, dflt) => (args.includes(`--${name}`) ? args[args.indexOf(`--${name}`) + 1] : dflt);
+const port = Number(opt('port'));
+const host = opt('host', '127.0.0.1');
+const windowSize = opt('window', null)?.split('x').map(Number) ?? null;
 const executablePath = process.env.KIV_CHROMIUM ?? '/usr/bin/chromium';
 
 const launchArgs = ['--disable-features=WebRtcHideLocalIpsWithMdns', '--autoplay-policy=no-user-gesture-required'];
 // Chromium refuses to run as root with its sandbox; only a test run as root turns it off.
 if (process.getuid && process.getuid() === 0) launchArgs.push('--no-sandbox');
-const browser = await chromium.launch({ executablePath, args: launchArgs });
-const page = await browser.newPage();
+if (windowSize) launchArgs.push('--kiosk', '--window-position=0,0', `--window-size=${windowSize[0]},${windowSize[1]}`);
+// Shown, the page is the kiosk window Chromium opens at start (a page of a new context would be a window with its
+// toolbars) and takes the window's size; headless, Playwright's default viewport. `browser` is what quit closes.
+let browser, page;
+if (windowSize) {
+  // Without Playwright's automation switch, which would show an info bar over the top of the page.
+  browser = await chromium.launchPersistentContext('', {
+    executablePath, args: launchArgs, headless: false, viewport: null, ignoreDefaultArgs: ['--enable-automation'],
+  });
+  page = browser.pages()[0] ?? (await browser.newPage());
+} else {
+  browser = await chromium.launch({ executablePath, args: launchArgs });
+  page = await browser.newPage();
+}
+const shownStyle = windowSize
+  ? '<style>html,body{margin:0;height:100%;background:#000;overflow:hidden}video{display:block;width:100vw;height:100vh;object-fit:contain}</style>'
+  : '';
 // An https origin, so the page is a secure context with Web Crypto; nothing leaves the machine.
 await page.route('https://viewer.test/', (route) =>
-  route.fulfill({ contentType: 'text/html', body: '<!doctype html><title>viewer</title><video id="v" muted autoplay playsinline></video>' }));
+  route.fulfill({ contentType: 'text/html', body: `<!doctype html><title>viewer</title>${shownStyle}<video id="v" muted autoplay playsinline></video>` }));
 await page.goto('https://viewer.test/');
 
 await page.evaluate(() => {
@@ -205,7 +226,7 @@ const server = http.createServer(async (req, res) => {
     res.end(String(e?.stack ?? e));
   }
 });
-server.listen(port, '127.0.0.1', () => process.stdout.write(`READY ${port}\n`));
+server.listen(port, host, () => process.stdout.write(`READY ${port}\n`));
 const quit = async () => { await browser.close().catch(() => {}); process.exit(0); };
 process.on('SIGTERM', quit);
 process.on('SIGINT', quit);

@@ -1,6 +1,8 @@
 #pragma once
 // A headless Chromium peer driven by one of the Node scripts in tests/peers (browser-viewer.mjs,
-// browser-sender.mjs): started on a free port, controlled with JSON over loopback HTTP, stopped at the end.
+// browser-sender.mjs): started on a free port, controlled with JSON over loopback HTTP, stopped at the end. Set
+// before start(): `args` for the script, `env` for it, `wrapper` to run it under (such as another network
+// namespace's "ip netns exec"; `host` is then the address its control listens on).
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -26,13 +28,19 @@ struct BrowserPeer {
   int port = free_tcp_port();
   TempDir dir;
   std::unique_ptr<Child> child;
+  std::vector<std::string> args, wrapper;
+  std::map<std::string, std::optional<std::string>> env;
+  std::string host = "127.0.0.1";
 
   // True once the script says READY.
   bool start() {
     using namespace std::chrono_literals;
     auto path = source_dir() / "tests" / "peers" / script;
-    child = std::make_unique<Child>(std::vector<std::string>{"node", path.string(), "--port", std::to_string(port)},
-                                    std::map<std::string, std::optional<std::string>>{}, dir / "browser.log");
+    std::vector<std::string> argv = wrapper;
+    argv.insert(argv.end(), {"node", path.string(), "--port", std::to_string(port)});
+    if (host != "127.0.0.1") argv.insert(argv.end(), {"--host", host});
+    argv.insert(argv.end(), args.begin(), args.end());
+    child = std::make_unique<Child>(argv, env, dir / "browser.log");
     return wait_until([&] { return log().find("READY") != std::string::npos || !child->running(); }, 60s) &&
            child->running();
   }
@@ -40,7 +48,7 @@ struct BrowserPeer {
   // GET (no body) or POST of `body` to the script's control path; its JSON reply.
   nlohmann::json call(const std::string& path, const nlohmann::json& body = nullptr) {
     backend::HttpRequest rq{body.is_null() ? "GET" : "POST",
-                            "http://127.0.0.1:" + std::to_string(port) + path,
+                            "http://" + host + ":" + std::to_string(port) + path,
                             {{"content-type", "application/json"}},
                             std::nullopt,
                             std::chrono::milliseconds(30000)};

@@ -145,16 +145,21 @@ async function onTechnician(path, req, res, body) {
   const deviceToken = [...kivIdOfToken].find(([, k]) => want !== '' && digits(k) === want)?.[0];
   const socket = deviceToken ? await deviceSocket(deviceToken) : null;
   if (!socket) return reply(res, 404, '{"error":"Device is not online"}');
+  return reply(res, 200, JSON.stringify(openSession(socket, deviceToken, agentToken, t, j, want)));
+}
+
+// A support session asked of the device on `socket`; the reply the technician gets.
+function openSession(socket, deviceToken, agentToken, t, j, kivId) {
   const sessionId = `sess-${++sessionCounter}`;
   const sessionToken = `st-${sessionCounter}-${Math.random().toString(36).slice(2)}`;
   supportSessions.set(sessionId, { agentToken, deviceToken, joined: new Set(), held: [] });
-  state.sessions.push({ sessionId, kivId: want, reason: j.reason });
+  state.sessions.push({ sessionId, kivId, reason: j.reason });
   socket.emit('session:connection_request', {
     sessionId, sessionToken, agentId: agentToken, agentName: t.name, agentEmail: t.email,
     organizationName: t.organizationName, reason: j.reason || null, expiresAt: new Date(Date.now() + 300000).toISOString(),
     requestedPermissions: { remoteControl: true, clipboard: !!j.requestClipboard, fileTransfer: !!j.requestFileTransfer },
   });
-  return reply(res, 200, JSON.stringify({ sessionId, sessionToken, iceServers: config.iceServers, forceRelay: false }));
+  return { sessionId, sessionToken, iceServers: config.iceServers, forceRelay: false };
 }
 
 // Sends an event to the technicians of a session, or holds it until one joins.
@@ -288,6 +293,18 @@ async function onControl(req, res) {
       }
       return send(true);
     }
+    case '/open-session': {  // {kivId}: a session asked for by a technician whose messages the test relays
+      const want = digits(j.kivId);
+      const deviceToken = [...kivIdOfToken].find(([, k]) => want !== '' && digits(k) === want)?.[0];
+      const socket = deviceToken ? await deviceSocket(deviceToken) : null;
+      if (!socket) return reply(res, 404, 'null');
+      const t = config.technicians[0];
+      return send(openSession(socket, deviceToken, `relayed-${sessionCounter + 1}`, t, j, want));
+    }
+    case '/session-event':  // {sessionId, to: "device" or "technicians", event, data}
+      if (j.to === 'device') await toDevice(j.sessionId, j.event, j.data);
+      else toTechnicians(j.sessionId, j.event, j.data);
+      return send(true);
     case '/disconnect':  // server-side disconnect of every socket: "41", the Engine.IO link stays
       for (const s of io ? await io.fetchSockets() : []) s.disconnect(false);
       return send(true);

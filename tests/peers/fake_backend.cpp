@@ -84,6 +84,14 @@ void FakeBackend::emit_raw_large(const std::string& head, const std::string& pad
                                  const std::string& tail, int fragments) const {
   control("/emit-raw", {{"head", head}, {"pad", pad}, {"repeat", repeat}, {"tail", tail}, {"fragments", fragments}});
 }
+nlohmann::json FakeBackend::open_session(const std::string& kiv_id) const {
+  return control("/open-session", {{"kivId", kiv_id}});
+}
+void FakeBackend::session_event(const std::string& session_id, bool to_device, const std::string& event,
+                                const nlohmann::json& data) const {
+  control("/session-event",
+          {{"sessionId", session_id}, {"to", to_device ? "device" : "technicians"}, {"event", event}, {"data", data}});
+}
 void FakeBackend::disconnect_sockets() const { control("/disconnect"); }
 void FakeBackend::close_all() const { control("/close-all"); }
 

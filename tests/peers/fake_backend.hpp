@@ -43,6 +43,13 @@ class FakeBackend {
   // One text message of `head`, `pad` repeated `repeat` times and `tail`, sent in `fragments` frames.
   void emit_raw_large(const std::string& head, const std::string& pad, std::size_t repeat, const std::string& tail,
                       int fragments = 1) const;
+  // A support session of the device with Kiv ID `kiv_id` for a technician whose side the test plays itself: the
+  // reply a technician gets ({sessionId, sessionToken, ...}); the device's events of it are in state()["events"]
+  // and the test relays the technician's with session_event.
+  nlohmann::json open_session(const std::string& kiv_id) const;
+  // `event` with `data` to the session's device (`to_device`) or to its technicians.
+  void session_event(const std::string& session_id, bool to_device, const std::string& event,
+                     const nlohmann::json& data) const;
   void disconnect_sockets() const;  // Socket.IO "41", the connection stays
   void close_all() const;           // ends the connections
   void stop();

@@ -13,12 +13,6 @@ using J = nlohmann::json;
 
 bool in_netns() { return std::getenv("KIV_E2E_NETNS") != nullptr; }
 
-namespace {
-// The two namespaces' addresses on their veth link.
-constexpr const char* kCustomerAddress = "10.79.0.1";
-constexpr const char* kTechnicianAddress = "10.79.0.2";
-}  // namespace
-
 ProcessResult run_self_in_netns(const std::vector<std::string>& args, std::chrono::seconds timeout) {
   const std::string ns_c = "kivcust" + std::to_string(getpid()), ns_t = "kivtech" + std::to_string(getpid());
   bool ok = true;
@@ -182,6 +176,7 @@ FakeBackendOptions backend_options() {
   if (in_netns()) o.host = "0.0.0.0";
   return o;
 }
+}  // namespace
 
 // The technician's program in its own namespace: plain HTTP is allowed to loopback only, so a port forward on the
 // technician's loopback carries its backend traffic over the link, as a tunnel to the backend would.
@@ -191,7 +186,6 @@ std::vector<std::string> in_technician_netns(std::vector<std::string> argv) {
   argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
   return argv;
 }
-}  // namespace
 
 TechnicianSetup::TechnicianSetup(int w, int h, fs::path pngs)
     : width(w),

@@ -23,6 +23,11 @@ constexpr std::uint32_t kPattern = 0x30c060;
 
 // Whether this process is the run inside the namespace.
 bool in_netns();
+// The two namespaces' addresses on their veth link.
+constexpr const char* kCustomerAddress = "10.79.0.1";
+constexpr const char* kTechnicianAddress = "10.79.0.2";
+// `argv` run in the technician's namespace (as it is when the run is not in one).
+std::vector<std::string> in_technician_netns(std::vector<std::string> argv);
 // Makes two namespaces, the customer's and the technician's, joined by a veth pair, runs this program with `args`
 // in the customer's (KIV_E2E_NETNS set, KIV_E2E_TECHNICIAN_NETNS naming the other) and deletes them. Fails the
 // current test when the namespaces cannot be made.
