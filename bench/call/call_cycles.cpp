@@ -80,7 +80,7 @@ bool one_call(int n) {
 
 int main(int argc, char** argv) {
   // As the program sets its allocator up at start-up.
-  os::limit_malloc_arenas();
+  os::set_up_malloc();
   const int calls = argc > 1 ? std::atoi(argv[1]) : 50;
   const double start = rss_mb();
   double after5 = 0, after16 = 0;

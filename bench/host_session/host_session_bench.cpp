@@ -180,7 +180,7 @@ int outside(const char* self) {
 
 int main(int, char** argv) {
   // As the program does at its start, before any thread: the figures are those of its allocator settings.
-  os::limit_malloc_arenas();
+  os::set_up_malloc();
   char self[4096] = {0};
   if (readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return 1;
   (void)argv;

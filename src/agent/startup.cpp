@@ -150,7 +150,7 @@ void report_fatal_error(const std::string& message) {
 }  // namespace agent
 
 void run() {
-  os::limit_malloc_arenas();
+  os::set_up_malloc();
   thread::set_current_name("main");
   // 0. One program per configuration folder, before the log or the configuration is written: a second start
   // brings the running program's window forward and ends.

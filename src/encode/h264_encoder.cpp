@@ -55,7 +55,7 @@ Result<H264Encoder> create_h264_encoder(std::uint32_t capture_width, std::uint32
   const EncodeSize size = encode_size_for(capture_width, capture_height);
   H264Encoder e;
   e.tables_ = ScaleTables::make(capture_width, capture_height, size.width, size.height);
-  e.i420_.assign(std::size_t{size.width} * size.height * 3 / 2, 0);
+  e.i420_ = os::MappedBytes(std::size_t{size.width} * size.height * 3 / 2);
   e.bitrate_ = bitrate;
   e.fps_ = static_cast<float>(std::clamp(fps, kPipelineFpsMin, kPipelineFpsMax));
   e.processors_ = options.processors ? *options.processors : processor_count();
@@ -82,7 +82,7 @@ Result<void> convert_bgrx_frame(H264Encoder& e, std::span<const std::uint8_t> bg
   if (needed == 0 || bgrx.size() < needed)
     return make_error("BGRA buffer too small ({} < {})", bgrx.size(),
                       needed == 0 ? std::numeric_limits<std::uint64_t>::max() : needed);
-  convert_picture(e.tables_, bgrx.data(), stride, I420Planes::of(e.i420_, e.encode_width(), e.encode_height()),
+  convert_picture(e.tables_, bgrx.data(), stride, I420Planes::of(e.i420(), e.encode_width(), e.encode_height()),
                   e.kernel_, e.scratch_, e.workers_.get());
   return ok();
 }
@@ -131,7 +131,7 @@ Result<std::vector<std::uint8_t>> encode_h264_frame(H264Encoder& e) {
     e.initialised_ = true;
   }
 
-  const I420Planes planes = I420Planes::of(e.i420_, w, h);
+  const I420Planes planes = I420Planes::of(e.i420(), w, h);
   SSourcePicture pic{};
   pic.iColorFormat = videoFormatI420;
   pic.iPicWidth = static_cast<int>(w);

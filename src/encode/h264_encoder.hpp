@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "common/os.hpp"
 #include "common/result.hpp"
 #include "encode/bgrx_to_i420.hpp"
 
@@ -57,8 +58,9 @@ class H264Encoder {
   float fps() const { return fps_; }
   bool started() const { return started_; }
   const ScaleTables& tables() const { return tables_; }
-  // The picture to encode next: Y, then U, then V of the encode size.
-  std::span<std::uint8_t> i420() { return i420_; }
+  // The picture to encode next: Y, then U, then V of the encode size. The same pages for every picture of this
+  // encoder, unmapped with it.
+  std::span<std::uint8_t> i420() { return i420_.bytes(); }
   // The underlying OpenH264 instance (for reading back its parameters).
   ISVCEncoder* library() const { return svc_.get(); }
 
@@ -73,7 +75,8 @@ class H264Encoder {
   friend void set_encoder_frame_rate(H264Encoder&, float);
 
   ScaleTables tables_;
-  std::vector<std::uint8_t> i420_;
+  // Pages of its own, unmapped with the encoder whatever the allocator is set to keep of a freed 3 MB block.
+  os::MappedBytes i420_;
   ConvertScratch scratch_;
   // Null when the conversion runs on the caller alone; kept behind a pointer so the encoder stays movable.
   std::unique_ptr<ConvertWorkers> workers_;

@@ -183,8 +183,9 @@ class ScreenStream {
 void start_video_pipeline(VideoPipelineShared shared, capture::DesktopCapturerOpener open_capturer) {
   runtime::Runtime::instance().submit_blocking([shared = std::move(shared), open = std::move(open_capturer)]() mutable {
     run_video_pipeline(std::move(shared), open, system_pipeline_clock());
-    // The encoder's tens of megabytes (OpenH264 allocates them with malloc at its first picture) were freed into
-    // this worker's arena, which would keep them after the session: hand them back to the system.
+    // The encoder's blocks of 128 kB and more were mapped alone and went back at their free (os::set_up_malloc);
+    // its smaller ones and the stream's samples were freed into this worker's arena, which would keep their pages
+    // after the session: hand those back to the system.
     malloc_trim(0);
   });
 }

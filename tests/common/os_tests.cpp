@@ -2,6 +2,7 @@
 // whole.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +18,14 @@ namespace kiv::os {
 namespace {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// Whether the page holding p is mapped in this process (mincore fails with ENOMEM on an unmapped one).
+bool is_mapped(const void* p) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char resident = 0;
+  void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~(page - 1));
+  return ::mincore(start, page, &resident) == 0;
+}
 
 TEST(Fd, ClosesWhenDroppedResetOrMovedOnto) {
   int fds[2];
@@ -62,6 +71,44 @@ TEST(Errno, TextAndWriteAll) {
   EXPECT_EQ(got, data);
   EXPECT_EQ(write_all(w.get(), ""), 0);
   EXPECT_EQ(write_all(-1, "x"), EBADF);
+}
+
+TEST(MappedBytes, ZeroFilledPagesOfItsOwnThatGoWithTheirLastOwner) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{4096}, std::size_t{4097}, std::size_t{1920} * 1080 * 3 / 2}) {
+    SCOPED_TRACE(size);
+    const std::uint8_t* first = nullptr;
+    const std::uint8_t* last = nullptr;
+    {
+      MappedBytes b(size);
+      ASSERT_NE(b.data(), nullptr);
+      ASSERT_EQ(b.size(), size);
+      EXPECT_EQ(b.bytes().size(), size);
+      EXPECT_EQ(b.data()[0], 0);
+      EXPECT_EQ(b.data()[size - 1], 0);
+      b.data()[0] = 1;
+      b.data()[size - 1] = 2;
+      first = b.data();
+      last = b.data() + size - 1;
+      // Moved, the pages stay where they are and only the new owner holds them.
+      MappedBytes moved(std::move(b));
+      EXPECT_EQ(b.data(), nullptr);
+      EXPECT_EQ(b.size(), 0u);
+      EXPECT_EQ(moved.data(), first);
+      EXPECT_EQ(moved.data()[size - 1], 2);
+      MappedBytes other(64);
+      const std::uint8_t* replaced = other.data();
+      other = std::move(moved);  // other's own page goes now
+      EXPECT_FALSE(is_mapped(replaced));
+      EXPECT_EQ(other.data(), first);
+      EXPECT_TRUE(is_mapped(first));
+      EXPECT_TRUE(is_mapped(last));
+    }
+    EXPECT_FALSE(is_mapped(first));
+    EXPECT_FALSE(is_mapped(last));
+  }
+  MappedBytes empty(0);
+  EXPECT_EQ(empty.data(), nullptr);
+  EXPECT_TRUE(empty.bytes().empty());
 }
 
 TEST(ReplaceFile, NewFileOrTheOldOneAndNothingBeside) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <wels/codec_api.h>
 
 #include <atomic>
@@ -302,6 +304,43 @@ TEST(Encoder, FirstAndForcedFramesAreIdr) {
   EXPECT_FALSE(idr[3]);
   EXPECT_TRUE(idr[4]);
   EXPECT_FALSE(idr[5]);
+}
+
+namespace {
+
+// Whether the page holding p is mapped in this process (mincore fails with ENOMEM on an unmapped one).
+bool is_mapped(const void* p) {
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  unsigned char resident = 0;
+  void* start = reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(p) & ~(page - 1));
+  return ::mincore(start, page, &resident) == 0;
+}
+
+}  // namespace
+
+TEST(Encoder, PictureBufferIsReusedForEveryPictureAndUnmappedWithTheEncoder) {
+  const std::uint8_t* y = nullptr;
+  const std::uint8_t* v_end = nullptr;
+  {
+    auto e = make(640, 360, 1'500'000, with(4, std::nullopt, std::nullopt));
+    y = e.i420().data();
+    ASSERT_EQ(e.i420().size(), 640u * 360 * 3 / 2);
+    v_end = y + e.i420().size() - 1;
+    // Through the first picture, the threads' set-up after it and the pictures that follow.
+    for (int f = 0; f < 5; ++f) {
+      auto px = scene(640, 360, f * 8);
+      ASSERT_TRUE(convert_bgrx_frame(e, px, 640 * 4));
+      ASSERT_TRUE(encode_h264_frame(e));
+      EXPECT_EQ(e.i420().data(), y);
+    }
+    EXPECT_TRUE(e.started());
+    H264Encoder moved(std::move(e));
+    EXPECT_EQ(moved.i420().data(), y);
+    EXPECT_TRUE(is_mapped(y));
+    EXPECT_TRUE(is_mapped(v_end));
+  }
+  EXPECT_FALSE(is_mapped(y));
+  EXPECT_FALSE(is_mapped(v_end));
 }
 
 TEST(Encoder, SliceAndThreadSetUpFollowsTheProcessorCount) {
