@@ -47,6 +47,7 @@ constexpr unsigned kLogEvery = 10;
 // The sources of one session (the far end's media, RTX and RTCP SSRCs, ours) stay below this.
 constexpr guint kImmediateFeedbackSources = 16;
 constexpr gint kReceiverRtcpBitsPerSecond = 32000;
+constexpr guint64 kRegularReportInterval = GST_SECOND;
 // Milliseconds from a gap's expected arrival to its first retransmission request.
 constexpr gint kFirstRequestDelay = 10;
 
@@ -109,12 +110,35 @@ Task<void> follow_the_link(std::weak_ptr<PeerConnection::Impl> weak) {
       g_object_get(jb.get(), "latency", &now, nullptr);
       const auto want = static_cast<guint>(wait.count());
       // Small changes are left alone: each change makes the pipeline distribute its latency again.
-      if (want + 10 < now || want > now + 10) g_object_set(jb.get(), "latency", want, nullptr);
+      if (want + 10 < now || want > now + 10) set_receive_wait(jb.get(), wait);
     }
   }
 }
 
 }  // namespace
+
+void configure_video_buffer(GstElement* jitterbuffer, milliseconds wait) {
+  // Only a gap is asked for, not the packet expected next: on a still screen the host sends nothing, and the
+  // buffer would give that packet up as lost before it was sent, then drop it (the first of the next picture,
+  // often a key frame) when it comes.
+  // A gap is asked for soon after its packet was due. Left automatic, the first request waited twice the measured
+  // jitter (about 40 ms at 100 ± 30 ms), on a link whose resend already takes a round trip of 200 ms or more; there,
+  // with 1% loss, more gaps outlasted the wait and ended as decode errors and key frames.
+  // A try is asked again once the last request could have gone out with the next report (kRequestTurn) and its
+  // resend come back (the buffer's own measure of round trip and jitter, when longer). Left automatic, the buffer
+  // spaced its tries by the packet spacing at least (a frame interval, 40-65 ms for a changing screen).
+  g_object_set(jitterbuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, "rtx-delay", kFirstRequestDelay,
+               "rtx-min-retry-timeout", static_cast<gint>(kRequestTurn.count()), nullptr);
+  set_receive_wait(jitterbuffer, wait);
+}
+
+void set_receive_wait(GstElement* jitterbuffer, milliseconds wait) {
+  // Left automatic, the buffer stopped asking one try's spacing before the wait ended: with the spacing of a
+  // frame, behind a wait of 125 ms that left one try, two at most, and a lost request or resend (3% each) lost the
+  // packet, each a freeze and a key frame.
+  const auto ms = static_cast<guint>(wait.count());
+  g_object_set(jitterbuffer, "latency", ms, "rtx-retry-period", static_cast<gint>(ms), nullptr);
+}
 
 void PeerConnection::Impl::on_new_jitterbuffer(GstElement* jitterbuffer, std::uint32_t session_id, std::uint32_t ssrc) {
   std::optional<SessionDescription> remote;
@@ -140,20 +164,17 @@ void PeerConnection::Impl::on_new_jitterbuffer(GstElement* jitterbuffer, std::ui
       // first or its resend lost) waits for the next report: a receiver's share of 32 kbit/s keeps the spacing
       // near 25 ms (about 3 kB/s of reports). At 8 kbit/s (0.1 s) a second try often came too late: 3% loss
       // left about one packet in a hundred lost after resends, each a freeze and a key frame.
+      // That spacing is the one computed at the last regular report, and with feedback on, regular reports are
+      // spaced by the minimum interval (2.5 to 7.5 s by default). The first report's spacing was computed before
+      // the session had its share (0.2 to 0.5 s), so for the first seconds of a session a second request waited
+      // that long and its packet was lost: a regular report about every second puts the spacing right soon.
       g_object_set(session, "rtcp-immediate-feedback-threshold", kImmediateFeedbackSources, "rtcp-rr-bandwidth",
-                   kReceiverRtcpBitsPerSecond, nullptr);
+                   kReceiverRtcpBitsPerSecond, "rtcp-min-interval", kRegularReportInterval, nullptr);
       g_object_unref(session);
     }
     gst_object_unref(rtpbin);
   }
-  // Only a gap is asked for, not the packet expected next: on a still screen the host sends nothing, and the
-  // buffer would give that packet up as lost before it was sent, then drop it (the first of the next picture,
-  // often a key frame) when it comes.
-  // A gap is asked for soon after its packet was due. Left automatic, the first request waited twice the measured
-  // jitter (about 40 ms at 100 ± 30 ms), on a link whose resend already takes a round trip of 200 ms or more; there,
-  // with 1% loss, more gaps outlasted the wait and ended as decode errors and key frames.
-  g_object_set(jitterbuffer, "do-retransmission", TRUE, "rtx-next-seqnum", FALSE, "rtx-delay", kFirstRequestDelay,
-               "latency", static_cast<guint>(receive_wait({}, receive_floor).count()), nullptr);
+  configure_video_buffer(jitterbuffer, receive_wait({}, receive_floor));
   {
     std::lock_guard lk(m);
     video_jitterbuffers.emplace_back(GST_ELEMENT(gst_object_ref(jitterbuffer)));

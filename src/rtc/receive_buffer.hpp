@@ -20,7 +20,8 @@ struct LinkMeasure {
 
 inline constexpr std::chrono::milliseconds kReceiveWaitFloor{50};
 inline constexpr std::chrono::milliseconds kReceiveWaitCeiling{1000};
-// How long a retransmission request may wait to go out: about the RTCP spacing of a receiving session.
+// How long a retransmission request may wait to go out: about the RTCP spacing of a receiving session. A missing
+// packet is asked for again no sooner.
 inline constexpr std::chrono::milliseconds kRequestTurn{30};
 // Tries for one packet: the request or the resend may be lost as well.
 inline constexpr int kResendRounds = 4;
@@ -32,5 +33,10 @@ std::chrono::milliseconds receive_wait(const LinkMeasure& m, std::chrono::millis
 
 // What one video jitter buffer has measured (its "stats").
 LinkMeasure measure_of(GstElement* jitterbuffer);
+
+// Sets a video jitter buffer to ask again for every gap and to wait `wait` for a missing packet.
+void configure_video_buffer(GstElement* jitterbuffer, std::chrono::milliseconds wait);
+// A new wait for a buffer so set: the tries for a missing packet go on up to its end.
+void set_receive_wait(GstElement* jitterbuffer, std::chrono::milliseconds wait);
 
 }  // namespace kiv::rtc

@@ -1,8 +1,14 @@
+#include <gst/app/gstappsrc.h>
+#include <gst/rtp/gstrtpbuffer.h>
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "rtc/gst_support.hpp"
 #include "rtc/ice_setup.hpp"
 #include "support/block_on.hpp"
 #include "rtc/page_events.hpp"
@@ -191,6 +197,115 @@ TEST(ReceiveBuffer, TheWaitFollowsTheMeasuredLink) {
       {"a floor beyond the ceiling is the ceiling", {}, milliseconds(5000), kReceiveWaitCeiling},
   };
   for (const auto& c : cases) EXPECT_EQ(receive_wait(c.measure, c.floor), c.wait) << c.name;
+}
+
+namespace {
+
+// What a jitter buffer did about one packet that never came: the requests sent upstream for it, and whether it
+// has been given up.
+struct MissingPacket {
+  guint seqnum = 0;
+  std::mutex m;
+  std::condition_variable changed;
+  int requests = 0;
+  bool given_up = false;
+};
+
+GstPadProbeReturn on_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* p = static_cast<MissingPacket*>(data);
+  const GstStructure* s = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
+  guint seqnum = 0;
+  if (s && gst_structure_has_name(s, "GstRTPRetransmissionRequest") && gst_structure_get_uint(s, "seqnum", &seqnum) &&
+      seqnum == p->seqnum) {
+    std::lock_guard lk(p->m);
+    ++p->requests;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+GstPadProbeReturn on_lost(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* p = static_cast<MissingPacket*>(data);
+  const GstStructure* s = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
+  guint seqnum = 0;
+  if (s && gst_structure_has_name(s, "GstRTPPacketLost") && gst_structure_get_uint(s, "seqnum", &seqnum) &&
+      seqnum == p->seqnum) {
+    std::lock_guard lk(p->m);
+    p->given_up = true;
+    p->changed.notify_all();
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+}  // namespace
+
+// A packet that never comes is asked for again until the wait for it ends, whatever the frame rate: left to
+// itself, the buffer spaced its tries by the packets' spacing and stopped one such spacing before the end, so at
+// 10 pictures a second it asked three times in its first wait, and once at 125 ms, where one lost request or
+// resend lost the packet.
+TEST(ReceiveBuffer, AsksForAMissingPacketUntilTheWaitEnds) {
+  ensure_gstreamer();
+  constexpr guint kMissing = 105;
+  constexpr auto kSpacing = std::chrono::milliseconds(100);
+  const auto wait = receive_wait({}, kReceiveWaitFloor);
+  GstElement* pipeline = gst_pipeline_new(nullptr);
+  GstElement* src = gst_element_factory_make("appsrc", nullptr);
+  GstElement* jb = gst_element_factory_make("rtpjitterbuffer", nullptr);
+  GstElement* sink = gst_element_factory_make("fakesink", nullptr);
+  ASSERT_TRUE(pipeline && src && jb && sink);
+  GstCaps* caps =
+      gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "video", "clock-rate", G_TYPE_INT, 90000,
+                          "encoding-name", G_TYPE_STRING, "H264", "payload", G_TYPE_INT, 96, nullptr);
+  g_object_set(src, "caps", caps, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", TRUE, nullptr);
+  gst_caps_unref(caps);
+  g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);
+  configure_video_buffer(jb, wait);
+  g_object_set(jb, "do-lost", TRUE, nullptr);
+  gst_bin_add_many(GST_BIN(pipeline), src, jb, sink, nullptr);
+  ASSERT_TRUE(gst_element_link_many(src, jb, sink, nullptr));
+  MissingPacket missing;
+  missing.seqnum = kMissing;
+  GstPad* jb_sink = gst_element_get_static_pad(jb, "sink");
+  GstPad* jb_src = gst_element_get_static_pad(jb, "src");
+  gst_pad_add_probe(jb_sink, GST_PAD_PROBE_TYPE_EVENT_UPSTREAM, &on_request, &missing, nullptr);
+  gst_pad_add_probe(jb_src, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, &on_lost, &missing, nullptr);
+  ASSERT_NE(gst_element_set_state(pipeline, GST_STATE_PLAYING), GST_STATE_CHANGE_FAILURE);
+
+  // One packet a picture, the pictures 100 ms apart; one packet is never sent, the ones after it are.
+  auto push = [&](guint seqnum) {
+    GstBuffer* buf = gst_rtp_buffer_new_allocate(16, 0, 0);
+    GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+    gst_rtp_buffer_map(buf, GST_MAP_WRITE, &rtp);
+    gst_rtp_buffer_set_payload_type(&rtp, 96);
+    gst_rtp_buffer_set_ssrc(&rtp, 0x1234);
+    gst_rtp_buffer_set_seq(&rtp, static_cast<guint16>(seqnum));
+    gst_rtp_buffer_set_timestamp(&rtp, seqnum * 9000);
+    gst_rtp_buffer_set_marker(&rtp, TRUE);
+    gst_rtp_buffer_unmap(&rtp);
+    gst_app_src_push_buffer(GST_APP_SRC(src), buf);
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto next = std::chrono::steady_clock::now();
+  for (guint seqnum = 100; std::chrono::steady_clock::now() < deadline; ++seqnum) {
+    if (seqnum != kMissing) push(seqnum);
+    next += kSpacing;
+    std::unique_lock lk(missing.m);
+    if (missing.changed.wait_until(lk, next, [&] { return missing.given_up; })) break;
+  }
+  int requests = 0;
+  bool given_up = false;
+  {
+    std::lock_guard lk(missing.m);
+    requests = missing.requests;
+    given_up = missing.given_up;
+  }
+  gst_element_set_state(pipeline, GST_STATE_NULL);
+  gst_object_unref(jb_sink);
+  gst_object_unref(jb_src);
+  gst_object_unref(pipeline);
+  std::printf("asked %d times for the packet before giving it up, within %lld ms\n", requests,
+              static_cast<long long>(wait.count()));
+  ASSERT_TRUE(given_up) << "the buffer never gave the packet up";
+  EXPECT_GE(requests, kResendRounds) << "asked " << requests << " times within " << wait.count() << " ms";
 }
 
 TEST(PageEvents, StateTextsAndEventText) {
