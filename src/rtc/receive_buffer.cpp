@@ -140,8 +140,11 @@ void PeerConnection::Impl::on_new_jitterbuffer(GstElement* jitterbuffer, std::ui
       // first or its resend lost) waits for the next report: a receiver's share of 32 kbit/s keeps the spacing
       // near 25 ms (about 3 kB/s of reports). At 8 kbit/s (0.1 s) a second try often came too late: 3% loss
       // left about one packet in a hundred lost after resends, each a freeze and a key frame.
+      // A new source is held until its sequence numbers have come in order (probation): the resend stream's
+      // never do on a link that reorders (resends go out in the order they were asked for, each its own transit),
+      // and its first resends were held for about a second, past the wait, then given up; a lost packet each.
       g_object_set(session, "rtcp-immediate-feedback-threshold", kImmediateFeedbackSources, "rtcp-rr-bandwidth",
-                   kReceiverRtcpBitsPerSecond, nullptr);
+                   kReceiverRtcpBitsPerSecond, "probation", 0u, nullptr);
       g_object_unref(session);
     }
     gst_object_unref(rtpbin);
