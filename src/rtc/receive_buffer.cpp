@@ -164,6 +164,17 @@ void PeerConnection::Impl::on_new_jitterbuffer(GstElement* jitterbuffer, std::ui
   if (!receive_wait_follows.exchange(true)) runtime::spawn(follow_the_link(weak_from_this()));
 }
 
+std::chrono::nanoseconds PeerConnection::video_receive_jitter() const {
+  std::vector<gst::ElementPtr> buffers;
+  {
+    std::lock_guard lk(impl_->m);
+    for (auto& jb : impl_->video_jitterbuffers) buffers.emplace_back(GST_ELEMENT(gst_object_ref(jb.get())));
+  }
+  nanoseconds most{0};
+  for (auto& jb : buffers) most = std::max(most, measure_of(jb.get()).jitter);
+  return most;
+}
+
 void PeerConnection::Impl::nack_on_video_transceivers() {
   GArray* raw = nullptr;
   g_signal_emit_by_name(webrtc, "get-transceivers", &raw);
