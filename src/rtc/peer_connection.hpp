@@ -203,6 +203,8 @@ class PeerConnection {
   std::optional<SessionDescription> remote_description() const;
   // When the far end's last RTCP packet arrived (a sign of life that webrtcbin's state does not give).
   std::optional<std::chrono::steady_clock::time_point> last_rtcp_received() const;
+  // The receive buffers' measured jitter of the incoming video (the largest of them; zero before any).
+  std::chrono::nanoseconds video_receive_jitter() const;
 
   // Handlers; each replaces the earlier one of its kind.
   void on_connection_state_change(std::function<void(PeerConnectionState)> fn);

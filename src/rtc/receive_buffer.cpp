@@ -168,8 +168,11 @@ void PeerConnection::Impl::on_new_jitterbuffer(GstElement* jitterbuffer, std::ui
       // spaced by the minimum interval (2.5 to 7.5 s by default). The first report's spacing was computed before
       // the session had its share (0.2 to 0.5 s), so for the first seconds of a session a second request waited
       // that long and its packet was lost: a regular report about every second puts the spacing right soon.
+      // A new source is held until its sequence numbers have come in order (probation): the resend stream's
+      // never do on a link that reorders (resends go out in the order they were asked for, each its own transit),
+      // and its first resends were held for about a second, past the wait, then given up; a lost packet each.
       g_object_set(session, "rtcp-immediate-feedback-threshold", kImmediateFeedbackSources, "rtcp-rr-bandwidth",
-                   kReceiverRtcpBitsPerSecond, "rtcp-min-interval", kRegularReportInterval, nullptr);
+                   kReceiverRtcpBitsPerSecond, "rtcp-min-interval", kRegularReportInterval, "probation", 0u, nullptr);
       g_object_unref(session);
     }
     gst_object_unref(rtpbin);
@@ -180,6 +183,17 @@ void PeerConnection::Impl::on_new_jitterbuffer(GstElement* jitterbuffer, std::ui
     video_jitterbuffers.emplace_back(GST_ELEMENT(gst_object_ref(jitterbuffer)));
   }
   if (!receive_wait_follows.exchange(true)) runtime::spawn(follow_the_link(weak_from_this()));
+}
+
+std::chrono::nanoseconds PeerConnection::video_receive_jitter() const {
+  std::vector<gst::ElementPtr> buffers;
+  {
+    std::lock_guard lk(impl_->m);
+    for (auto& jb : impl_->video_jitterbuffers) buffers.emplace_back(GST_ELEMENT(gst_object_ref(jb.get())));
+  }
+  nanoseconds most{0};
+  for (auto& jb : buffers) most = std::max(most, measure_of(jb.get()).jitter);
+  return most;
 }
 
 void PeerConnection::Impl::nack_on_video_transceivers() {

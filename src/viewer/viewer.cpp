@@ -1,6 +1,8 @@
 #include "viewer/viewer.hpp"
 
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <deque>
 
 #include "app_log/app_log.hpp"
 #include "common/text.hpp"
@@ -10,12 +12,15 @@
 #include "runtime/registry.hpp"
 #include "viewer/access_units.hpp"
 #include "viewer/h264_decoder.hpp"
+#include "viewer/playout.hpp"
 
 namespace kiv::viewer {
 
 namespace asio = runtime::asio;
 using namespace asio::experimental::awaitable_operators;
 using Instant = rtc::ice_log::Instant;
+// How often the decode thread reads the link's measured jitter for its playout delay.
+constexpr auto kPlayoutMeasurePeriod = std::chrono::milliseconds(500);
 
 // ------------------------------------------------------------------------------------------------ notifier
 
@@ -245,20 +250,50 @@ Result<void> publish_to_slot(FrameSlot& slot, const PictureView& pic, std::uint3
   return ok();
 }
 
-bool publish_picture(ViewerSession& s, const PictureView& pic, std::uint32_t& frame_number) {
+std::optional<BuiltPicture> build_picture(ViewerSession& s, const PictureView& pic, std::uint32_t& frame_number) {
   if (!frame_packet_size(pic.width, pic.height)) {
     if (!s.oversize_warned.exchange(true))
       log::warn(kTarget, "Viewer picture {}x{} dropped: larger than a host may send", pic.width, pic.height);
-    return false;
+    return std::nullopt;
   }
-  if (auto r = publish_to_slot(*s.frame_slot, pic, frame_number); !r) {
-    if (!s.oversize_warned.exchange(true)) log::warn(kTarget, "Viewer picture dropped: {}", r.error().text());
-    return false;
+  auto packet = build_frame_packet(pic, frame_number + 1);
+  if (!packet) {
+    if (!s.oversize_warned.exchange(true)) log::warn(kTarget, "Viewer picture dropped: {}", packet.error().text());
+    return std::nullopt;
   }
-  s.counters->width.store(pic.width);
-  s.counters->height.store(pic.height);
+  BuiltPicture b;
+  b.number = ++frame_number;
+  b.packet = std::make_shared<const std::vector<std::uint8_t>>(std::move(*packet));
+  b.width = pic.width;
+  b.height = pic.height;
+  return b;
+}
+
+void show_picture(ViewerSession& s, const BuiltPicture& b) {
+  {
+    std::lock_guard lk(s.frame_slot->mutex);
+    s.frame_slot->sequence = b.number;
+    s.frame_slot->frame = b.packet;
+  }
+  s.frame_slot->notifier.notify_all();
+  s.counters->width.store(b.width);
+  s.counters->height.store(b.height);
   s.counters->frames_decoded.fetch_add(1);
+}
+
+bool publish_picture(ViewerSession& s, const PictureView& pic, std::uint32_t& frame_number) {
+  auto b = build_picture(s, pic, frame_number);
+  if (!b) return false;
+  show_picture(s, *b);
   return true;
+}
+
+std::chrono::milliseconds playout_delay(std::chrono::nanoseconds jitter, std::chrono::milliseconds most) {
+  // The mean change in transit time is about a third of a uniformly jittered link's spread: four of it cover
+  // the spread, as the receive buffer's own wait counts it.
+  constexpr int kJittersPerSpread = 4;
+  return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(kJittersPerSpread * jitter),
+                    std::chrono::milliseconds(0), std::max(most, std::chrono::milliseconds(0)));
 }
 
 void SequenceCounter::count(ViewerStatsCounters& c, std::uint16_t seq, std::size_t payload_bytes) {
@@ -293,9 +328,30 @@ void run_viewer_decoder(std::shared_ptr<ViewerSession> session, std::shared_ptr<
   request_viewer_keyframe(*session);
   SequenceCounter seq;
   std::uint32_t frame_number = 0;
+  PlayoutSchedule playout(kVideoClockRate);
+  // Decoded pictures waiting for their time, shown in order.
+  std::deque<BuiltPicture> waiting;
+  Clock::duration delay{0};
+  Clock::time_point next_measure = Clock::now();
+  auto show_due = [&] {
+    const auto now = Clock::now();
+    while (!waiting.empty() && waiting.front().due <= now) {
+      show_picture(*session, waiting.front());
+      waiting.pop_front();
+    }
+    if (now >= next_measure) {
+      delay = playout_delay(session->peer_connection->video_receive_jitter(), session->timings.max_playout_delay);
+      next_measure = now + kPlayoutMeasurePeriod;
+    }
+  };
   auto& closed = *session->closed;
   while (!closed.load()) {
-    auto r = track->read_rtp(session->timings.rtp_read_timeout);
+    show_due();
+    auto timeout = session->timings.rtp_read_timeout;
+    if (!waiting.empty())
+      timeout = std::clamp(std::chrono::ceil<std::chrono::milliseconds>(waiting.front().due - Clock::now()),
+                           std::chrono::milliseconds(1), timeout);
+    auto r = track->read_rtp(timeout);
     if (std::holds_alternative<rtc::RemoteTrack::Timeout>(r)) continue;
     if (auto* end = std::get_if<rtc::RemoteTrack::Ended>(&r)) {
       if (!closed.load()) log::warn(kTarget, "Viewer video decoder stopped: RTP read ended: {}", end->reason);
@@ -312,8 +368,14 @@ void run_viewer_decoder(std::shared_ptr<ViewerSession> session, std::shared_ptr<
         log::warn(kTarget, "Viewer decode error: {}", *out.error);
         request_viewer_keyframe(*session);
       }
-      if (out.picture) publish_picture(*session, *out.picture, frame_number);
+      if (out.picture) {
+        if (auto b = build_picture(*session, *out.picture, frame_number)) {
+          b->due = playout.due(au->timestamp, Clock::now(), delay);
+          waiting.push_back(std::move(*b));
+        }
+      }
     }
+    show_due();
   }
 }
 

@@ -37,6 +37,9 @@ struct ViewerTimings {
   // holds the packets as long as the link's measured jitter and a resend's round trip need. This is the least
   // of that wait; what a resend cannot repair is repaired by a key frame.
   std::chrono::milliseconds jitter_buffer_latency{50};
+  // A decoded picture is shown the link's measured spread after the earliest its time has lately come (see
+  // PlayoutSchedule), at most this late: on a clean link at once.
+  std::chrono::milliseconds max_playout_delay{120};
 };
 inline constexpr std::size_t kLatenessWindowPackets = 512;
 inline constexpr std::uint32_t kVideoClockRate = 90000;
@@ -147,6 +150,21 @@ Task<Result<bool>> viewer_send(std::shared_ptr<ViewerRegistry> registry, std::st
                                std::string data);
 Task<Result<bool>> viewer_send_many(std::shared_ptr<ViewerRegistry> registry, std::string viewer_id, std::string label,
                                     std::vector<std::string> data);
+
+// A decoded picture built into its frame packet, numbered, to be shown at `due`.
+struct BuiltPicture {
+  FrameBytes packet;
+  std::uint32_t number = 0, width = 0, height = 0;
+  Clock::time_point due;
+};
+// Builds `picture` as frame `++frame_number`; nullopt (one WARN per viewer) for a picture larger than a host
+// may send, with nothing allocated.
+std::optional<BuiltPicture> build_picture(ViewerSession& session, const PictureView& picture,
+                                          std::uint32_t& frame_number);
+// Puts the picture into the session's slot and counts it.
+void show_picture(ViewerSession& session, const BuiltPicture& picture);
+// The wait before a picture is shown on a link of this measured jitter (the receive buffers'), up to `most`.
+std::chrono::milliseconds playout_delay(std::chrono::nanoseconds jitter, std::chrono::milliseconds most);
 
 // Throttled key-frame request (never blocks on the network).
 void request_viewer_keyframe(ViewerSession& session);

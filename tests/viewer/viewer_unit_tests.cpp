@@ -1,6 +1,6 @@
 // The viewer's pure steps: RTP -> access units (order, fragments, aggregates, gaps, the lateness window and
 // its drop count), the frame packet (layout, sizes without overflow, refused sizes), the sequence counters,
-// and the refusal of oversized pictures.
+// the refusal of oversized pictures, and when a decoded picture is shown (the playout schedule).
 #include <gtest/gtest.h>
 
 #include <future>
@@ -11,6 +11,7 @@
 #include "support/test_log.hpp"
 #include "viewer/access_units.hpp"
 #include "viewer/frame_packet.hpp"
+#include "viewer/playout.hpp"
 #include "viewer/viewer.hpp"
 
 using namespace kiv;
@@ -388,4 +389,61 @@ TEST(ViewerFrames, NextFrameWaitsIsWokenAndReturnsOnClose) {
   auto empty = pending.get();
   ASSERT_TRUE(empty.ok());
   EXPECT_TRUE(empty->empty());
+}
+
+namespace {
+
+using Ms = std::chrono::milliseconds;
+
+// One picture: its RTP time (90 kHz) and when it was complete, in ms from the start; then the delay and the due
+// time expected (ms from the start).
+struct Shown {
+  std::uint32_t ts;
+  int arrival_ms;
+  int delay_ms;
+  int due_ms;
+};
+
+}  // namespace
+
+TEST(Playout, PicturesAreShownADelayAfterTheLeastTransit) {
+  constexpr std::uint32_t k = 90;                       // ticks per ms
+  const std::uint32_t wrap = 0xffffffffu - 10 * k + 1;  // 10 ms before the RTP time wraps
+  struct Case {
+    const char* name;
+    std::vector<Shown> pictures;
+  } cases[] = {
+      {"no delay: at once", {{0, 100, 0, 100}, {3000, 160, 0, 160}, {6000, 170, 0, 170}}},
+      // Sent every 33⅓ ms, each 0-60 ms on the way: shown evenly, 60 ms after the least transit (100 ms).
+      {"jitter is smoothed out",
+       {{0, 100, 60, 160}, {3000, 193, 60, 193}, {6000, 170, 60, 227}, {9000, 200, 60, 260}, {12000, 260, 60, 293}}},
+      // A picture that waited for a resend is shown when it comes; the next, already late, follows at once.
+      {"a stalled picture is shown when it comes",
+       {{0, 100, 60, 160}, {3000, 400, 60, 400}, {6000, 401, 60, 401}, {9000, 220, 60, 260}}},
+      {"a shorter transit is taken at once", {{0, 150, 60, 210}, {3000, 133, 60, 193}, {6000, 170, 60, 226}}},
+      // The least transit is of the last two seconds: after that the longer one counts.
+      {"the window forgets an old least transit",
+       {{0, 100, 50, 150}, {90000, 1200, 50, 1200}, {180000, 2200, 50, 2250}, {270000, 3200, 50, 3250}}},
+      {"the RTP time wraps", {{wrap, 100, 60, 160}, {wrap + 3000, 193, 60, 193}, {wrap + 6000, 170, 60, 227}}},
+      // A jump of the RTP time (a new stream) starts over from the transit it comes with.
+      {"a jump starts over",
+       {{0, 100, 60, 160}, {3000, 133, 60, 193}, {3000 + 3'600'000 * k / 1000 * 60, 500, 60, 560}}},
+  };
+  for (const auto& c : cases) {
+    PlayoutSchedule p(90000);
+    const auto start = PlayoutSchedule::Clock::time_point(std::chrono::hours(1));
+    for (const auto& pic : c.pictures) {
+      const auto due = p.due(pic.ts, start + Ms(pic.arrival_ms), Ms(pic.delay_ms));
+      EXPECT_EQ(std::chrono::round<Ms>(due - start).count(), pic.due_ms) << c.name << ", picture at " << pic.ts;
+    }
+  }
+}
+
+TEST(Playout, TheDelayCoversTheLinksSpreadUpToItsLimit) {
+  using std::chrono::microseconds;
+  EXPECT_EQ(playout_delay(microseconds(0), Ms(120)), Ms(0));
+  EXPECT_EQ(playout_delay(microseconds(250), Ms(120)), Ms(1));
+  EXPECT_EQ(playout_delay(microseconds(17'500), Ms(120)), Ms(70));
+  EXPECT_EQ(playout_delay(microseconds(40'000), Ms(120)), Ms(120));
+  EXPECT_EQ(playout_delay(microseconds(17'500), Ms(0)), Ms(0));
 }
