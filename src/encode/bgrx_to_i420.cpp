@@ -102,51 +102,66 @@ __attribute__((target("avx2"))) void row_pair_avx2(const std::uint8_t* r0, const
 // GCC 12's AVX-512 headers trip -Wmaybe-uninitialized on their own undefined-vector placeholders.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-// The same arithmetic on 512-bit registers, 32 pixels of each row per step; the narrowing stores (vpmovdb,
-// vpmovqd) keep the output in order without the lane shuffles of the AVX2 kernel.
-__attribute__((target("avx512f,avx512bw"))) void row_pair_avx512(const std::uint8_t* r0, const std::uint8_t* r1,
-                                                                 std::uint8_t* y0, std::uint8_t* y1, std::uint8_t* u,
-                                                                 std::uint8_t* v, std::size_t pixels) {
-  const __m512i low_bytes = _mm512_set1_epi32(0x00FF00FF);
-  const __m512i w_br = _mm512_set1_epi32((66 << 16) | 25);
-  const __m512i w_g = _mm512_set1_epi32(129);
-  const __m512i y_bias = _mm512_set1_epi32(128 + (16 << 8));
-  const __m512i w_u = _mm512_set1_epi64(words(112, -38, -74, 0));
-  const __m512i w_v = _mm512_set1_epi64(words(-18, 112, -94, 0));
-  const __m512i two = _mm512_set1_epi16(2);
-  const __m512i c_bias = _mm512_set1_epi32(128 + (128 << 8));
+// The AVX2 kernel's arithmetic on 512-bit registers, 64 pixels of each row per step, so each shuffle serves twice
+// the pixels. There is no 512-bit hadd: a madd with ones and a signed pack give the same words (every sum is
+// within 16 bits, see above). Packs work within 128-bit lanes, so a step's luma comes out as 4-pixel groups
+// 0, 4, 8, 12, 1, 5, ... and its chroma as sample pairs in the same order; one dword and one word permutation put
+// them in place. The rest of a row (under 64 pixels) goes to the AVX2 kernel.
+__attribute__((target("avx2,avx512f,avx512bw"))) void row_pair_avx512(const std::uint8_t* r0, const std::uint8_t* r1,
+                                                                      std::uint8_t* y0, std::uint8_t* y1,
+                                                                      std::uint8_t* u, std::uint8_t* v,
+                                                                      std::size_t pixels) {
+  const __m512i flip = _mm512_set1_epi8(static_cast<char>(0x80));
+  const __m512i w_y = _mm512_set1_epi32(static_cast<int>((66u << 16) | (129u << 8) | 25u));
+  const __m512i y_bias = _mm512_set1_epi16(static_cast<short>(28160 + 128 + (16 << 8)));
+  // The AVX2 kernel's byte order in every lane: 0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15.
+  const __m512i pair_bytes = _mm512_set4_epi32(0x0F0B0E0A, 0x0D090C08, 0x07030602, 0x05010400);
+  const __m512i ones = _mm512_set1_epi8(1);
+  const __m512i word_ones = _mm512_set1_epi16(1);
+  const __m512i quarter = _mm512_set1_epi16(8192);
+  const __m512i high_byte = _mm512_set1_epi16(256);
+  const __m512i w_u = _mm512_set1_epi32(static_cast<int>((0u << 24) | (std::uint32_t(std::uint8_t(-38)) << 16) |
+                                                         (std::uint32_t(std::uint8_t(-74)) << 8) | 112u));
+  const __m512i w_v = _mm512_set1_epi32(static_cast<int>(
+      (0u << 24) | (112u << 16) | (std::uint32_t(std::uint8_t(-94)) << 8) | std::uint32_t(std::uint8_t(-18))));
+  const __m512i c_bias = _mm512_set1_epi16(static_cast<short>(128 + (128 << 8)));
+  // Dword p of the output is dword 4 (p % 4) + p / 4 of the packed luma.
+  const __m512i y_order = _mm512_setr_epi32(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+  // Word P of U (0-15) and of V (16-31) from the packed chroma, whose lane l holds U words 0-3, V words 4-7.
+  const __m512i uv_order = _mm512_set_epi16(31, 23, 15, 7, 30, 22, 14, 6, 29, 21, 13, 5, 28, 20, 12, 4,  //
+                                            27, 19, 11, 3, 26, 18, 10, 2, 25, 17, 9, 1, 24, 16, 8, 0);
+  // The hadd of a and b lane by lane (a macro: a lambda would not take the function's target).
+#define KIV_PAIR_SUMS(a, b) _mm512_packs_epi32(_mm512_madd_epi16((a), word_ones), _mm512_madd_epi16((b), word_ones))
   std::size_t x = 0;
-  for (; x + 32 <= pixels; x += 32) {
-    __m256i cu[2], cv[2];
-    for (int k = 0; k < 2; ++k) {
+  for (; x + 64 <= pixels; x += 64) {
+    __m512i ya[4], yb[4], mean[4];
+    for (int k = 0; k < 4; ++k) {
       const __m512i a = _mm512_loadu_si512(r0 + 4 * (x + 16 * k));
       const __m512i b = _mm512_loadu_si512(r1 + 4 * (x + 16 * k));
-      const __m512i abr = _mm512_and_si512(a, low_bytes), agx = _mm512_srli_epi16(a, 8);
-      const __m512i bbr = _mm512_and_si512(b, low_bytes), bgx = _mm512_srli_epi16(b, 8);
-      const __m512i ya = _mm512_srli_epi32(
-          _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(abr, w_br), _mm512_madd_epi16(agx, w_g)), y_bias), 8);
-      const __m512i yb = _mm512_srli_epi32(
-          _mm512_add_epi32(_mm512_add_epi32(_mm512_madd_epi16(bbr, w_br), _mm512_madd_epi16(bgx, w_g)), y_bias), 8);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x + 16 * k), _mm512_cvtepi32_epi8(ya));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x + 16 * k), _mm512_cvtepi32_epi8(yb));
-      const __m512i sbr = _mm512_add_epi16(abr, bbr), sgx = _mm512_add_epi16(agx, bgx);
-      const __m512i hbr = _mm512_add_epi16(sbr, _mm512_srli_epi64(sbr, 32));
-      const __m512i hgx = _mm512_add_epi16(sgx, _mm512_slli_epi64(sgx, 32));
-      const __m512i mean = _mm512_srli_epi16(_mm512_add_epi16(_mm512_mask_blend_epi32(0xAAAA, hbr, hgx), two), 2);
-      const __m512i pu = _mm512_madd_epi16(mean, w_u), pv = _mm512_madd_epi16(mean, w_v);
-      const __m512i su =
-          _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(pu, _mm512_srli_epi64(pu, 32)), c_bias), 8);
-      const __m512i sv =
-          _mm512_srli_epi32(_mm512_add_epi32(_mm512_add_epi32(pv, _mm512_srli_epi64(pv, 32)), c_bias), 8);
-      cu[k] = _mm512_cvtepi64_epi32(su);
-      cv[k] = _mm512_cvtepi64_epi32(sv);
+      ya[k] = _mm512_maddubs_epi16(w_y, _mm512_xor_si512(a, flip));
+      yb[k] = _mm512_maddubs_epi16(w_y, _mm512_xor_si512(b, flip));
+      const __m512i sum = _mm512_add_epi16(_mm512_maddubs_epi16(_mm512_shuffle_epi8(a, pair_bytes), ones),
+                                           _mm512_maddubs_epi16(_mm512_shuffle_epi8(b, pair_bytes), ones));
+      mean[k] = _mm512_mulhrs_epi16(sum, quarter);
     }
-    const __m512i uu = _mm512_inserti64x4(_mm512_castsi256_si512(cu[0]), cu[1], 1);
-    const __m512i vv = _mm512_inserti64x4(_mm512_castsi256_si512(cv[0]), cv[1], 1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), _mm512_cvtepi32_epi8(uu));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), _mm512_cvtepi32_epi8(vv));
+#define KIV_LUMA(m, k) _mm512_mulhi_epu16(_mm512_add_epi16(KIV_PAIR_SUMS((m)[k], (m)[k + 1]), y_bias), high_byte)
+    const __m512i pa = _mm512_packus_epi16(KIV_LUMA(ya, 0), KIV_LUMA(ya, 2));
+    const __m512i pb = _mm512_packus_epi16(KIV_LUMA(yb, 0), KIV_LUMA(yb, 2));
+#undef KIV_LUMA
+    _mm512_storeu_si512(y0 + x, _mm512_permutexvar_epi32(y_order, pa));
+    _mm512_storeu_si512(y1 + x, _mm512_permutexvar_epi32(y_order, pb));
+    const __m512i q01 = _mm512_packus_epi16(mean[0], mean[1]);
+    const __m512i q23 = _mm512_packus_epi16(mean[2], mean[3]);
+#define KIV_CHROMA(w) \
+  _mm512_srli_epi16(  \
+      _mm512_add_epi16(KIV_PAIR_SUMS(_mm512_maddubs_epi16(q01, w), _mm512_maddubs_epi16(q23, w)), c_bias), 8)
+    const __m512i uv = _mm512_permutexvar_epi16(uv_order, _mm512_packus_epi16(KIV_CHROMA(w_u), KIV_CHROMA(w_v)));
+#undef KIV_CHROMA
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(u + x / 2), _mm512_castsi512_si256(uv));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(v + x / 2), _mm512_extracti64x4_epi64(uv, 1));
   }
-  if (x < pixels) convert_row_pair_scalar(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, pixels - x);
+#undef KIV_PAIR_SUMS
+  if (x < pixels) row_pair_avx2(r0 + 4 * x, r1 + 4 * x, y0 + x, y1 + x, u + x / 2, v + x / 2, pixels - x);
 }
 #pragma GCC diagnostic pop
 #endif
