@@ -30,6 +30,9 @@ using runtime::Task;
 // Peer connections carry no data-channel message above this size: no max-message-size is announced, so the
 // far end assumes 65,536 bytes.
 inline constexpr std::size_t kMaxMessageBytes = 65536;
+// The mean change in transit time (a receive buffer's jitter) is about a third of the spread of a uniformly
+// jittered link: this many of it cover the reordering.
+inline constexpr int kJittersPerSpread = 4;
 
 enum class PeerConnectionState { Unspecified, New, Connecting, Connected, Disconnected, Failed, Closed };
 enum class IceConnectionState { Unspecified, New, Checking, Connected, Completed, Disconnected, Failed, Closed };

@@ -16,10 +16,9 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
 milliseconds receive_wait(const LinkMeasure& m, milliseconds floor) {
-  // The mean change in transit time is about a third of the spread of a uniformly jittered link: four of it
-  // cover the reordering. A resend crosses that spread again on its way back, after the request waited for its
+  // kJittersPerSpread of the measured jitter cover the reordering. A resend crosses that spread again on its way back, after the request waited for its
   // turn in the session's RTCP; a lost request or resend is asked again, up to kResendRounds times.
-  const nanoseconds spread = 4 * m.jitter;
+  const nanoseconds spread = kJittersPerSpread * m.jitter;
   const nanoseconds round_trip = m.resend_round_trip.value_or(kAssumedResendRoundTrip);
   const nanoseconds wait = spread + kResendRounds * (round_trip + spread + kRequestTurn);
   const milliseconds ms = std::chrono::ceil<milliseconds>(wait);

@@ -234,19 +234,33 @@ Task<std::vector<std::uint8_t>> poll_frame_slot(std::shared_ptr<FrameSlot> slot,
   }
 }
 
-Result<void> publish_to_slot(FrameSlot& slot, const PictureView& pic, std::uint32_t& frame_number) {
+namespace {
+
+// The picture's frame packet as frame `frame_number + 1`; the number is taken only when it was built.
+Result<FrameBytes> numbered_packet(const PictureView& pic, std::uint32_t& frame_number) {
   if (!frame_packet_size(pic.width, pic.height))
     return Error(fmt::format("picture {}x{} is larger than {} on a side", pic.width, pic.height, kMaxFrameSide));
   auto packet = build_frame_packet(pic, frame_number + 1);
   if (!packet) return packet.error();
   ++frame_number;
-  auto bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(*packet));
+  return FrameBytes(std::make_shared<const std::vector<std::uint8_t>>(std::move(*packet)));
+}
+
+void put_in_slot(FrameSlot& slot, std::uint32_t number, FrameBytes packet) {
   {
     std::lock_guard lk(slot.mutex);
-    slot.sequence = frame_number;
-    slot.frame = std::move(bytes);
+    slot.sequence = number;
+    slot.frame = std::move(packet);
   }
   slot.notifier.notify_all();
+}
+
+}  // namespace
+
+Result<void> publish_to_slot(FrameSlot& slot, const PictureView& pic, std::uint32_t& frame_number) {
+  auto packet = numbered_packet(pic, frame_number);
+  if (!packet) return packet.error();
+  put_in_slot(slot, frame_number, std::move(*packet));
   return ok();
 }
 
@@ -256,26 +270,21 @@ std::optional<BuiltPicture> build_picture(ViewerSession& s, const PictureView& p
       log::warn(kTarget, "Viewer picture {}x{} dropped: larger than a host may send", pic.width, pic.height);
     return std::nullopt;
   }
-  auto packet = build_frame_packet(pic, frame_number + 1);
+  auto packet = numbered_packet(pic, frame_number);
   if (!packet) {
     if (!s.oversize_warned.exchange(true)) log::warn(kTarget, "Viewer picture dropped: {}", packet.error().text());
     return std::nullopt;
   }
   BuiltPicture b;
-  b.number = ++frame_number;
-  b.packet = std::make_shared<const std::vector<std::uint8_t>>(std::move(*packet));
+  b.number = frame_number;
+  b.packet = std::move(*packet);
   b.width = pic.width;
   b.height = pic.height;
   return b;
 }
 
 void show_picture(ViewerSession& s, const BuiltPicture& b) {
-  {
-    std::lock_guard lk(s.frame_slot->mutex);
-    s.frame_slot->sequence = b.number;
-    s.frame_slot->frame = b.packet;
-  }
-  s.frame_slot->notifier.notify_all();
+  put_in_slot(*s.frame_slot, b.number, b.packet);
   s.counters->width.store(b.width);
   s.counters->height.store(b.height);
   s.counters->frames_decoded.fetch_add(1);
@@ -289,10 +298,7 @@ bool publish_picture(ViewerSession& s, const PictureView& pic, std::uint32_t& fr
 }
 
 std::chrono::milliseconds playout_delay(std::chrono::nanoseconds jitter, std::chrono::milliseconds most) {
-  // The mean change in transit time is about a third of a uniformly jittered link's spread: four of it cover
-  // the spread, as the receive buffer's own wait counts it.
-  constexpr int kJittersPerSpread = 4;
-  return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(kJittersPerSpread * jitter),
+  return std::clamp(std::chrono::ceil<std::chrono::milliseconds>(rtc::kJittersPerSpread * jitter),
                     std::chrono::milliseconds(0), std::max(most, std::chrono::milliseconds(0)));
 }
 

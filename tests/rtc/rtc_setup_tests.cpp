@@ -211,12 +211,16 @@ struct MissingPacket {
   bool given_up = false;
 };
 
-GstPadProbeReturn on_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
-  auto* p = static_cast<MissingPacket*>(data);
+// Whether the probed event is `name` about the missing packet.
+bool is_about(GstPadProbeInfo* info, const char* name, const MissingPacket& p) {
   const GstStructure* s = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
   guint seqnum = 0;
-  if (s && gst_structure_has_name(s, "GstRTPRetransmissionRequest") && gst_structure_get_uint(s, "seqnum", &seqnum) &&
-      seqnum == p->seqnum) {
+  return s && gst_structure_has_name(s, name) && gst_structure_get_uint(s, "seqnum", &seqnum) && seqnum == p.seqnum;
+}
+
+GstPadProbeReturn on_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
+  auto* p = static_cast<MissingPacket*>(data);
+  if (is_about(info, "GstRTPRetransmissionRequest", *p)) {
     std::lock_guard lk(p->m);
     ++p->requests;
   }
@@ -225,10 +229,7 @@ GstPadProbeReturn on_request(GstPad*, GstPadProbeInfo* info, gpointer data) {
 
 GstPadProbeReturn on_lost(GstPad*, GstPadProbeInfo* info, gpointer data) {
   auto* p = static_cast<MissingPacket*>(data);
-  const GstStructure* s = gst_event_get_structure(GST_PAD_PROBE_INFO_EVENT(info));
-  guint seqnum = 0;
-  if (s && gst_structure_has_name(s, "GstRTPPacketLost") && gst_structure_get_uint(s, "seqnum", &seqnum) &&
-      seqnum == p->seqnum) {
+  if (is_about(info, "GstRTPPacketLost", *p)) {
     std::lock_guard lk(p->m);
     p->given_up = true;
     p->changed.notify_all();
